@@ -1,0 +1,37 @@
+# mf_library(NAME DIR ...): a static library of every .cpp below DIR except tests, `main.cpp`
+# and anything matched by EXCLUDE regexes.
+function(mf_glob_sources out dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+  set(kept "")
+  foreach(f IN LISTS all)
+    if(f MATCHES "_test\\.cpp$")
+      continue()
+    endif()
+    set(skip FALSE)
+    foreach(rx IN LISTS ARG_EXCLUDE)
+      if(f MATCHES "${rx}")
+        set(skip TRUE)
+      endif()
+    endforeach()
+    if(NOT skip)
+      list(APPEND kept "${f}")
+    endif()
+  endforeach()
+  set(${out} "${kept}" PARENT_SCOPE)
+endfunction()
+
+# mf_tests(NAME DIR LIBS...): one GoogleTest binary of every *_test.cpp below DIR, registered with CTest.
+function(mf_tests name dir)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${name} ${tests})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    MF_FIXTURE_DIR="${MF_FIXTURE_DIR}"
+    MF_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(${name} fixtures)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

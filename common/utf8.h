@@ -1,0 +1,42 @@
+#pragma once
+// UTF-8 helpers shared by both programs. Lengths and cuts are in code points, never bytes.
+// Linux file names and file contents are bytes: nothing here throws on invalid UTF-8.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid subpart).
+std::string repair_utf8(std::string_view bytes);
+
+// The text with every invalid UTF-8 sequence dropped (decoding with undecodable bytes ignored).
+std::string drop_invalid_utf8(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes to code points; invalid sequences become U+FFFD.
+std::u32string to_u32(std::string_view bytes);
+
+// Encodes code points as UTF-8 (surrogates and values past U+10FFFF become U+FFFD).
+std::string to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t cp);
+
+// Number of code points in well-formed text; each invalid byte counts as one.
+std::size_t cp_length(std::string_view text);
+
+// The first `n` code points of the text (the whole text when it is shorter).
+std::string cp_prefix(std::string_view text, std::size_t n);
+
+// Code points [start, start + count) of the text.
+std::string cp_substr(std::string_view text, std::size_t start, std::size_t count = std::string::npos);
+
+// Python's notion of whitespace (str.isspace): the set the text-length rules count with.
+bool is_space(char32_t cp);
+
+// The text without leading and trailing whitespace (Python's str.strip()).
+std::string strip(std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,34 @@
+#pragma once
+// Error types the service's modules throw; the request handler turns them into error replies
+// whose `error` is the exception's text.
+
+#include <stdexcept>
+#include <string>
+
+namespace corvane {
+
+// A failure whose text is the reply's `error` as it stands.
+class ServiceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A missing file ("File not found: ...").
+class FileNotFoundError : public ServiceError {
+ public:
+  using ServiceError::ServiceError;
+};
+
+// A bad value: not a file, empty file, unsupported type, bad option.
+class ValueError : public ServiceError {
+ public:
+  using ServiceError::ServiceError;
+};
+
+// OCR stopped because the request or its folder was cancelled ("OCR cancelled for <name>").
+class OCRCancelledError : public ServiceError {
+ public:
+  using ServiceError::ServiceError;
+};
+
+}  // namespace corvane

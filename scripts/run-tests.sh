@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Runs every test of a configured and built tree.
+set -euo pipefail
+build="${1:-build}"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 600
