@@ -1,0 +1,436 @@
+#include "corvane/storage/sqlite_store.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "common/json_writer.h"
+#include "corvane/core/errors.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS items ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "name TEXT, "
+    "fullPath TEXT UNIQUE, "
+    "summary TEXT, "
+    "modifiedAt TEXT, "
+    "lastMonitored TEXT, "
+    "directory_id INTEGER, "
+    "dim INTEGER, "
+    "vector BLOB, "
+    "metadata TEXT DEFAULT '{}')";
+constexpr const char* kCreatePathIndex = "CREATE INDEX IF NOT EXISTS idx_items_fullPath ON items(fullPath)";
+constexpr const char* kCreateDirectoryIndex =
+    "CREATE INDEX IF NOT EXISTS idx_items_directory_id ON items(directory_id)";
+
+// One open connection; closed when it goes out of scope. Statements made from it must be
+// destroyed first (they are always declared after it).
+class Connection {
+ public:
+  explicit Connection(const fs::path& path) {
+    // A relative path whose text begins with "file:" would be read as a URI by this SQLite build.
+    std::string name = path.string();
+    if (name.rfind("file:", 0) == 0) name = "./" + name;
+    const int rc = sqlite3_open_v2(name.c_str(), &db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw ServiceError(message);
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    exec("PRAGMA foreign_keys=ON");
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { sqlite3_close_v2(db_); }
+
+  sqlite3* get() const { return db_; }
+
+  [[noreturn]] void fail() const { throw ServiceError(sqlite3_errmsg(db_)); }
+
+  void exec(const char* sql) const {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One prepared statement with its bound values.
+class Statement {
+ public:
+  Statement(const Connection& conn, std::string_view sql) : conn_(conn) {
+    if (sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK) {
+      conn.fail();
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+  void bind_text(int index, const std::string& text) {
+    check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  }
+  void bind_int(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
+  void bind_null(int index) { check(sqlite3_bind_null(stmt_, index)); }
+  void bind_double(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
+  void bind_blob(int index, const std::string& bytes) {
+    // A null data pointer would bind NULL; an empty vector must stay an empty blob.
+    static const char kEmpty = 0;
+    const void* data = bytes.empty() ? static_cast<const void*>(&kEmpty) : bytes.data();
+    check(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC));
+  }
+
+  // Advances to the next row: true with a row, false when done.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    conn_.fail();
+  }
+
+  // Runs a statement that yields no rows.
+  void run() {
+    while (step()) {
+    }
+  }
+
+  std::int64_t column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string column_text(int col) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return text == nullptr ? std::string() : std::string(text, sqlite3_column_bytes(stmt_, col));
+  }
+
+  // A column as the JSON value of its stored type (NULL gives null).
+  nlohmann::ordered_json column_json(int col) const {
+    switch (sqlite3_column_type(stmt_, col)) {
+      case SQLITE_INTEGER:
+        return column_int(col);
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt_, col);
+      case SQLITE_NULL:
+        return nullptr;
+      default:
+        return column_text(col);
+    }
+  }
+
+ private:
+  void check(int rc) const {
+    if (rc != SQLITE_OK) conn_.fail();
+  }
+
+  const Connection& conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back when left without commit().
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(const Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() {
+    if (!committed_) sqlite3_exec(conn_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  void commit() {
+    conn_.exec("COMMIT");
+    committed_ = true;
+  }
+
+ private:
+  const Connection& conn_;
+  bool committed_ = false;
+};
+
+// The vector's bytes as stored: 32-bit floats, little-endian, packed.
+std::string pack_vector(std::span<const float> vector) {
+  std::string bytes(vector.size() * sizeof(float), '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!vector.empty()) std::memcpy(bytes.data(), vector.data(), bytes.size());
+  } else {
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+      const std::uint32_t bits = __builtin_bswap32(std::bit_cast<std::uint32_t>(vector[i]));
+      std::memcpy(bytes.data() + i * sizeof(float), &bits, sizeof bits);
+    }
+  }
+  return bytes;
+}
+
+// Decodes `count` stored floats into `out`.
+void unpack_vector(const unsigned char* bytes, std::size_t count, float* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (count != 0) std::memcpy(out, bytes, count * sizeof(float));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, bytes + i * sizeof(float), sizeof bits);
+      out[i] = std::bit_cast<float>(__builtin_bswap32(bits));
+    }
+  }
+}
+
+std::string metadata_text(const nlohmann::ordered_json& metadata) {
+  if (metadata.is_null() || metadata.empty()) return "{}";
+  return common::write_json(metadata);
+}
+
+nlohmann::ordered_json parse_metadata(const Statement& stmt, int col) {
+  const std::string text = stmt.column_text(col);
+  if (text.empty()) return nlohmann::ordered_json::object();
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw ServiceError(fmt::format("Invalid metadata JSON: {}", e.what()));
+  }
+}
+
+void bind_directory_id(Statement& stmt, int index, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return stmt.bind_null(index);
+    case nlohmann::json::value_t::boolean:
+      return stmt.bind_int(index, value.get<bool>() ? 1 : 0);
+    case nlohmann::json::value_t::number_integer:
+      return stmt.bind_int(index, value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      const auto n = value.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw ServiceError(fmt::format("directory_id too large: {}", n));
+      }
+      return stmt.bind_int(index, static_cast<std::int64_t>(n));
+    }
+    case nlohmann::json::value_t::number_float:
+      return stmt.bind_double(index, value.get<double>());
+    case nlohmann::json::value_t::string:
+      // The column's integer affinity turns a text holding a number into that number.
+      return stmt.bind_text(index, value.get_ref<const std::string&>());
+    default:
+      throw ServiceError("Unsupported directory_id: " + common::write_json(value));
+  }
+}
+
+}  // namespace
+
+std::string format_last_monitored(std::chrono::system_clock::time_point when) {
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(when.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+  std::int64_t fraction = micros % 1'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    --seconds;
+  }
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string text(buf, n);
+  if (fraction != 0) text += fmt::format(".{:06d}", fraction);
+  return text;
+}
+
+SQLiteStore::SQLiteStore(fs::path db_path) : db_path_(std::move(db_path)) {
+  if (db_path_.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(db_path_.parent_path(), ec);
+    if (ec) {
+      throw ServiceError(
+          fmt::format("Cannot create folder {}: {}", db_path_.parent_path().string(), ec.message()));
+    }
+  }
+  create_schema();
+}
+
+void SQLiteStore::create_schema() const {
+  Connection conn(db_path_);
+  conn.exec(kCreateTable);
+  conn.exec(kCreatePathIndex);
+  conn.exec(kCreateDirectoryIndex);
+}
+
+std::int64_t SQLiteStore::upsert_embedding(const std::string& path, const std::string& name,
+                                           const std::string& summary, const std::string& modified_at,
+                                           std::span<const float> vector) const {
+  return upsert_embedding(path, name, summary, modified_at, vector, nullptr);
+}
+
+std::int64_t SQLiteStore::upsert_embedding(const std::string& path, const std::string& name,
+                                           const std::string& summary, const std::string& modified_at,
+                                           std::span<const float> vector, const nlohmann::json& directory_id,
+                                           const nlohmann::ordered_json& metadata) const {
+  const std::string bytes = pack_vector(vector);
+  const auto dim = static_cast<std::int64_t>(vector.size());
+  const std::string meta = metadata_text(metadata);
+
+  Connection conn(db_path_);
+  // The look-up and the write form one transaction, so two writers of the same new path cannot
+  // both insert: the later one waits, then finds and updates the earlier one's row.
+  WriteTransaction tx(conn);
+  const std::string last_monitored = format_last_monitored(std::chrono::system_clock::now());
+
+  std::optional<std::int64_t> existing;
+  {
+    Statement find(conn, "SELECT id FROM items WHERE fullPath = ?");
+    find.bind_text(1, path);
+    if (find.step()) existing = find.column_int(0);
+  }
+
+  std::int64_t item_id = 0;
+  if (existing) {
+    Statement update(conn,
+                     "UPDATE items SET name=?, summary=?, modifiedAt=?, lastMonitored=?, directory_id=?, "
+                     "dim=?, vector=?, metadata=? WHERE id=?");
+    update.bind_text(1, name);
+    update.bind_text(2, summary);
+    update.bind_text(3, modified_at);
+    update.bind_text(4, last_monitored);
+    bind_directory_id(update, 5, directory_id);
+    update.bind_int(6, dim);
+    update.bind_blob(7, bytes);
+    update.bind_text(8, meta);
+    update.bind_int(9, *existing);
+    update.run();
+    item_id = *existing;
+  } else {
+    Statement insert(conn,
+                     "INSERT INTO items (name, fullPath, summary, modifiedAt, lastMonitored, directory_id, "
+                     "dim, vector, metadata) VALUES (?,?,?,?,?,?,?,?,?)");
+    insert.bind_text(1, name);
+    insert.bind_text(2, path);
+    insert.bind_text(3, summary);
+    insert.bind_text(4, modified_at);
+    insert.bind_text(5, last_monitored);
+    bind_directory_id(insert, 6, directory_id);
+    insert.bind_int(7, dim);
+    insert.bind_blob(8, bytes);
+    insert.bind_text(9, meta);
+    insert.run();
+    item_id = sqlite3_last_insert_rowid(conn.get());
+  }
+  tx.commit();
+  return item_id;
+}
+
+std::optional<nlohmann::ordered_json> SQLiteStore::get_by_path(const std::string& path) const {
+  Connection conn(db_path_);
+  Statement stmt(
+      conn, "SELECT id, name, fullPath, summary, modifiedAt, dim, metadata FROM items WHERE fullPath = ?");
+  stmt.bind_text(1, path);
+  if (!stmt.step()) return std::nullopt;
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["id"] = stmt.column_json(0);
+  record["name"] = stmt.column_json(1);
+  record["fullPath"] = stmt.column_json(2);
+  record["summary"] = stmt.column_json(3);
+  record["modifiedAt"] = stmt.column_json(4);
+  record["dim"] = stmt.column_json(5);
+  record["metadata"] = parse_metadata(stmt, 6);
+  return record;
+}
+
+bool SQLiteStore::delete_by_path(const std::string& path) const {
+  Connection conn(db_path_);
+  WriteTransaction tx(conn);
+  Statement stmt(conn, "DELETE FROM items WHERE fullPath = ?");
+  stmt.bind_text(1, path);
+  stmt.run();
+  const bool deleted = sqlite3_changes(conn.get()) > 0;
+  tx.commit();
+  return deleted;
+}
+
+void SQLiteStore::for_each_vector(
+    const std::function<void(std::int64_t id, std::span<const float> vector)>& visit) const {
+  Connection conn(db_path_);
+  Statement stmt(conn, "SELECT id, dim, vector FROM items ORDER BY id");
+  std::vector<float> row;
+  std::optional<std::size_t> width;
+  while (stmt.step()) {
+    const std::int64_t id = stmt.column_int(0);
+    if (sqlite3_column_type(stmt.get(), 2) != SQLITE_BLOB) {
+      throw ServiceError(fmt::format("Stored vector of item {} is not a blob", id));
+    }
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 2));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 2));
+    if (size % sizeof(float) != 0) {
+      throw ServiceError(fmt::format("Stored vector of item {} has {} bytes, not a multiple of 4", id, size));
+    }
+    const std::size_t count = size / sizeof(float);
+    if (!width) {
+      width = count;
+      row.resize(count);
+    } else if (count != *width) {
+      throw ServiceError(fmt::format(
+          "Stored vectors differ in width: item {} has {} values, earlier items {}", id, count, *width));
+    }
+    unpack_vector(bytes, count, row.data());
+    visit(id, row);
+  }
+}
+
+StoredVectors SQLiteStore::get_all_vectors() const {
+  StoredVectors out;
+  for_each_vector([&out](std::int64_t id, std::span<const float> vector) {
+    if (out.ids.empty()) out.dim = vector.size();
+    out.ids.push_back(id);
+    out.values.insert(out.values.end(), vector.begin(), vector.end());
+  });
+  return out;
+}
+
+std::vector<nlohmann::ordered_json> SQLiteStore::get_items_by_ids(
+    const std::vector<std::int64_t>& ids) const {
+  std::vector<nlohmann::ordered_json> items;
+  if (ids.empty()) return items;
+
+  // Sorted and unique, so that the look-up can be cut into batches below SQLite's limit on bound
+  // values and still give one item per id in ascending id order.
+  std::vector<std::int64_t> wanted = ids;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+  Connection conn(db_path_);
+  const auto batch =
+      static_cast<std::size_t>(std::max(1, sqlite3_limit(conn.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
+  for (std::size_t start = 0; start < wanted.size(); start += batch) {
+    const std::size_t count = std::min(batch, wanted.size() - start);
+    std::string sql = "SELECT id, name, fullPath, summary, modifiedAt, metadata FROM items WHERE id IN (";
+    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
+    sql += ") ORDER BY id";
+    Statement stmt(conn, sql);
+    for (std::size_t i = 0; i < count; ++i) stmt.bind_int(static_cast<int>(i + 1), wanted[start + i]);
+    while (stmt.step()) {
+      nlohmann::ordered_json item = nlohmann::ordered_json::object();
+      item["id"] = stmt.column_json(0);
+      item["name"] = stmt.column_json(1);
+      item["fullPath"] = stmt.column_json(2);
+      item["summary"] = stmt.column_json(3);
+      item["modifiedAt"] = stmt.column_json(4);
+      item["metadata"] = parse_metadata(stmt, 5);
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
+}
+
+}  // namespace corvane
