@@ -205,6 +205,21 @@ nlohmann::ordered_json parse_metadata(const Statement& stmt, int col) {
   }
 }
 
+// The item of the current row of a statement selecting id, name, fullPath, summary, modifiedAt,
+// then dim when `with_dim`, then metadata; keys in that order.
+nlohmann::ordered_json item_record(const Statement& stmt, bool with_dim) {
+  nlohmann::ordered_json item = nlohmann::ordered_json::object();
+  item["id"] = stmt.column_json(0);
+  item["name"] = stmt.column_json(1);
+  item["fullPath"] = stmt.column_json(2);
+  item["summary"] = stmt.column_json(3);
+  item["modifiedAt"] = stmt.column_json(4);
+  int col = 5;
+  if (with_dim) item["dim"] = stmt.column_json(col++);
+  item["metadata"] = parse_metadata(stmt, col);
+  return item;
+}
+
 void bind_directory_id(Statement& stmt, int index, const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
@@ -295,35 +310,32 @@ std::int64_t SQLiteStore::upsert_embedding(const std::string& path, const std::s
     if (find.step()) existing = find.column_int(0);
   }
 
+  // The values both statements write, bound from `first` on in column order.
+  const auto bind_values = [&](Statement& stmt, int first) {
+    stmt.bind_text(first, name);
+    stmt.bind_text(first + 1, summary);
+    stmt.bind_text(first + 2, modified_at);
+    stmt.bind_text(first + 3, last_monitored);
+    bind_directory_id(stmt, first + 4, directory_id);
+    stmt.bind_int(first + 5, dim);
+    stmt.bind_blob(first + 6, bytes);
+    stmt.bind_text(first + 7, meta);
+  };
   std::int64_t item_id = 0;
   if (existing) {
     Statement update(conn,
                      "UPDATE items SET name=?, summary=?, modifiedAt=?, lastMonitored=?, directory_id=?, "
                      "dim=?, vector=?, metadata=? WHERE id=?");
-    update.bind_text(1, name);
-    update.bind_text(2, summary);
-    update.bind_text(3, modified_at);
-    update.bind_text(4, last_monitored);
-    bind_directory_id(update, 5, directory_id);
-    update.bind_int(6, dim);
-    update.bind_blob(7, bytes);
-    update.bind_text(8, meta);
+    bind_values(update, 1);
     update.bind_int(9, *existing);
     update.run();
     item_id = *existing;
   } else {
     Statement insert(conn,
-                     "INSERT INTO items (name, fullPath, summary, modifiedAt, lastMonitored, directory_id, "
+                     "INSERT INTO items (fullPath, name, summary, modifiedAt, lastMonitored, directory_id, "
                      "dim, vector, metadata) VALUES (?,?,?,?,?,?,?,?,?)");
-    insert.bind_text(1, name);
-    insert.bind_text(2, path);
-    insert.bind_text(3, summary);
-    insert.bind_text(4, modified_at);
-    insert.bind_text(5, last_monitored);
-    bind_directory_id(insert, 6, directory_id);
-    insert.bind_int(7, dim);
-    insert.bind_blob(8, bytes);
-    insert.bind_text(9, meta);
+    insert.bind_text(1, path);
+    bind_values(insert, 2);
     insert.run();
     item_id = sqlite3_last_insert_rowid(conn.get());
   }
@@ -337,15 +349,7 @@ std::optional<nlohmann::ordered_json> SQLiteStore::get_by_path(const std::string
       conn, "SELECT id, name, fullPath, summary, modifiedAt, dim, metadata FROM items WHERE fullPath = ?");
   stmt.bind_text(1, path);
   if (!stmt.step()) return std::nullopt;
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
-  record["id"] = stmt.column_json(0);
-  record["name"] = stmt.column_json(1);
-  record["fullPath"] = stmt.column_json(2);
-  record["summary"] = stmt.column_json(3);
-  record["modifiedAt"] = stmt.column_json(4);
-  record["dim"] = stmt.column_json(5);
-  record["metadata"] = parse_metadata(stmt, 6);
-  return record;
+  return item_record(stmt, true);
 }
 
 bool SQLiteStore::delete_by_path(const std::string& path) const {
@@ -420,14 +424,7 @@ std::vector<nlohmann::ordered_json> SQLiteStore::get_items_by_ids(
     Statement stmt(conn, sql);
     for (std::size_t i = 0; i < count; ++i) stmt.bind_int(static_cast<int>(i + 1), wanted[start + i]);
     while (stmt.step()) {
-      nlohmann::ordered_json item = nlohmann::ordered_json::object();
-      item["id"] = stmt.column_json(0);
-      item["name"] = stmt.column_json(1);
-      item["fullPath"] = stmt.column_json(2);
-      item["summary"] = stmt.column_json(3);
-      item["modifiedAt"] = stmt.column_json(4);
-      item["metadata"] = parse_metadata(stmt, 5);
-      items.push_back(std::move(item));
+      items.push_back(item_record(stmt, false));
     }
   }
   return items;
