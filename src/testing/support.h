@@ -11,6 +11,9 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "utils/logging.h"
 
 namespace mf::testing {
 
@@ -46,6 +49,25 @@ inline std::string read_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Collects every log message while it lives (as "LEVEL message"), then drops them again.
+class LogRecorder {
+ public:
+  LogRecorder() {
+    log::set_sink([this](log::Level level, std::string_view message) {
+      static constexpr const char* kNames[] = {"ERROR", "WARN", "INFO", "DEBUG"};
+      lines_.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(message));
+    });
+  }
+  LogRecorder(const LogRecorder&) = delete;
+  LogRecorder& operator=(const LogRecorder&) = delete;
+  ~LogRecorder() { log::set_sink({}); }
+
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
 
 // Runs `body` and ends the (child) process with status 0 when no assertion failed, else 1.
 template <class Body>
