@@ -1,5 +1,7 @@
 #include "utils/logging.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -30,3 +32,14 @@ void write(Level level, std::string_view message) {
 }
 
 }  // namespace mf::log
+
+namespace mf {
+
+void stop_program(std::string_view message) {
+  log::error(message);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace mf

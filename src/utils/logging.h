@@ -31,3 +31,11 @@ inline void debug(std::string_view message) {
 }
 
 }  // namespace mf::log
+
+namespace mf {
+
+// Stops the program on a programming error (a compiled-in document that does not parse, a
+// thread that cannot start): logs `message` at ERROR, writes it to standard error and aborts.
+[[noreturn]] void stop_program(std::string_view message);
+
+}  // namespace mf
