@@ -2,7 +2,6 @@
 
 #include "registries/embedded.h"
 #include "utils/json_read.h"
-#include "utils/logging.h"
 
 namespace mf {
 namespace {
@@ -34,25 +33,16 @@ ModelSpec read_spec(const nlohmann::json& value) {
 }  // namespace
 
 Result<ModelRegistry> parse_model_registry(std::string_view text) {
-  try {
-    const auto root = nlohmann::json::parse(text);
+  return jr::parse_document<ModelRegistry>(text, [](const nlohmann::json& root) {
     jr::object(root, "a registry");
-    ModelRegistry registry;
-    for (const auto& [role, spec] : jr::object(jr::field(root, "models"), "a map of models").items()) {
-      registry.models.emplace(role, read_spec(spec));
-    }
-    return registry;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+    return ModelRegistry{jr::read_map<decltype(ModelRegistry::models)>(jr::field(root, "models"),
+                                                                       "a map of models", read_spec)};
+  });
 }
 
 const ModelRegistry& model_registry() {
-  static const ModelRegistry registry = [] {
-    auto parsed = parse_model_registry(embedded::model_registry_json());
-    if (!parsed) stop_program("Failed to parse model_registry.json: " + parsed.error());
-    return std::move(*parsed);
-  }();
+  static const ModelRegistry registry =
+      jr::parsed_or_stop(parse_model_registry(embedded::model_registry_json()), "model_registry.json");
   return registry;
 }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <list>
 #include <utility>
 
@@ -121,7 +122,9 @@ class Statement {
   }
 
   void bind(int index, std::string_view text) {
-    sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // A null pointer would bind NULL: an empty view still binds the empty text.
+    sqlite3_bind_text64(stmt_, index, text.data() == nullptr ? "" : text.data(), text.size(),
+                        SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   void bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
   void bind(int index, const std::optional<std::string>& text) {
@@ -262,12 +265,13 @@ struct FileDb::Impl {
     return stmt;
   }
 
-  // Runs a statement with one text parameter that returns no rows.
-  Result<void> run_with_text(const char* sql, std::string_view text) {
+  // Runs a statement that returns no rows with the texts bound to ?1, ?2, ... in order.
+  Result<void> run_with_texts(const char* sql, std::initializer_list<std::string_view> texts) {
     auto stmt = prepare(sql);
     if (!stmt) return fail(stmt.error());
     Statement statement(db, *stmt);
-    statement.bind(1, text);
+    int index = 0;
+    for (const std::string_view text : texts) statement.bind(++index, text);
     return statement.run();
   }
 
@@ -287,8 +291,8 @@ struct FileDb::Impl {
   }
 
   Result<void> remove_directory(std::string_view path) {
-    if (auto files = run_with_text(kDeleteDirectoryFiles, path); !files) return files;
-    return run_with_text(kDeleteDirectory, path);
+    if (auto files = run_with_texts(kDeleteDirectoryFiles, {path}); !files) return files;
+    return run_with_texts(kDeleteDirectory, {path});
   }
 
   // Runs a query and reads every row with `read`.
@@ -376,36 +380,22 @@ Result<std::optional<FileRecord>> FileDb::get_file_by_path(std::string_view file
 }
 
 Result<void> FileDb::mark_processed(std::string_view file_path) {
-  auto stmt = impl_->prepare(kMarkProcessed);
-  if (!stmt) return fail(stmt.error());
-  Statement statement(impl_->db, *stmt);
-  statement.bind(1, file_path);
-  statement.bind(2, std::string_view(common::utc_now_rfc3339()));
-  return statement.run();
+  const std::string now = common::utc_now_rfc3339();
+  return impl_->run_with_texts(kMarkProcessed, {file_path, now});
 }
 
 Result<void> FileDb::mark_failed(std::string_view file_path, std::string_view error) {
-  auto stmt = impl_->prepare(kMarkFailed);
-  if (!stmt) return fail(stmt.error());
-  Statement statement(impl_->db, *stmt);
-  statement.bind(1, file_path);
-  statement.bind(2, error);
-  statement.bind(3, std::string_view(common::utc_now_rfc3339()));
-  return statement.run();
+  const std::string now = common::utc_now_rfc3339();
+  return impl_->run_with_texts(kMarkFailed, {file_path, error, now});
 }
 
 Result<void> FileDb::set_content_hash(std::string_view file_path, std::string_view content_hash) {
-  auto stmt = impl_->prepare(kSetContentHash);
-  if (!stmt) return fail(stmt.error());
-  Statement statement(impl_->db, *stmt);
-  statement.bind(1, file_path);
-  statement.bind(2, content_hash);
-  statement.bind(3, std::string_view(common::utc_now_rfc3339()));
-  return statement.run();
+  const std::string now = common::utc_now_rfc3339();
+  return impl_->run_with_texts(kSetContentHash, {file_path, content_hash, now});
 }
 
 Result<void> FileDb::delete_file(std::string_view file_path) {
-  return impl_->run_with_text(kDeleteFile, file_path);
+  return impl_->run_with_texts(kDeleteFile, {file_path});
 }
 
 Result<std::optional<std::int64_t>> FileDb::directory_id_for_path(std::string_view folder_path) {
@@ -473,7 +463,7 @@ Result<DirectorySync> FileDb::sync_directories(const std::vector<std::string>& w
     auto stored = impl_->exists(kDirectoryPathExists, std::string_view(path));
     if (!stored) return fail(stored.error());
     if (*stored) continue;
-    if (auto inserted = impl_->run_with_text(kInsertDirectory, path); !inserted)
+    if (auto inserted = impl_->run_with_texts(kInsertDirectory, {path}); !inserted)
       return fail(inserted.error());
     sync.added.push_back(path);
   }

@@ -187,6 +187,10 @@ TEST_F(FileDbTest, OutcomesAreRecordedPerPath) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
+  // An empty reason is stored as the empty text, not as NULL.
+  ASSERT_TRUE(db().mark_failed("/data/a/x.pdf", std::string_view()).ok());
+  EXPECT_EQ((*db().get_file_by_path("/data/a/x.pdf"))->error, "");
+
   ASSERT_TRUE(db().delete_file("/data/a/x.pdf").ok());
   EXPECT_TRUE(db().delete_file("/data/a/x.pdf").ok());
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "0");

@@ -7,7 +7,6 @@
 #include "common/utf8.h"
 #include "registries/embedded.h"
 #include "utils/json_read.h"
-#include "utils/logging.h"
 #include "utils/paths.h"
 
 namespace mf {
@@ -40,9 +39,8 @@ CategoryConfig read_category(const nlohmann::json& value) {
     category.models.push_back(ModelConfig{jr::text(model, "name"), jr::text(model, "file_name"),
                                           jr::text(model, "type"), jr::text(model, "description")});
   }
-  for (const auto& [key, type] : jr::object(jr::field(value, "types"), "a map of types").items()) {
-    category.types.emplace(key, read_type(type));
-  }
+  category.types =
+      jr::read_map<decltype(CategoryConfig::types)>(jr::field(value, "types"), "a map of types", read_type);
   return category;
 }
 
@@ -111,26 +109,16 @@ nlohmann::ordered_json to_json(const FileTypeInfo& info) {
 }
 
 Result<FileTypeRegistry> parse_file_type_registry(std::string_view text) {
-  try {
-    const auto root = nlohmann::json::parse(text);
+  return jr::parse_document<FileTypeRegistry>(text, [](const nlohmann::json& root) {
     jr::object(root, "a registry");
-    FileTypeRegistry registry;
-    for (const auto& [name, category] :
-         jr::object(jr::field(root, "categories"), "a map of categories").items()) {
-      registry.categories.emplace(name, read_category(category));
-    }
-    return registry;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+    return FileTypeRegistry{jr::read_map<decltype(FileTypeRegistry::categories)>(
+        jr::field(root, "categories"), "a map of categories", read_category)};
+  });
 }
 
 const FileTypeRegistry& file_type_registry() {
-  static const FileTypeRegistry registry = [] {
-    auto parsed = parse_file_type_registry(embedded::file_type_registry_json());
-    if (!parsed) stop_program("Failed to parse file_type_registry.json: " + parsed.error());
-    return std::move(*parsed);
-  }();
+  static const FileTypeRegistry registry = jr::parsed_or_stop(
+      parse_file_type_registry(embedded::file_type_registry_json()), "file_type_registry.json");
   return registry;
 }
 
