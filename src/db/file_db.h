@@ -1,0 +1,151 @@
+#pragma once
+// The inventory of monitored folders and of every file the pipeline has handled, kept in the SQLite
+// database job_log.db of the data directory over one connection. Every statement runs in
+// auto-commit mode and binds its values; failures are SQLite's own message, passed up unchanged
+// (callers wrap it). Not thread-safe: every caller holds AppState's FileDb mutex for the whole call.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.h"
+
+struct sqlite3;
+
+namespace mf {
+
+// A file's processing state, stored as "pending", "processed" or "failed".
+enum class FileStatus { Pending = 0, Processed = 1, Failed = 2 };
+
+std::string_view file_status_text(FileStatus status);
+
+// Reads a stored status text: "processed" and the older "embedded" give Processed, "failed" gives
+// Failed, any other text Pending. Exact and case-sensitive.
+FileStatus file_status_from_text(std::string_view text);
+
+// One `files` row as read back (the time stamps are not read).
+struct FileRecord {
+  std::int64_t id = 0;
+  std::string file_path;
+  std::optional<std::string> file_name;
+  std::optional<std::string> file_type;
+  std::optional<std::string> file_category;
+  std::optional<std::string> mime_type;
+  std::optional<std::int64_t> file_size;
+  std::optional<std::int64_t> modified_time;  // whole seconds since the Unix epoch
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> content_hash;
+  std::optional<std::int64_t> directory_id;
+  FileStatus status = FileStatus::Pending;
+  std::optional<std::string> error;
+  std::optional<std::string> detection_method;
+
+  friend bool operator==(const FileRecord&, const FileRecord&) = default;
+};
+
+// One `directories` row. `file_count` is never written by the program: it reads 0.
+struct DirectoryRecord {
+  std::int64_t id = 0;
+  std::string path;
+  std::optional<std::int64_t> file_count;
+
+  friend bool operator==(const DirectoryRecord&, const DirectoryRecord&) = default;
+};
+
+// What upsert_file writes, in the order of the statement's parameters.
+struct FileUpsert {
+  std::string file_path;
+  std::string file_name;
+  std::string file_type;
+  std::optional<std::string> file_category;
+  std::optional<std::string> mime_type;
+  std::int64_t file_size = 0;
+  std::int64_t modified_time = 0;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> content_hash;
+  std::optional<std::int64_t> directory_id;
+  FileStatus status = FileStatus::Pending;
+  std::optional<std::string> detection_method;
+};
+
+// The answer of sync_directories: the folder paths inserted and those removed, in the order handled.
+struct DirectorySync {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+
+  friend bool operator==(const DirectorySync&, const DirectorySync&) = default;
+};
+
+class FileDb {
+ public:
+  // Opens (creating when missing) the database at `path`: foreign keys enforced, write-ahead
+  // logging, a 5000 ms busy wait, the tables and indexes created when missing. Fails with SQLite's
+  // message; the connection is then closed.
+  static Result<FileDb> open(const std::filesystem::path& path);
+
+  FileDb(FileDb&&) noexcept;
+  FileDb& operator=(FileDb&&) noexcept;
+  ~FileDb();  // closes the connection
+
+  // Inserts the file, or updates every column of an existing row but its id, created_at and error.
+  // Both time stamps of a new row, and updated_at of an existing one, are now. A directory_id that
+  // names no folder fails with SQLite's foreign-key error.
+  Result<void> upsert_file(const FileUpsert& file);
+
+  // The stored record of `file_path`; empty when there is none (not an error).
+  Result<std::optional<FileRecord>> get_file_by_path(std::string_view file_path);
+
+  // Marks the file processed and clears its error / marks it failed with `error` / stores its content
+  // hash; each sets updated_at to now. A path with no row changes nothing and is no error.
+  Result<void> mark_processed(std::string_view file_path);
+  Result<void> mark_failed(std::string_view file_path, std::string_view error);
+  Result<void> set_content_hash(std::string_view file_path, std::string_view content_hash);
+
+  // Deletes the row of one file (a file that vanished). A path with no row is no error.
+  Result<void> delete_file(std::string_view file_path);
+
+  // The id of the folder stored exactly as `folder_path`; empty when there is none.
+  Result<std::optional<std::int64_t>> directory_id_for_path(std::string_view folder_path);
+
+  // True when a folder with this id is stored. No id, or a failing query, answers false.
+  bool directory_exists(std::optional<std::int64_t> directory_id);
+
+  // The id of the stored folder that `file_path` lies in: the file path equals the folder or lies
+  // below it, compared by whole path components (case counts; no wildcards). The longest folder
+  // path (in bytes) wins; empty when none matches.
+  Result<std::optional<std::int64_t>> directory_for_file(std::string_view file_path);
+
+  // Every stored folder / every file of a folder, in the order SQLite returns them. A row that cannot
+  // be read fails the whole call with SQLite's conversion error.
+  Result<std::vector<DirectoryRecord>> list_directories();
+  Result<std::vector<FileRecord>> files_in_directory(std::int64_t directory_id);
+
+  // Deletes the folder stored exactly as `folder_path` with all its files (files first). A folder
+  // that is not stored deletes nothing and is no error. The first failing statement ends it; what
+  // was deleted before stays deleted.
+  Result<void> remove_directory(std::string_view folder_path);
+
+  // Makes the folders table hold exactly `wanted` (compared as exact texts): inserts the missing
+  // paths in list order, then removes every other stored folder with its files, like
+  // remove_directory. The first failing statement ends it; the changes before it stay.
+  Result<DirectorySync> sync_directories(const std::vector<std::string>& wanted);
+
+  // The connection itself, for the rare statement that is no operation of its own (tests).
+  sqlite3* connection();
+
+ private:
+  struct Impl;
+  explicit FileDb(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// FileDb::open: the name callers know.
+inline Result<FileDb> open_file_db(const std::filesystem::path& path) {
+  return FileDb::open(path);
+}
+
+}  // namespace mf

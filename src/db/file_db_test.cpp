@@ -1,0 +1,401 @@
+#include "db/file_db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/support.h"
+
+namespace mf {
+namespace {
+
+using testing::TempDir;
+using testing::write_bytes;
+
+// Runs SQL on the database's own connection; SQLite's message on failure, "" on success.
+std::string exec(FileDb& db, const std::string& sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db.connection(), sql.c_str(), nullptr, nullptr, &message);
+  std::string out = rc == SQLITE_OK ? "" : (message != nullptr ? message : "error");
+  sqlite3_free(message);
+  return out;
+}
+
+// The single text value of a query on the database's own connection (NULL reads "NULL").
+std::string scalar(FileDb& db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db.connection(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  std::string out = "NO ROW";
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(stmt, 0);
+    out = text == nullptr ? "NULL" : reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+FileUpsert file(std::string path, std::optional<std::int64_t> directory_id,
+                FileStatus status = FileStatus::Pending) {
+  FileUpsert f;
+  f.file_path = std::move(path);
+  f.file_name = "x.pdf";
+  f.file_type = "pdf";
+  f.file_category = "document";
+  f.mime_type = "application/pdf";
+  f.file_size = 1234;
+  f.modified_time = 1700000000;
+  f.fingerprint = "fp";
+  f.directory_id = directory_id;
+  f.status = status;
+  f.detection_method = "extension";
+  return f;
+}
+
+class FileDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_file_db(tmp_ / "job_log.db");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    db_.emplace(std::move(*opened));
+  }
+
+  std::int64_t add_folder(const std::string& path) {
+    auto sync = db().sync_directories(folders_ = with(folders_, path));
+    EXPECT_TRUE(sync.ok());
+    auto id = db().directory_id_for_path(path);
+    EXPECT_TRUE(id.ok() && id->has_value()) << path;
+    return id->value_or(-1);
+  }
+
+  static std::vector<std::string> with(std::vector<std::string> list, const std::string& path) {
+    list.push_back(path);
+    return list;
+  }
+
+  FileDb& db() { return *db_; }
+
+  TempDir tmp_;
+  std::optional<FileDb> db_;
+  std::vector<std::string> folders_;
+};
+
+TEST_F(FileDbTest, OpeningCreatesTheSchemaOnceAndConfiguresTheConnection) {
+  const std::string schema_query =
+      "SELECT group_concat(type || ':' || name, ',') FROM "
+      "(SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)";
+  const std::string schema = scalar(db(), schema_query);
+  EXPECT_EQ(schema,
+            "table:directories,table:files,index:idx_files_content_hash,index:idx_files_directory,"
+            "index:idx_files_path,index:idx_files_status");
+  EXPECT_EQ(scalar(db(), "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(scalar(db(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar(db(), "PRAGMA busy_timeout"), "5000");
+
+  const std::int64_t id = add_folder("/data/a");
+  ASSERT_TRUE(db().upsert_file(file("/data/a/x.pdf", id)).ok());
+  db_.reset();
+  auto again = open_file_db(tmp_ / "job_log.db");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(scalar(*again, schema_query), schema);
+  EXPECT_EQ(scalar(*again, "PRAGMA foreign_keys"), "1");
+  auto kept = again->get_file_by_path("/data/a/x.pdf");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->has_value());
+}
+
+TEST(FileDbOpen, FailsWithSqlitesMessageWhereNoFileCanBeCreated) {
+  TempDir tmp;
+  write_bytes(tmp / "file", "x");
+  for (const auto& path : {tmp / "missing/job_log.db", tmp / "file/job_log.db"}) {
+    auto opened = open_file_db(path);
+    ASSERT_FALSE(opened.ok()) << path;
+    EXPECT_EQ(opened.error(), "unable to open database file");
+  }
+  auto not_a_database = (write_bytes(tmp / "junk.db", std::string(4096, 'j')), open_file_db(tmp / "junk.db"));
+  ASSERT_FALSE(not_a_database.ok());
+  EXPECT_EQ(not_a_database.error(), "file is not a database");
+}
+
+TEST_F(FileDbTest, ForeignKeysAreEnforced) {
+  auto orphan = db().upsert_file(file("/data/a/x.pdf", 999));
+  ASSERT_FALSE(orphan.ok());
+  EXPECT_EQ(orphan.error(), "FOREIGN KEY constraint failed");
+  EXPECT_TRUE(db().upsert_file(file("/loose/x.pdf", std::nullopt)).ok());
+
+  const std::int64_t id = add_folder("/data/a");
+  ASSERT_TRUE(db().upsert_file(file("/data/a/x.pdf", id)).ok());
+  EXPECT_EQ(exec(db(), "DELETE FROM directories WHERE id = " + std::to_string(id)),
+            "FOREIGN KEY constraint failed");
+}
+
+TEST_F(FileDbTest, UpsertKeepsIdCreatedAtAndError) {
+  const std::int64_t id = add_folder("/data/a");
+  ASSERT_TRUE(db().upsert_file(file("/data/a/x.pdf", id)).ok());
+  auto first = db().get_file_by_path("/data/a/x.pdf");
+  ASSERT_TRUE(first.ok() && first->has_value());
+  const std::string created = scalar(db(), "SELECT created_at FROM files");
+  EXPECT_EQ(scalar(db(), "SELECT updated_at FROM files"), created);
+
+  ASSERT_TRUE(db().mark_failed("/data/a/x.pdf", "service timed out").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  FileUpsert changed = file("/data/a/x.pdf", id);
+  changed.file_size = 99;
+  changed.content_hash = "h";
+  changed.mime_type.reset();
+  ASSERT_TRUE(db().upsert_file(changed).ok());
+
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "1");
+  EXPECT_EQ(scalar(db(), "SELECT created_at FROM files"), created);
+  EXPECT_NE(scalar(db(), "SELECT updated_at FROM files"), created);
+  auto second = db().get_file_by_path("/data/a/x.pdf");
+  ASSERT_TRUE(second.ok() && second->has_value());
+  const FileRecord& r = **second;
+  EXPECT_EQ(r.id, (*first)->id);
+  EXPECT_EQ(r.status, FileStatus::Pending);
+  EXPECT_EQ(r.error, "service timed out");
+  EXPECT_EQ(r.file_size, 99);
+  EXPECT_EQ(r.content_hash, "h");
+  EXPECT_EQ(r.mime_type, std::nullopt);
+  EXPECT_EQ(r.directory_id, id);
+  EXPECT_EQ(r.file_name, "x.pdf");
+  EXPECT_EQ(r.modified_time, 1700000000);
+  EXPECT_EQ(r.detection_method, "extension");
+}
+
+TEST_F(FileDbTest, OutcomesAreRecordedPerPath) {
+  const std::int64_t id = add_folder("/data/a");
+  ASSERT_TRUE(db().upsert_file(file("/data/a/x.pdf", id)).ok());
+  ASSERT_TRUE(db().mark_failed("/data/a/x.pdf", "broken").ok());
+  EXPECT_EQ((*db().get_file_by_path("/data/a/x.pdf"))->status, FileStatus::Failed);
+  EXPECT_EQ(scalar(db(), "SELECT status FROM files"), "failed");
+  ASSERT_TRUE(db().set_content_hash("/data/a/x.pdf", "abc123").ok());
+  ASSERT_TRUE(db().mark_processed("/data/a/x.pdf").ok());
+  auto record = db().get_file_by_path("/data/a/x.pdf");
+  ASSERT_TRUE(record.ok() && record->has_value());
+  EXPECT_EQ((*record)->status, FileStatus::Processed);
+  EXPECT_EQ((*record)->error, std::nullopt);
+  EXPECT_EQ((*record)->content_hash, "abc123");
+
+  // A path without a row changes nothing and is no error.
+  EXPECT_TRUE(db().mark_processed("/data/a/none.pdf").ok());
+  EXPECT_TRUE(db().mark_failed("/data/a/none.pdf", "x").ok());
+  EXPECT_TRUE(db().set_content_hash("/data/a/none.pdf", "x").ok());
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "1");
+  auto none = db().get_file_by_path("/data/a/none.pdf");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  // An empty reason is stored as the empty text, not as NULL.
+  ASSERT_TRUE(db().mark_failed("/data/a/x.pdf", std::string_view()).ok());
+  EXPECT_EQ((*db().get_file_by_path("/data/a/x.pdf"))->error, "");
+
+  ASSERT_TRUE(db().delete_file("/data/a/x.pdf").ok());
+  EXPECT_TRUE(db().delete_file("/data/a/x.pdf").ok());
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "0");
+}
+
+TEST(FileStatusText, ReadsBackByTheStoredRule) {
+  const std::pair<const char*, FileStatus> cases[] = {
+      {"pending", FileStatus::Pending},    {"processed", FileStatus::Processed},
+      {"embedded", FileStatus::Processed}, {"failed", FileStatus::Failed},
+      {"FAILED", FileStatus::Pending},     {"Processed", FileStatus::Pending},
+      {"", FileStatus::Pending},           {"queued", FileStatus::Pending},
+  };
+  for (const auto& [text, status] : cases) EXPECT_EQ(file_status_from_text(text), status) << text;
+  EXPECT_EQ(file_status_text(FileStatus::Pending), "pending");
+  EXPECT_EQ(file_status_text(FileStatus::Processed), "processed");
+  EXPECT_EQ(file_status_text(FileStatus::Failed), "failed");
+}
+
+TEST_F(FileDbTest, StoredStatusTextsReadBackByTheRule) {
+  ASSERT_TRUE(db().upsert_file(file("/f/a.pdf", std::nullopt)).ok());
+  ASSERT_TRUE(db().upsert_file(file("/f/b.pdf", std::nullopt)).ok());
+  ASSERT_EQ(exec(db(), "UPDATE files SET status = 'embedded' WHERE file_path = '/f/a.pdf'"), "");
+  ASSERT_EQ(exec(db(), "UPDATE files SET status = 'FAILED' WHERE file_path = '/f/b.pdf'"), "");
+  EXPECT_EQ((*db().get_file_by_path("/f/a.pdf"))->status, FileStatus::Processed);
+  EXPECT_EQ((*db().get_file_by_path("/f/b.pdf"))->status, FileStatus::Pending);
+}
+
+TEST_F(FileDbTest, AStoredValueOfTheWrongTypeFailsTheQuery) {
+  const std::int64_t id = add_folder("/data/a");
+  ASSERT_TRUE(db().upsert_file(file("/data/a/x.pdf", id)).ok());
+  ASSERT_TRUE(db().upsert_file(file("/data/a/y.pdf", id)).ok());
+  ASSERT_EQ(exec(db(), "UPDATE files SET file_size = 'big' WHERE file_path = '/data/a/y.pdf'"), "");
+  auto one = db().get_file_by_path("/data/a/y.pdf");
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error(), "Invalid column type Text at index: 6, name: file_size");
+  auto all = db().files_in_directory(id);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error(), "Invalid column type Text at index: 6, name: file_size");
+  EXPECT_TRUE(db().get_file_by_path("/data/a/x.pdf").ok());
+}
+
+TEST_F(FileDbTest, DirectoryForFileMatchesWholeComponents) {
+  struct Case {
+    std::vector<std::string> stored;
+    std::string file;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {{"/data/a", "/data/ab"}, "/data/ab/x.pdf", "/data/ab"},
+      {{"/data/ab", "/data/a"}, "/data/a/x.pdf", "/data/a"},
+      {{"/data/a"}, "/data/ab/x.pdf", std::nullopt},
+      {{"/data/a"}, "/data/a/x.pdf", "/data/a"},
+      {{"/data/a"}, "/data/a/deep/er/x.pdf", "/data/a"},
+      {{"/data/a"}, "/data/a", "/data/a"},
+      {{"/DATA/A"}, "/data/a/x.pdf", std::nullopt},
+      {{"/data/a_b"}, "/data/axb/y.pdf", std::nullopt},
+      {{"/data/a_b"}, "/data/a_b/y.pdf", "/data/a_b"},
+      {{"/data/%"}, "/data/anything/y.pdf", std::nullopt},
+      {{"/data/a/"}, "/data/a/x.pdf", "/data/a/"},
+      {{"/data", "/data/a/b"}, "/data/a/b/x.pdf", "/data/a/b"},
+      {{"/data", "/data/a/b"}, "/data/a/x.pdf", "/data"},
+      {{"data/a"}, "/data/a/x.pdf", std::nullopt},
+      {{}, "/data/a/x.pdf", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto opened = open_file_db(tmp / "job_log.db");
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened->sync_directories(c.stored).ok());
+    auto found = opened->directory_for_file(c.file);
+    ASSERT_TRUE(found.ok()) << found.error();
+    std::optional<std::int64_t> want;
+    if (c.folder) want = *opened->directory_id_for_path(*c.folder);
+    EXPECT_EQ(*found, want) << c.file << " against " << (c.stored.empty() ? "" : c.stored.front());
+  }
+}
+
+TEST_F(FileDbTest, DirectoryLookupsUseExactTexts) {
+  const std::int64_t id = add_folder("/data/a");
+  auto exact = db().directory_id_for_path("/data/a");
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(*exact, id);
+  auto slash = db().directory_id_for_path("/data/a/");
+  ASSERT_TRUE(slash.ok());
+  EXPECT_EQ(*slash, std::nullopt);
+  EXPECT_TRUE(db().directory_exists(id));
+  EXPECT_FALSE(db().directory_exists(id + 1));
+  EXPECT_FALSE(db().directory_exists(std::nullopt));
+}
+
+TEST_F(FileDbTest, SyncDirectoriesAddsAndRemovesWithTheirFiles) {
+  ASSERT_TRUE(db().sync_directories({"/b", "/c"}).ok());
+  const std::int64_t b = **db().directory_id_for_path("/b");
+  const std::int64_t c = **db().directory_id_for_path("/c");
+  ASSERT_TRUE(db().upsert_file(file("/b/1.pdf", b)).ok());
+  ASSERT_TRUE(db().upsert_file(file("/c/1.pdf", c)).ok());
+  ASSERT_TRUE(db().upsert_file(file("/c/2.pdf", c)).ok());
+  ASSERT_TRUE(db().upsert_file(file("/loose.pdf", std::nullopt)).ok());
+
+  auto sync = db().sync_directories({"/a", "/b", "/a"});
+  ASSERT_TRUE(sync.ok()) << sync.error();
+  EXPECT_EQ(*sync, (DirectorySync{{"/a"}, {"/c"}}));
+  EXPECT_EQ(
+      scalar(db(),
+             "SELECT group_concat(file_path, ',') FROM (SELECT file_path FROM files ORDER BY file_path)"),
+      "/b/1.pdf,/loose.pdf");
+  EXPECT_EQ(**db().directory_id_for_path("/b"), b);  // kept folders keep their id
+
+  auto again = db().sync_directories({"/a", "/b"});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, DirectorySync{});
+
+  auto trailing = db().sync_directories({"/a", "/b/"});
+  ASSERT_TRUE(trailing.ok());
+  EXPECT_EQ(*trailing, (DirectorySync{{"/b/"}, {"/b"}}));
+  EXPECT_GT(**db().directory_id_for_path("/b/"), c);  // ids are never reused
+}
+
+TEST_F(FileDbTest, SyncWithNoFoldersRemovesEveryFolderAndItsFiles) {
+  const std::int64_t a = add_folder("/a");
+  const std::int64_t b = add_folder("/b");
+  ASSERT_TRUE(db().upsert_file(file("/a/1.pdf", a)).ok());
+  ASSERT_TRUE(db().upsert_file(file("/b/1.pdf", b)).ok());
+  auto sync = db().sync_directories({});
+  ASSERT_TRUE(sync.ok());
+  EXPECT_EQ(*sync, (DirectorySync{{}, {"/a", "/b"}}));
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "0");
+  EXPECT_TRUE(db().list_directories()->empty());
+}
+
+TEST_F(FileDbTest, RemoveDirectoryDeletesItsFilesFirst) {
+  const std::int64_t a = add_folder("/a");
+  const std::int64_t b = add_folder("/b");
+  ASSERT_TRUE(db().upsert_file(file("/a/1.pdf", a)).ok());
+  ASSERT_TRUE(db().upsert_file(file("/b/1.pdf", b)).ok());
+  ASSERT_TRUE(db().remove_directory("/a").ok());
+  EXPECT_EQ(*db().directory_id_for_path("/a"), std::nullopt);
+  EXPECT_FALSE(db().get_file_by_path("/a/1.pdf")->has_value());
+  EXPECT_TRUE(db().get_file_by_path("/b/1.pdf")->has_value());
+
+  // A folder that is not stored deletes nothing.
+  EXPECT_TRUE(db().remove_directory("/nowhere").ok());
+  EXPECT_TRUE(db().remove_directory("/b/").ok());
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM directories"), "1");
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "1");
+}
+
+TEST_F(FileDbTest, ListsFoldersWithZeroFileCounts) {
+  auto empty = db().list_directories();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  const std::int64_t a = add_folder("/a");
+  ASSERT_TRUE(db().upsert_file(file("/a/1.pdf", a)).ok());
+  const std::int64_t b = add_folder("/b");
+  auto listed = db().list_directories();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, (std::vector<DirectoryRecord>{{a, "/a", 0}, {b, "/b", 0}}));
+}
+
+TEST_F(FileDbTest, FilesInDirectoryReturnsOnlyThatFolder) {
+  const std::int64_t a = add_folder("/a");
+  const std::int64_t b = add_folder("/b");
+  ASSERT_TRUE(db().upsert_file(file("/a/1.pdf", a)).ok());
+  ASSERT_TRUE(db().upsert_file(file("/a/2.pdf", a)).ok());
+  ASSERT_TRUE(db().upsert_file(file("/b/1.pdf", b)).ok());
+  auto files = db().files_in_directory(a);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].file_path, "/a/1.pdf");
+  EXPECT_EQ((*files)[1].file_path, "/a/2.pdf");
+  EXPECT_TRUE(db().files_in_directory(b + 100)->empty());
+}
+
+TEST_F(FileDbTest, ValuesAreBoundNeverSpliced) {
+  const std::string odd = "/data/it's \"quoted\"; DROP TABLE files; --%_\xC3\xA9";
+  const std::int64_t id = add_folder(odd);
+  ASSERT_TRUE(db().upsert_file(file(odd + "/x.pdf", id)).ok());
+  ASSERT_TRUE(db().mark_failed(odd + "/x.pdf", "it's broken").ok());
+  auto record = db().get_file_by_path(odd + "/x.pdf");
+  ASSERT_TRUE(record.ok() && record->has_value());
+  EXPECT_EQ((*record)->error, "it's broken");
+  EXPECT_EQ(*db().directory_for_file(odd + "/x.pdf"), id);
+  ASSERT_TRUE(db().remove_directory(odd).ok());
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "0");
+}
+
+TEST_F(FileDbTest, ManyDifferentStatementsOutgrowTheCacheSafely) {
+  const std::int64_t id = add_folder("/a");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(db().upsert_file(file("/a/1.pdf", id)).ok());
+    ASSERT_TRUE(db().mark_failed("/a/1.pdf", "e").ok());
+    ASSERT_TRUE(db().mark_processed("/a/1.pdf").ok());
+    ASSERT_TRUE(db().set_content_hash("/a/1.pdf", "h").ok());
+    ASSERT_TRUE(db().get_file_by_path("/a/1.pdf").ok());
+    ASSERT_TRUE(db().files_in_directory(id).ok());
+    ASSERT_TRUE(db().directory_id_for_path("/a").ok());
+    ASSERT_TRUE(db().directory_for_file("/a/1.pdf").ok());
+    ASSERT_TRUE(db().list_directories().ok());
+    EXPECT_TRUE(db().directory_exists(id));
+    ASSERT_TRUE(db().sync_directories({"/a", "/b"}).ok());
+    ASSERT_TRUE(db().remove_directory("/b").ok());
+    ASSERT_TRUE(db().delete_file("/a/2.pdf").ok());
+  }
+  EXPECT_EQ((*db().get_file_by_path("/a/1.pdf"))->status, FileStatus::Processed);
+}
+
+}  // namespace
+}  // namespace mf

@@ -1,0 +1,70 @@
+#include "utils/data_dir.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "utils/file_io.h"
+
+namespace mf {
+namespace {
+
+// The set-once cell: written once under `once`, then read without a lock once `is_set` is seen.
+struct AppDataDirCell {
+  std::once_flag once;
+  std::atomic<bool> is_set{false};
+  std::filesystem::path dir;
+};
+
+AppDataDirCell& cell() {
+  static AppDataDirCell instance;
+  return instance;
+}
+
+std::filesystem::path embedding_dir(std::string_view name) {
+  return app_data_dir() / kEmbeddingsDirName / name;
+}
+
+}  // namespace
+
+void set_app_data_dir(std::filesystem::path dir) {
+  AppDataDirCell& c = cell();
+  std::call_once(c.once, [&] {
+    c.dir = std::move(dir);
+    c.is_set.store(true, std::memory_order_release);
+  });
+}
+
+std::filesystem::path app_data_dir() {
+  const AppDataDirCell& c = cell();
+  std::filesystem::path dir =
+      c.is_set.load(std::memory_order_acquire) ? c.dir : std::filesystem::path(kDevelopmentDataDir);
+  (void)create_dir_all(dir);  // failures surface at the first file operation there
+  return dir;
+}
+
+std::filesystem::path doc_embedding_dir() {
+  return embedding_dir("doc_embedding");
+}
+std::filesystem::path pres_embedding_dir() {
+  return embedding_dir("pres_embedding");
+}
+std::filesystem::path image_embedding_dir() {
+  return embedding_dir("image_embedding");
+}
+std::filesystem::path sheet_embedding_dir() {
+  return embedding_dir("sheet_embedding");
+}
+std::filesystem::path video_embedding_dir() {
+  return embedding_dir("video_embedding");
+}
+
+std::optional<std::filesystem::path> embedding_dir_for_category(std::string_view category) {
+  if (category == "document") return doc_embedding_dir();
+  if (category == "presentation") return pres_embedding_dir();
+  if (category == "image") return image_embedding_dir();
+  if (category == "spreadsheet") return sheet_embedding_dir();
+  if (category == "video") return video_embedding_dir();
+  return std::nullopt;
+}
+
+}  // namespace mf

@@ -1,0 +1,74 @@
+#include "utils/data_dir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "testing/support.h"
+
+namespace mf {
+namespace {
+
+using testing::TempDir;
+using testing::write_bytes;
+
+// The data directory is a process-wide set-once value: each case runs in a child process.
+
+TEST(AppDataDir, KeepsTheFirstPathItIsGiven) {
+  TempDir tmp;
+  MF_EXPECT_IN_CHILD({
+    set_app_data_dir(tmp / "first");
+    set_app_data_dir(tmp / "second");
+    EXPECT_EQ(app_data_dir(), tmp / "first");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "second"));
+  });
+}
+
+TEST(AppDataDir, RecreatesADeletedDirectoryWithItsParents) {
+  TempDir tmp;
+  MF_EXPECT_IN_CHILD({
+    set_app_data_dir(tmp / "cfg/app");
+    EXPECT_TRUE(std::filesystem::is_directory(app_data_dir()));
+    std::filesystem::remove_all(tmp / "cfg");
+    EXPECT_EQ(app_data_dir(), tmp / "cfg/app");
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "cfg/app"));
+  });
+}
+
+TEST(AppDataDir, ReturnsThePathWhenAFileStandsThere) {
+  TempDir tmp;
+  write_bytes(tmp / "app", "x");
+  MF_EXPECT_IN_CHILD({
+    set_app_data_dir(tmp / "app");
+    EXPECT_EQ(app_data_dir(), tmp / "app");
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "app"));
+  });
+}
+
+TEST(AppDataDir, EmbeddingDirectoriesAreNamedButNotCreated) {
+  TempDir tmp;
+  MF_EXPECT_IN_CHILD({
+    set_app_data_dir(tmp / "app");
+    EXPECT_EQ(image_embedding_dir(), tmp / "app/Embeddings/image_embedding");
+    EXPECT_EQ(doc_embedding_dir(), tmp / "app/Embeddings/doc_embedding");
+    EXPECT_EQ(pres_embedding_dir(), tmp / "app/Embeddings/pres_embedding");
+    EXPECT_EQ(sheet_embedding_dir(), tmp / "app/Embeddings/sheet_embedding");
+    EXPECT_EQ(video_embedding_dir(), tmp / "app/Embeddings/video_embedding");
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "app"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "app/Embeddings"));
+    EXPECT_EQ(embedding_dir_for_category("spreadsheet"), sheet_embedding_dir());
+    EXPECT_EQ(embedding_dir_for_category("audio"), std::nullopt);
+  });
+}
+
+TEST(AppDataDir, FallsBackToTheDevelopmentFolderBelowTheWorkingDirectory) {
+  TempDir tmp;
+  MF_EXPECT_IN_CHILD({
+    ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+    EXPECT_EQ(app_data_dir(), std::filesystem::path(kDevelopmentDataDir));
+    EXPECT_TRUE(app_data_dir().is_relative());
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / kDevelopmentDataDir));
+  });
+}
+
+}  // namespace
+}  // namespace mf

@@ -1,0 +1,28 @@
+#pragma once
+// Path texts as the desktop program compares them. Linux paths are bytes: nothing here needs
+// valid UTF-8, touches the file system, folds ".." or resolves links. `std::filesystem` is for I/O only.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace mf {
+
+// The components of a path: a leading "/" is a root component "/"; doubled separators, a
+// trailing separator and "." parts other than a leading one are dropped; everything else
+// (case, "..") stays as written. "" has no components.
+std::vector<std::string_view> path_components(std::string_view path);
+
+// True when the components of `outer` are a leading run of those of `inner`: /data/a/b and
+// /data/a/ lie within /data/a, /data/ab does not, and an absolute path never lies within a
+// relative one. Every path lies within itself.
+bool path_within(std::string_view inner, std::string_view outer);
+
+// The last component when it is a name; none for "", "/", "." or a path ending in "..".
+std::optional<std::string_view> file_name(std::string_view path);
+
+// The part of the file name after its last dot; none for a name without a dot, a name whose only
+// dot is its first character, or no name at all. "name." gives "".
+std::optional<std::string_view> file_extension(std::string_view path);
+
+}  // namespace mf

@@ -1,0 +1,103 @@
+#pragma once
+// The user's settings in `settings.json` of the data directory: the monitored folders, the analysis
+// options and the record of the accepted terms, with the rule that monitored folders must not nest,
+// and the bodies of the settings commands. There is no cache and no lock: every reader loads the
+// file again, and every save replaces it atomically. Each operation comes in two forms: one on a
+// given data directory, one on `app_data_dir()`.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace mf {
+
+// The content of settings.json. JSON keys: monitoredFolders, analysisDetailLevels,
+// eulaAcceptedVersion, eulaAcceptedAt (in this order; missing keys take the defaults below).
+struct StoredSettings {
+  std::vector<std::string> monitored_folders;            // stored exactly as the user interface sent them
+  std::optional<nlohmann::json> analysis_detail_levels;  // any JSON value but null; empty = unset
+  std::optional<std::string> eula_accepted_version;
+  std::optional<std::string> eula_accepted_at;  // UTC RFC 3339 text
+
+  friend bool operator==(const StoredSettings&, const StoredSettings&) = default;
+};
+
+// The reply of get_eula_status: keys accepted, acceptedAt, version.
+struct EulaStatus {
+  bool accepted = false;
+  std::optional<std::string> accepted_at;
+  std::optional<std::string> version;
+
+  friend bool operator==(const EulaStatus&, const EulaStatus&) = default;
+};
+
+// The record as JSON: the four keys in field order, unset fields as null, the keys of
+// analysisDetailLevels objects in ascending byte order. compact_json() of it is what the user
+// interface receives.
+nlohmann::ordered_json to_json(const StoredSettings& settings);
+nlohmann::ordered_json to_json(const EulaStatus& status);
+
+// The text of settings.json: pretty_json() of to_json().
+std::string settings_file_text(const StoredSettings& settings);
+
+// Parses the text of settings.json. Fails (with the reason) on text that is not JSON, a root that
+// is not an object, a top-level key given twice, or a wrong type for one of the four keys
+// (monitoredFolders must be an array of strings, never null; the two eula keys strings or null).
+// Other keys are ignored. Does not apply the nesting rule.
+Result<StoredSettings> parse_settings(std::string_view text);
+
+// The nesting rule. The message of the first pair (in list order) in which entry i lies within a
+// different entry j (path_within): "Nested directories not allowed: '{inner}' is already covered
+// by '{outer}'"; none when no entry lies within another. Two equal entries form a pair.
+std::optional<std::string> nesting_violation(const std::vector<std::string>& folders);
+
+// The folders without the nested ones: sorted by byte length (stable), keeping each entry that does
+// not lie within one already kept.
+std::vector<std::string> remove_nested_folders(std::vector<std::string> folders);
+
+// The nesting test alone: success, or failure with its message. Touches no file.
+Result<void> check_nested_folders(const std::vector<std::string>& folders);
+
+// settings.json in `data_dir`.
+std::filesystem::path settings_path(const std::filesystem::path& data_dir);
+
+// The stored settings; the defaults (no folders, the rest unset) when the file is missing, cannot be
+// read, is not UTF-8 or does not parse. Nested folders are removed (logged at ERROR, file unchanged).
+// Never fails.
+StoredSettings load_settings(const std::filesystem::path& data_dir);
+StoredSettings load_settings();
+
+// Writes the settings (creating the data directory with its parents). An existing settings.json
+// that does not parse is first copied to settings.json.corrupt beside it (logged at WARN).
+// Fails with the I/O error's text; the old file then stays as it was.
+Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSettings& settings);
+Result<void> save_settings(const StoredSettings& settings);
+
+// Command bodies. Failures are the texts the user interface receives.
+
+// get_settings: load_settings().
+StoredSettings get_settings(const std::filesystem::path& data_dir);
+StoredSettings get_settings();
+
+// accept_eula: stores `version` and the current UTC time as accepted, keeping the rest.
+Result<void> accept_eula(const std::filesystem::path& data_dir, std::string_view version);
+Result<void> accept_eula(std::string_view version);
+
+// get_eula_status: accepted when a version is stored (whatever it is).
+EulaStatus get_eula_status(const std::filesystem::path& data_dir);
+EulaStatus get_eula_status();
+
+// validate_folders: the nesting test; nothing is stored.
+Result<void> validate_folders(const std::vector<std::string>& folders);
+
+// set_analysis_levels: replaces analysisDetailLevels (null = unset) and answers the record as saved.
+Result<StoredSettings> set_analysis_levels(const std::filesystem::path& data_dir,
+                                           const nlohmann::json& value);
+Result<StoredSettings> set_analysis_levels(const nlohmann::json& value);
+
+}  // namespace mf

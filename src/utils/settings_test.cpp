@@ -1,0 +1,296 @@
+#include "utils/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <regex>
+
+#include "testing/support.h"
+#include "utils/data_dir.h"
+#include "utils/json_text.h"
+
+namespace mf {
+namespace {
+
+using testing::LogRecorder;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+constexpr const char* kDefaultsJson =
+    R"({"monitoredFolders":[],"analysisDetailLevels":null,"eulaAcceptedVersion":null,"eulaAcceptedAt":null})";
+
+TEST(Settings, WithoutAFileTheDefaultsApply) {
+  TempDir tmp;
+  EXPECT_EQ(compact_json(to_json(get_settings(tmp.path()))), kDefaultsJson);
+  EXPECT_EQ(compact_json(to_json(get_eula_status(tmp.path()))),
+            R"({"accepted":false,"acceptedAt":null,"version":null})");
+  EXPECT_FALSE(std::filesystem::exists(settings_path(tmp.path())));
+}
+
+TEST(Settings, FileIsWrittenInTheFixedPrettyForm) {
+  TempDir tmp;
+  StoredSettings settings;
+  settings.monitored_folders = {"/home/u/Docs", "/home/u/caf\xC3\xA9 \"q\""};
+  settings.analysis_detail_levels =
+      nlohmann::json::parse(R"({"vision_quality":"high","ocr_mode":"auto","nested":{"b":[1,2.5],"a":true}})");
+  settings.eula_accepted_version = "1.0";
+  ASSERT_TRUE(save_settings(tmp.path(), settings).ok());
+  EXPECT_EQ(read_bytes(tmp / "settings.json"),
+            "{\n"
+            "  \"monitoredFolders\": [\n"
+            "    \"/home/u/Docs\",\n"
+            "    \"/home/u/caf\xC3\xA9 \\\"q\\\"\"\n"
+            "  ],\n"
+            "  \"analysisDetailLevels\": {\n"
+            "    \"nested\": {\n"
+            "      \"a\": true,\n"
+            "      \"b\": [\n"
+            "        1,\n"
+            "        2.5\n"
+            "      ]\n"
+            "    },\n"
+            "    \"ocr_mode\": \"auto\",\n"
+            "    \"vision_quality\": \"high\"\n"
+            "  },\n"
+            "  \"eulaAcceptedVersion\": \"1.0\",\n"
+            "  \"eulaAcceptedAt\": null\n"
+            "}");
+  EXPECT_EQ(load_settings(tmp.path()), settings);
+}
+
+TEST(Settings, EmptyListIsWrittenAsBrackets) {
+  TempDir tmp;
+  ASSERT_TRUE(save_settings(tmp.path(), StoredSettings{}).ok());
+  EXPECT_EQ(read_bytes(tmp / "settings.json"),
+            "{\n  \"monitoredFolders\": [],\n  \"analysisDetailLevels\": null,\n"
+            "  \"eulaAcceptedVersion\": null,\n  \"eulaAcceptedAt\": null\n}");
+}
+
+TEST(Settings, UnusableFilesLoadAsTheDefaults) {
+  const char* cases[] = {
+      R"({"monitoredFolders": null})",
+      R"({"monitoredFolders": ["/a", 3]})",
+      R"({"monitoredFolders": "/a"})",
+      R"({"eulaAcceptedVersion": "1.0", "monitoredFolders": ["/a"], "eulaAcceptedVersion": "2.0"})",
+      R"({"monitoredFolders": ["/a"], "monitoredFolders": ["/a"]})",
+      R"({"monitoredFolders": ["/a"], "eulaAcceptedAt": 5})",
+      R"({"monitoredFolders": ["/a"], "eulaAcceptedVersion": true})",
+      R"(["/a"])",
+      R"({"monitoredFolders": ["/a"]} trailing)",
+      R"({"monitoredFolders": ["/a"],})",
+      "{\"monitoredFolders\": [\"/a\xFF\"]}",
+      "",
+  };
+  for (const char* text : cases) {
+    TempDir tmp;
+    write_bytes(tmp / "settings.json", text);
+    EXPECT_EQ(load_settings(tmp.path()), StoredSettings{}) << text;
+    EXPECT_FALSE(parse_settings(text).ok()) << text;
+  }
+  EXPECT_EQ(parse_settings(cases[3]).error(), "duplicate key `eulaAcceptedVersion`");
+  EXPECT_EQ(parse_settings(cases[1]).error(),
+            "invalid type for `monitoredFolders`: expected an array of strings");
+}
+
+TEST(Settings, ToleratesUnknownKeysAndRepeatsBelowTheTopLevel) {
+  TempDir tmp;
+  write_bytes(
+      tmp / "settings.json",
+      R"({"theme": "dark", "monitoredFolders": ["/a"], "analysisDetailLevels": {"ocr_mode": "x", "ocr_mode": "y"},
+                  "eulaAcceptedVersion": null})");
+  const StoredSettings loaded = load_settings(tmp.path());
+  EXPECT_EQ(loaded.monitored_folders, std::vector<std::string>{"/a"});
+  EXPECT_EQ(compact_json(sorted_keys(*loaded.analysis_detail_levels)), R"({"ocr_mode":"y"})");
+  EXPECT_FALSE(loaded.eula_accepted_version);
+
+  // The unknown key is gone after the next save.
+  ASSERT_TRUE(save_settings(tmp.path(), loaded).ok());
+  EXPECT_EQ(read_bytes(tmp / "settings.json").find("theme"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "settings.json.corrupt"));
+}
+
+TEST(Settings, LoadCleansNestedFoldersWithoutRewritingTheFile) {
+  TempDir tmp;
+  const std::string text = R"({"monitoredFolders": ["/a/b", "/a", "/c"]})";
+  write_bytes(tmp / "settings.json", text);
+  LogRecorder log;
+  EXPECT_EQ(load_settings(tmp.path()).monitored_folders, (std::vector<std::string>{"/a", "/c"}));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"ERROR [settings] Startup validation failed: Nested directories "
+                                     "not allowed: '/a/b' is already covered by '/a'. Cleaning nested "
+                                     "directories."});
+  EXPECT_EQ(read_bytes(tmp / "settings.json"), text);
+}
+
+TEST(NestedFolders, FollowsTheComponentRule) {
+  struct Case {
+    std::vector<std::string> folders;
+    const char* message;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {{}, nullptr},
+      {{"/data/a"}, nullptr},
+      {{"/data/ab", "/data/a"}, nullptr},
+      {{"/data/a", "/data/a/"}, "Nested directories not allowed: '/data/a' is already covered by '/data/a/'"},
+      {{"/x", "/x"}, "Nested directories not allowed: '/x' is already covered by '/x'"},
+      {{"/data", "/data/a/b"}, "Nested directories not allowed: '/data/a/b' is already covered by '/data'"},
+      {{"/data/./a/x", "/data/a"},
+       "Nested directories not allowed: '/data/./a/x' is already covered by '/data/a'"},
+      {{"/Data/a", "/data"}, nullptr},
+      {{"data/a", "/data"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_nested_folders(c.folders);
+    const auto validated = validate_folders(c.folders);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(checked.ok()) << checked.error();
+      EXPECT_TRUE(validated.ok());
+    } else {
+      ASSERT_FALSE(checked.ok()) << c.message;
+      EXPECT_EQ(checked.error(), c.message);
+      ASSERT_FALSE(validated.ok());
+      EXPECT_EQ(validated.error(), c.message);
+    }
+  }
+}
+
+TEST(NestedFolders, CleaningSortsByLengthStablyAndDropsCoveredEntries) {
+  EXPECT_EQ(remove_nested_folders({"/bb/x", "/zz", "/aa", "/aa/y/z", "/bb"}),
+            (std::vector<std::string>{"/zz", "/aa", "/bb"}));
+  EXPECT_EQ(remove_nested_folders({"/x/", "/x"}), (std::vector<std::string>{"/x"}));
+}
+
+TEST(Settings, AnalysisLevelsAreStoredWithSortedKeys) {
+  TempDir tmp;
+  nlohmann::json levels = nlohmann::json::object();
+  levels["vision_quality"] = "high";
+  levels["ocr_mode"] = "auto";
+  auto saved = set_analysis_levels(tmp.path(), levels);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(compact_json(to_json(*saved)),
+            R"({"monitoredFolders":[],"analysisDetailLevels":{"ocr_mode":"auto","vision_quality":"high"},)"
+            R"("eulaAcceptedVersion":null,"eulaAcceptedAt":null})");
+  const std::string text = read_bytes(tmp / "settings.json");
+  EXPECT_LT(text.find("ocr_mode"), text.find("vision_quality"));
+
+  auto cleared = set_analysis_levels(tmp.path(), nullptr);
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_FALSE(cleared->analysis_detail_levels);
+  EXPECT_NE(read_bytes(tmp / "settings.json").find("\"analysisDetailLevels\": null"), std::string::npos);
+}
+
+TEST(Settings, AcceptingTheTermsStoresVersionAndTime) {
+  TempDir tmp;
+  write_bytes(tmp / "settings.json", R"({"monitoredFolders": ["/docs"]})");
+  ASSERT_TRUE(accept_eula(tmp.path(), "1.0").ok());
+  const EulaStatus status = get_eula_status(tmp.path());
+  EXPECT_TRUE(status.accepted);
+  EXPECT_EQ(status.version, "1.0");
+  ASSERT_TRUE(status.accepted_at);
+  EXPECT_TRUE(std::regex_match(
+      *status.accepted_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+      << *status.accepted_at;
+  EXPECT_EQ(load_settings(tmp.path()).monitored_folders, std::vector<std::string>{"/docs"});
+  EXPECT_EQ(to_json(status).begin().key(), "accepted");
+}
+
+TEST(Settings, AnyStoredVersionCountsAsAccepted) {
+  TempDir tmp;
+  write_bytes(tmp / "settings.json", R"({"eulaAcceptedVersion": "0.1"})");
+  EXPECT_EQ(compact_json(to_json(get_eula_status(tmp.path()))),
+            R"({"accepted":true,"acceptedAt":null,"version":"0.1"})");
+}
+
+TEST(Settings, AnUnwritableDataDirectoryFailsWithTheIoText) {
+  TempDir tmp;
+  write_bytes(tmp / "data", "a file where the folder should be");
+  auto accepted = accept_eula(tmp / "data", "1.0");
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_EQ(accepted.error(), "File exists (os error 17)");
+  EXPECT_FALSE(get_eula_status(tmp / "data").accepted);
+  auto levels = set_analysis_levels(tmp / "data/below", nlohmann::json::object());
+  ASSERT_FALSE(levels.ok());
+  EXPECT_EQ(levels.error(), "Not a directory (os error 20)");
+}
+
+TEST(Settings, ASaveThatFailsBeforeItsRenameLeavesTheOldSettingsReadable) {
+  TempDir tmp;
+  ASSERT_TRUE(accept_eula(tmp.path(), "0.9").ok());
+  StoredSettings big = load_settings(tmp.path());
+  big.monitored_folders = {"/" + std::string(5000, 'x')};
+  const std::string before = read_bytes(tmp / "settings.json");
+  // The file-size limit makes the new content fail part of the way through, as a crash would.
+  MF_EXPECT_IN_CHILD({
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{before.size() + 10, before.size() + 10};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto saved = save_settings(tmp.path(), big);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "File too large (os error 27)");
+  });
+  EXPECT_EQ(read_bytes(tmp / "settings.json"), before);
+  EXPECT_EQ(get_eula_status(tmp.path()).version, "0.9");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(Settings, ALeftoverTemporaryFileChangesNothing) {
+  TempDir tmp;
+  ASSERT_TRUE(accept_eula(tmp.path(), "1.0").ok());
+  write_bytes(tmp / ".settings.json.tmp-1-0", "{\"monitoredFolders\": [\"/half");
+  EXPECT_EQ(get_eula_status(tmp.path()).version, "1.0");
+  ASSERT_TRUE(accept_eula(tmp.path(), "1.1").ok());
+  EXPECT_EQ(get_eula_status(tmp.path()).version, "1.1");
+}
+
+TEST(Settings, ADamagedFileIsKeptAsACopyBeforeASaveReplacesIt) {
+  TempDir tmp;
+  const std::string damaged =
+      R"({"monitoredFolders": ["/home/u/Docs", "/home/u/Pics"], "eulaAcceptedAt": 1})";
+  write_bytes(tmp / "settings.json", damaged);
+  LogRecorder log;
+  EXPECT_TRUE(load_settings(tmp.path()).monitored_folders.empty());
+  EXPECT_TRUE(log.lines().empty());
+
+  ASSERT_TRUE(accept_eula(tmp.path(), "1.0").ok());
+  EXPECT_EQ(read_bytes(tmp / "settings.json.corrupt"), damaged);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with("WARN [settings] ")) << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find("settings.json.corrupt"), std::string::npos);
+  EXPECT_EQ(get_eula_status(tmp.path()).version, "1.0");
+
+  // The file is sound again: later saves leave the copy alone.
+  ASSERT_TRUE(accept_eula(tmp.path(), "1.1").ok());
+  EXPECT_EQ(read_bytes(tmp / "settings.json.corrupt"), damaged);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(Settings, FileThatIsNotUtf8IsKeptAsACopy) {
+  TempDir tmp;
+  const std::string damaged = "{\"monitoredFolders\": [\"/home/\xE9t\xE9\"]}";
+  write_bytes(tmp / "settings.json", damaged);
+  ASSERT_TRUE(save_settings(tmp.path(), StoredSettings{}).ok());
+  EXPECT_EQ(read_bytes(tmp / "settings.json.corrupt"), damaged);
+}
+
+TEST(Settings, DefaultCommandsUseTheDataDirectory) {
+  TempDir tmp;
+  MF_EXPECT_IN_CHILD({
+    set_app_data_dir(tmp / "app");
+    ASSERT_TRUE(accept_eula("1.0").ok());
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "app/settings.json"));
+    EXPECT_EQ(get_settings().eula_accepted_version, "1.0");
+    EXPECT_TRUE(get_eula_status().accepted);
+    ASSERT_TRUE(set_analysis_levels(nlohmann::json{{"ocr_mode", "off"}}).ok());
+    StoredSettings s = load_settings();
+    s.monitored_folders = {"/m"};
+    ASSERT_TRUE(save_settings(s).ok());
+    EXPECT_EQ(get_settings().monitored_folders, std::vector<std::string>{"/m"});
+  });
+}
+
+}  // namespace
+}  // namespace mf
