@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -187,6 +188,30 @@ void setup_logging(std::string_view level, bool verbose, const std::optional<fs:
     if (file->has_parent_path()) fs::create_directories(file->parent_path());
     s.path = *file;
     s.open_locked();
+  }
+}
+
+namespace {
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+RequestLogger::RequestLogger(const Logger& logger, std::string request_id, std::string action)
+    : logger_(logger),
+      request_id_(std::move(request_id)),
+      action_(std::move(action)),
+      start_(monotonic_seconds()),
+      exceptions_at_start_(std::uncaught_exceptions()) {
+  logger_.debug("Request started: " + action_, Fields{request_id_, action_, ""});
+}
+
+RequestLogger::~RequestLogger() {
+  const std::string elapsed = fmt::format("{:.2f}ms", (monotonic_seconds() - start_) * 1000.0);
+  if (std::uncaught_exceptions() > exceptions_at_start_) {
+    logger_.error("Request failed: " + action_ + " - unhandled exception", Fields{request_id_, action_, elapsed});
+  } else {
+    logger_.debug("Request completed: " + action_, Fields{request_id_, action_, elapsed});
   }
 }
 

@@ -61,6 +61,24 @@ void setup_logging(std::string_view level = "INFO", bool verbose = false,
 std::string format_line(double when, Level level, std::string_view logger, std::string_view message,
                         const Fields& fields);
 
+// Times one request: logs "Request started: <action>" when made and "Request completed: <action>"
+// with the elapsed time when destroyed, or "Request failed: <action> - ..." when destroyed by an
+// exception in flight.
+class RequestLogger {
+ public:
+  RequestLogger(const Logger& logger, std::string request_id, std::string action);
+  ~RequestLogger();
+  RequestLogger(const RequestLogger&) = delete;
+  RequestLogger& operator=(const RequestLogger&) = delete;
+
+ private:
+  const Logger& logger_;
+  std::string request_id_;
+  std::string action_;
+  double start_;
+  int exceptions_at_start_;
+};
+
 // Flushes the log file.
 void flush();
 
