@@ -101,7 +101,10 @@ std::string read_text_layer(const poppler::document& doc, const std::string& nam
     if (i > 0) text += "\n\n";
     const std::unique_ptr<poppler::page> page(doc.create_page(static_cast<int>(i)));
     if (!page) continue;
-    text += to_utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+    std::string page_text = to_utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+    // The reader ends every page with a form feed of its own; it is no part of the page's text.
+    if (!page_text.empty() && page_text.back() == '\f') page_text.pop_back();
+    text += page_text;
     if (text.size() > PDF_MAX_TEXT_BYTES) {
       throw ServiceError("Cannot read PDF " + name + ": its text exceeds " +
                          std::to_string(PDF_MAX_TEXT_BYTES >> 20) + " MiB");

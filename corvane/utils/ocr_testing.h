@@ -64,9 +64,9 @@ inline std::string read_file(const std::filesystem::path& path) {
 // A shell script named "tesseract" in a temp folder that is first on PATH (then /usr/bin:/bin).
 // The script reads the PPM header from its standard input into $w and $h, sets
 // $page = ($w - 400) / 20 (the page index of the 20-page fixture, whose page i is rendered
-// 400 + 20 i pixels wide), appends "start $page $w $h" to calls.log, runs `body` (which must read
-// or drop the rest of the image, e.g. with kDrain), then appends "end $page" and exits with the
-// body's status. $D is the script's folder.
+// 400 + 20 i pixels wide), appends "start $page $w $h" to calls.log, runs `body` in a subshell
+// (it must read or drop the rest of the image, e.g. with kDrain), then appends "end $page" and
+// exits with the body's status. $D is the script's folder.
 class FakeTesseract {
  public:
   static constexpr const char* kDrain = "cat > /dev/null\n";
@@ -79,7 +79,8 @@ class FakeTesseract {
                           << "read magic\nread w h\nread maxval\n"
                           << "page=$(( (w - 400) / 20 ))\n"
                           << "echo \"start $page $w $h\" >> \"$D/calls.log\"\n"
-                          << body << "\nstatus=$?\n"
+                          << "(\n"
+                          << body << "\n)\nstatus=$?\n"
                           << "echo \"end $page\" >> \"$D/calls.log\"\n"
                           << "exit $status\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
