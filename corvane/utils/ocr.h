@@ -1,0 +1,35 @@
+#pragma once
+// Optical character recognition by the outside program `tesseract`.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// A picture of packed 8-bit RGB pixels, rows from top to bottom, no padding.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 3 bytes
+};
+
+// The engine: an executable named "tesseract" on the service's search path (absolute PATH entries
+// only, read at each call). Empty when there is none. Nothing is run.
+std::optional<std::filesystem::path> find_tesseract();
+
+// True when `find_tesseract` finds the engine.
+bool is_tesseract_available();
+
+// The image as a binary PPM (P6) file.
+std::string encode_ppm(const RgbImage& image);
+
+// Runs the engine at `engine` once on `image` with its default language and settings and returns its
+// plain-text output (invalid UTF-8 dropped). The image goes to the engine's standard input; its
+// standard output and error are pipes. Throws ServiceError when the engine cannot be started, ends
+// with a failure status or a signal, or writes more than 16 MiB of text. Thread-safe.
+std::string recognize_text(const std::filesystem::path& engine, const RgbImage& image);
+
+}  // namespace corvane
