@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "common/json_writer.h"
+#include "corvane/config/logging.h"
 #include "corvane/core/errors.h"
 #include "corvane/testing/temp_folder.h"
 #include "corvane/utils/doc_text.h"
@@ -166,6 +171,47 @@ TEST(DocumentExtractor, ZipBombIsAFileWithoutText) {
   const Record record = extractor.extract(document_fixture("bomb.docx"), DocumentOptions{});
   EXPECT_EQ(record["chunks"], Record::array());
   EXPECT_EQ(build_doc_text(record), "");
+}
+
+TEST(DocumentExtractor, LogsReaderFailuresButNotRefusals) {
+  testing::TempFolder folder;
+  log::setup_logging("INFO", false, std::nullopt, folder.path());
+  DocumentExtractor extractor;
+  const auto path = document_fixture("plain.txt");
+  EXPECT_THROW(extractor.extract(path, with("application/pdf", std::nullopt)), ServiceError);
+  EXPECT_THROW(extractor.extract(document_fixture("notes.htm"), DocumentOptions{}), ValueError);
+  log::flush();
+  std::stringstream log_text;
+  log_text << std::ifstream(folder.path() / "corvane.log").rdbuf();
+  log::setup_logging("WARNING");  // back to the process's default: no file
+  const std::string text = log_text.str();
+  EXPECT_NE(text.find("DocumentExtractor"), std::string::npos) << text;
+  EXPECT_NE(text.find("Failed to extract document " + path.string() + ": "), std::string::npos) << text;
+  EXPECT_EQ(text.find("notes.htm"), std::string::npos) << text;
+}
+
+TEST(DocumentExtractor, ManyThreadsExtractAtOnce) {
+  const char* files[] = {"table.docx", "rich.docx", "sample.odt", "sample.rtf", "page.html", "plain.txt"};
+  std::vector<std::string> expected;
+  DocumentExtractor extractor;
+  for (const char* f : files) {
+    expected.push_back(
+        common::write_json(extractor.extract(document_fixture(f), DocumentOptions{})["chunks"]));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (std::size_t i = 0; i < std::size(files); ++i) {
+          const Record record = extractor.extract(document_fixture(files[i]), DocumentOptions{});
+          if (common::write_json(record["chunks"]) != expected[i]) ++mismatches[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 }  // namespace

@@ -204,55 +204,39 @@ class DocxReader {
     return (ns == kWordNs || ns == kWordStrictNs) && names.contains(x_.local_name());
   }
 
-  // At a table's start: its rows on separate lines; nothing for a table without rows.
-  std::optional<std::string> table() {
+  // At an element's start: `read` applied to each of its direct children named `child`, in
+  // order; other children are skipped. Ends at the element's end.
+  template <typename Read>
+  std::vector<std::string> children(std::string_view child, Read read) {
     const int depth = x_.depth();
-    std::vector<std::string> rows;
+    std::vector<std::string> out;
     for (;;) {
       advance();
-      if (at_end_of(depth)) break;
+      if (at_end_of(depth)) return out;
       if (x_.kind() != XmlStream::Kind::Start || x_.depth() != depth + 1) continue;
-      if (word("tr")) {
-        rows.push_back(row());
+      if (word(child)) {
+        out.push_back(read());
       } else {
         x_.skip_subtree();
       }
     }
+  }
+
+  // At a table's start: its rows on separate lines; nothing for a table without rows.
+  std::optional<std::string> table() {
+    const auto rows = children("tr", [this] { return row(); });
     if (rows.empty()) return std::nullopt;
     return join(rows, "\n", &budget_);
   }
 
+  // At a row's start: its cells' texts (stripped) joined with " | ".
   std::string row() {
-    const int depth = x_.depth();
-    std::vector<std::string> cells;
-    for (;;) {
-      advance();
-      if (at_end_of(depth)) break;
-      if (x_.kind() != XmlStream::Kind::Start || x_.depth() != depth + 1) continue;
-      if (word("tc")) {
-        cells.push_back(common::strip(cell()));
-      } else {
-        x_.skip_subtree();
-      }
-    }
-    return join(cells, " | ", &budget_);
+    return join(children("tc", [this] { return common::strip(cell()); }), " | ", &budget_);
   }
 
-  // A cell's own paragraphs joined with "\n" (nested tables are not its text).
+  // At a cell's start: its own paragraphs joined with "\n" (nested tables are not its text).
   std::string cell() {
-    const int depth = x_.depth();
-    std::vector<std::string> paragraphs;
-    for (;;) {
-      advance();
-      if (at_end_of(depth)) break;
-      if (x_.kind() != XmlStream::Kind::Start || x_.depth() != depth + 1) continue;
-      if (word("p")) {
-        paragraphs.push_back(paragraph());
-      } else {
-        x_.skip_subtree();
-      }
-    }
-    return join(paragraphs, "\n", &budget_);
+    return join(children("p", [this] { return paragraph(); }), "\n", &budget_);
   }
 
   XmlStream& x_;
