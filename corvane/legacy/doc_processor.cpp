@@ -315,132 +315,29 @@ constexpr std::size_t kMaxRtfDepth = 4096;
 
 // Groups whose text is no document text.
 const std::unordered_set<std::string_view>& rtf_skipped_destinations() {
-  static const std::unordered_set<std::string_view> names = {
-      "aftncn",
-      "aftnsep",
-      "aftnsepc",
-      "annotation",
-      "atnauthor",
-      "atndate",
-      "atnid",
-      "atnparent",
-      "atnref",
-      "atntime",
-      "author",
-      "bkmkend",
-      "bkmkstart",
-      "blipuid",
-      "buptim",
-      "category",
-      "colorschememapping",
-      "colortbl",
-      "comment",
-      "company",
-      "creatim",
-      "datafield",
-      "datastore",
-      "defchp",
-      "defpap",
-      "do",
-      "doccomm",
-      "docvar",
-      "falt",
-      "fchars",
-      "ffdeftext",
-      "ffentrymcr",
-      "ffexitmcr",
-      "ffformat",
-      "ffhelptext",
-      "ffl",
-      "ffname",
-      "ffstattext",
-      "file",
-      "filetbl",
-      "fldinst",
-      "fontemb",
-      "fontfile",
-      "footer",
-      "footerf",
-      "footerl",
-      "footerr",
-      "footnote",
-      "formfield",
-      "ftncn",
-      "ftnsep",
-      "ftnsepc",
-      "generator",
-      "header",
-      "headerf",
-      "headerl",
-      "headerr",
-      "hl",
-      "hlfr",
-      "hlinkbase",
-      "hlloc",
-      "hlsrc",
-      "info",
-      "keycode",
-      "keywords",
-      "latentstyles",
-      "lchars",
-      "levelnumbers",
-      "leveltext",
-      "listname",
-      "listoverridetable",
-      "listpicture",
-      "liststylename",
-      "listtable",
-      "listtext",
-      "lsdlockedexcept",
-      "manager",
-      "mmathPr",
-      "nonshppict",
-      "objalias",
-      "objclass",
-      "objdata",
-      "object",
-      "objname",
-      "objsect",
-      "objtime",
-      "operator",
-      "panose",
-      "passwordhash",
-      "pgptbl",
-      "picprop",
-      "pict",
-      "pn",
-      "pnseclvl",
-      "pntext",
-      "pntxta",
-      "pntxtb",
-      "printim",
-      "private",
-      "propname",
-      "protusertbl",
-      "revtbl",
-      "revtim",
-      "rsidtbl",
-      "rxe",
-      "shp",
-      "shpinst",
-      "shppict",
-      "sn",
-      "sp",
-      "stylesheet",
-      "subject",
-      "sv",
-      "tc",
-      "template",
-      "themedata",
-      "title",
-      "txe",
-      "userprops",
-      "wgrffmtfilter",
-      "windowcaption",
-      "writereservation",
-      "xe",
-      "xmlnstbl",
-  };
+  static constexpr std::string_view kNames =
+      "aftncn aftnsep aftnsepc annotation atnauthor atndate atnid atnparent atnref atntime author "
+      "bkmkend bkmkstart blipuid buptim category colorschememapping colortbl comment company creatim "
+      "datafield datastore defchp defpap do doccomm docvar falt fchars ffdeftext ffentrymcr ffexitmcr "
+      "ffformat ffhelptext ffl ffname ffstattext file filetbl fldinst fontemb fontfile footer footerf "
+      "footerl footerr footnote formfield ftncn ftnsep ftnsepc generator header headerf headerl headerr "
+      "hl hlfr hlinkbase hlloc hlsrc info keycode keywords latentstyles lchars levelnumbers leveltext "
+      "listname listoverridetable listpicture liststylename listtable listtext lsdlockedexcept manager "
+      "mmathPr nonshppict objalias objclass objdata object objname objsect objtime operator panose "
+      "passwordhash pgptbl picprop pict pn pnseclvl pntext pntxta pntxtb printim private propname "
+      "protusertbl revtbl revtim rsidtbl rxe shp shpinst shppict sn sp stylesheet subject sv tc "
+      "template themedata title txe userprops wgrffmtfilter windowcaption writereservation xe xmlnstbl";
+  static const std::unordered_set<std::string_view> names = [] {
+    std::unordered_set<std::string_view> out;
+    std::size_t start = 0;
+    while (start < kNames.size()) {
+      std::size_t end = kNames.find(' ', start);
+      if (end == std::string_view::npos) end = kNames.size();
+      out.insert(kNames.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }();
   return names;
 }
 
@@ -955,6 +852,7 @@ std::string extract_text_html(const std::filesystem::path& path) {
 
 DocumentContents extract_document(const std::filesystem::path& path,
                                   const std::optional<std::string>& extension) {
+  ensure_loaded();
   const std::string ext = lower_text(extension ? *extension : path_suffix(path));
   DocumentContents contents;
   if (ext == ".docx") {

@@ -23,7 +23,7 @@ namespace corvane {
 // The most text (UTF-8 bytes, separators included) one reader collects from one file.
 inline constexpr std::size_t kMaxDocumentTextBytes = std::size_t{32} << 20;
 // The most of an RTF file read into memory (the rest is ignored).
-inline constexpr std::size_t kMaxRtfFileBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxRtfFileBytes = std::size_t{64} << 20;
 // The most of an HTML file handed to the HTML parser (the rest is ignored).
 inline constexpr std::size_t kMaxHtmlFileBytes = std::size_t{32} << 20;
 
