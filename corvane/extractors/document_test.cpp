@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/json_writer.h"
-#include "corvane/config/logging.h"
 #include "corvane/core/errors.h"
+#include "corvane/testing/log_capture.h"
 #include "corvane/testing/temp_folder.h"
 #include "corvane/utils/doc_text.h"
 
@@ -174,17 +172,12 @@ TEST(DocumentExtractor, ZipBombIsAFileWithoutText) {
 }
 
 TEST(DocumentExtractor, LogsReaderFailuresButNotRefusals) {
-  testing::TempFolder folder;
-  log::setup_logging("INFO", false, std::nullopt, folder.path());
+  const testing::LogCapture log;
   DocumentExtractor extractor;
   const auto path = document_fixture("plain.txt");
   EXPECT_THROW(extractor.extract(path, with("application/pdf", std::nullopt)), ServiceError);
   EXPECT_THROW(extractor.extract(document_fixture("notes.htm"), DocumentOptions{}), ValueError);
-  log::flush();
-  std::stringstream log_text;
-  log_text << std::ifstream(folder.path() / "corvane.log").rdbuf();
-  log::setup_logging("WARNING");  // back to the process's default: no file
-  const std::string text = log_text.str();
+  const std::string text = log.text();
   EXPECT_NE(text.find("DocumentExtractor"), std::string::npos) << text;
   EXPECT_NE(text.find("Failed to extract document " + path.string() + ": "), std::string::npos) << text;
   EXPECT_EQ(text.find("notes.htm"), std::string::npos) << text;

@@ -73,9 +73,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep, Te
   return out;
 }
 
-// Up to `max_bytes` of the file; empty on a read failure. `cut` tells whether more was left.
-std::optional<std::string> read_prefix(const std::filesystem::path& path, std::size_t max_bytes, bool& cut) {
-  cut = false;
+// Up to `max_bytes` of the file (a warning tells when more was left); empty on a read failure.
+std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string out;
@@ -88,7 +87,9 @@ std::optional<std::string> read_prefix(const std::filesystem::path& path, std::s
     if (in.bad()) return std::nullopt;
     if (in.eof()) return out;
   }
-  cut = in.peek() != std::char_traits<char>::eof();
+  if (in.peek() != std::char_traits<char>::eof()) {
+    logger().warning(fmt::format("Only the first {} bytes of {} are read", max_bytes, path.string()));
+  }
   return out;
 }
 
@@ -315,29 +316,25 @@ constexpr std::size_t kMaxRtfDepth = 4096;
 
 // Groups whose text is no document text.
 const std::unordered_set<std::string_view>& rtf_skipped_destinations() {
-  static constexpr std::string_view kNames =
-      "aftncn aftnsep aftnsepc annotation atnauthor atndate atnid atnparent atnref atntime author "
-      "bkmkend bkmkstart blipuid buptim category colorschememapping colortbl comment company creatim "
-      "datafield datastore defchp defpap do doccomm docvar falt fchars ffdeftext ffentrymcr ffexitmcr "
-      "ffformat ffhelptext ffl ffname ffstattext file filetbl fldinst fontemb fontfile footer footerf "
-      "footerl footerr footnote formfield ftncn ftnsep ftnsepc generator header headerf headerl headerr "
-      "hl hlfr hlinkbase hlloc hlsrc info keycode keywords latentstyles lchars levelnumbers leveltext "
-      "listname listoverridetable listpicture liststylename listtable listtext lsdlockedexcept manager "
-      "mmathPr nonshppict objalias objclass objdata object objname objsect objtime operator panose "
-      "passwordhash pgptbl picprop pict pn pnseclvl pntext pntxta pntxtb printim private propname "
-      "protusertbl revtbl revtim rsidtbl rxe shp shpinst shppict sn sp stylesheet subject sv tc "
-      "template themedata title txe userprops wgrffmtfilter windowcaption writereservation xe xmlnstbl";
-  static const std::unordered_set<std::string_view> names = [] {
-    std::unordered_set<std::string_view> out;
-    std::size_t start = 0;
-    while (start < kNames.size()) {
-      std::size_t end = kNames.find(' ', start);
-      if (end == std::string_view::npos) end = kNames.size();
-      out.insert(kNames.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }();
+  // clang-format off
+  static const std::unordered_set<std::string_view> names = {
+      "aftncn", "aftnsep", "aftnsepc", "annotation", "atnauthor", "atndate", "atnid", "atnparent",
+      "atnref", "atntime", "author", "bkmkend", "bkmkstart", "blipuid", "buptim", "category",
+      "colorschememapping", "colortbl", "comment", "company", "creatim", "datafield", "datastore",
+      "defchp", "defpap", "do", "doccomm", "docvar", "falt", "fchars", "ffdeftext", "ffentrymcr",
+      "ffexitmcr", "ffformat", "ffhelptext", "ffl", "ffname", "ffstattext", "file", "filetbl", "fldinst",
+      "fontemb", "fontfile", "footer", "footerf", "footerl", "footerr", "footnote", "formfield", "ftncn",
+      "ftnsep", "ftnsepc", "generator", "header", "headerf", "headerl", "headerr", "hl", "hlfr",
+      "hlinkbase", "hlloc", "hlsrc", "info", "keycode", "keywords", "latentstyles", "lchars",
+      "levelnumbers", "leveltext", "listname", "listoverridetable", "listpicture", "liststylename",
+      "listtable", "listtext", "lsdlockedexcept", "manager", "mmathPr", "nonshppict", "objalias",
+      "objclass", "objdata", "object", "objname", "objsect", "objtime", "operator", "panose",
+      "passwordhash", "pgptbl", "picprop", "pict", "pn", "pnseclvl", "pntext", "pntxta", "pntxtb",
+      "printim", "private", "propname", "protusertbl", "revtbl", "revtim", "rsidtbl", "rxe", "shp",
+      "shpinst", "shppict", "sn", "sp", "stylesheet", "subject", "sv", "tc", "template", "themedata",
+      "title", "txe", "userprops", "wgrffmtfilter", "windowcaption", "writereservation", "xe", "xmlnstbl",
+  };
+  // clang-format on
   return names;
 }
 
@@ -823,31 +820,20 @@ TextAndTables extract_text_odt_tables(const std::filesystem::path& path) {
 
 std::string extract_text_rtf(const std::filesystem::path& path) {
   ensure_loaded();
-  bool cut = false;
-  const auto bytes = read_prefix(path, kMaxRtfFileBytes, cut);
-  if (!bytes) return {};
-  if (cut)
-    logger().warning(fmt::format("Only the first {} bytes of {} are read", kMaxRtfFileBytes, path.string()));
-  return rtf_to_text(common::drop_invalid_utf8(*bytes));
+  const auto bytes = read_capped(path, kMaxRtfFileBytes);
+  return bytes ? rtf_to_text(common::drop_invalid_utf8(*bytes)) : std::string();
 }
 
 std::string extract_text_plain(const std::filesystem::path& path) {
   ensure_loaded();
-  bool cut = false;
-  const auto bytes = read_prefix(path, kMaxDocumentTextBytes, cut);
-  if (!bytes) return {};
-  if (cut) warn_cut(path);
-  return common::drop_invalid_utf8(*bytes);
+  const auto bytes = read_capped(path, kMaxDocumentTextBytes);
+  return bytes ? common::drop_invalid_utf8(*bytes) : std::string();
 }
 
 std::string extract_text_html(const std::filesystem::path& path) {
   ensure_loaded();
-  bool cut = false;
-  const auto bytes = read_prefix(path, kMaxHtmlFileBytes, cut);
-  if (!bytes) return {};
-  if (cut)
-    logger().warning(fmt::format("Only the first {} bytes of {} are read", kMaxHtmlFileBytes, path.string()));
-  return html_to_text(common::drop_invalid_utf8(*bytes));
+  const auto bytes = read_capped(path, kMaxHtmlFileBytes);
+  return bytes ? html_to_text(common::drop_invalid_utf8(*bytes)) : std::string();
 }
 
 DocumentContents extract_document(const std::filesystem::path& path,

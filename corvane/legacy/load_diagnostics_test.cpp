@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
-#include "corvane/config/logging.h"
-#include "corvane/testing/temp_folder.h"
+#include "corvane/testing/log_capture.h"
 
 namespace corvane {
 namespace {
@@ -49,8 +46,7 @@ TEST(LegacyVerbose, AcceptsTheUsualYesWords) {
 }
 
 TEST(LegacyVerbose, WritesToTheLogNeverToStandardOutput) {
-  testing::TempFolder folder;
-  log::setup_logging("INFO", false, std::nullopt, folder.path());
+  const testing::LogCapture log;
   {
     VerboseSwitch set("yes");
     ::testing::internal::CaptureStdout();
@@ -61,11 +57,7 @@ TEST(LegacyVerbose, WritesToTheLogNeverToStandardOutput) {
     VerboseSwitch set(nullptr);
     log_processor_load("quiet_processor", {{"docx", true}});
   }
-  log::flush();
-  std::stringstream log_text;
-  log_text << std::ifstream(folder.path() / "corvane.log").rdbuf();
-  log::setup_logging("WARNING");  // back to the process's default: no file
-  const std::string text = log_text.str();
+  const std::string text = log.text();
   EXPECT_NE(text.find("[doc_processor] start pid="), std::string::npos) << text;
   EXPECT_NE(text.find("[doc_processor] loading docx reader"), std::string::npos) << text;
   EXPECT_NE(text.find("[doc_processor] docx reader loaded"), std::string::npos) << text;
