@@ -582,6 +582,12 @@ class RtfConverter {
   }
 
   void control_word(std::string_view word, const std::optional<long long>& param) {
+    if (word == "bin") {  // binary data, wherever it stands, is skipped unread
+      const long long n =
+          std::clamp<long long>(param.value_or(0), 0, static_cast<long long>(in_.size() - pos_));
+      pos_ += static_cast<std::size_t>(n);
+      return;
+    }
     if (state_.font_table) {
       if (word == "f" && param) table_font_ = *param;
       if (word == "fcharset" && param) {
@@ -599,12 +605,6 @@ class RtfConverter {
     if (rtf_skipped_destinations().contains(word)) {
       flush_bytes();
       state_.skip = true;
-      return;
-    }
-    if (word == "bin") {
-      const long long n = param.value_or(0);
-      if (n > 0)
-        pos_ += static_cast<std::size_t>(std::min<long long>(n, static_cast<long long>(in_.size() - pos_)));
       return;
     }
     if (word == "u" && param) {

@@ -112,6 +112,7 @@ TEST(RtfToText, ConvertsControlWordsAndSymbols) {
       {R"({\rtf1 \u233?t\'e9})", "\u00e9t\u00e9"},
       {R"({\rtf1\uc0 \u233 x})", "\u00e9x"},
       {R"({\rtf1 a\bin3 {}}b})", "ab"},
+      {R"({\rtf1 {\fonttbl{\f0\bin3 }}}Arial;}}a})", "a"},  // binary data in the font table
       {R"({\rtf1\ansi\ansicpg1251 \'cf})", "\u041f"},
       {"{\\rtf1 line\r\nbreaks\n ignored}", "linebreaks ignored"},
       {"{\\rtf1 caf\xc3\xa9}", "caf\u00e9"},  // literal UTF-8 text stays
