@@ -1,0 +1,67 @@
+#include "corvane/utils/doc_text.h"
+
+#include <string>
+#include <vector>
+
+#include "common/utf8.h"
+
+namespace corvane {
+namespace {
+
+// A topic as text; empty for the values that count as false.
+std::string topic_text(const Record& topic) {
+  if (topic.is_string()) return topic.get<std::string>();
+  if (topic.is_null()) return {};
+  if (topic.is_boolean()) return topic.get<bool>() ? "True" : "";
+  if (topic.is_number()) return topic == 0 ? std::string() : topic.dump();
+  if (topic.empty()) return {};
+  return topic.dump();
+}
+
+}  // namespace
+
+std::string build_doc_text(const Record& record, int max_chars) {
+  std::vector<std::string> parts;
+  if (record.is_object()) {
+    const auto chunks = record.find("chunks");
+    if (chunks != record.end() && chunks->is_array()) {
+      std::size_t total = 0;
+      for (const auto& chunk : *chunks) {
+        if (!chunk.is_object()) continue;
+        const auto text = chunk.find("text");
+        if (text == chunk.end() || !text->is_string()) continue;
+        std::string t = common::strip(text->get_ref<const std::string&>());
+        if (t.empty()) continue;
+        if (max_chars <= 0 || total >= static_cast<std::size_t>(max_chars)) break;
+        const std::size_t remaining = static_cast<std::size_t>(max_chars) - total;
+        std::size_t length = common::cp_length(t);
+        if (length > remaining) {
+          t = common::cp_prefix(t, remaining);
+          length = remaining;
+        }
+        parts.push_back(std::move(t));
+        total += length;
+      }
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += parts[i];
+  }
+  out = common::strip(out);
+  if (!out.empty() || !record.is_object()) return out;
+
+  const auto topics = record.find("topics");
+  if (topics == record.end() || !topics->is_array()) return out;
+  std::string joined;
+  for (const auto& topic : *topics) {
+    const std::string t = topic_text(topic);
+    if (t.empty()) continue;
+    if (!joined.empty()) joined.push_back(' ');
+    joined += t;
+  }
+  return joined;
+}
+
+}  // namespace corvane

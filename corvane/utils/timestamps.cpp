@@ -1,0 +1,66 @@
+#include "corvane/utils/timestamps.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "corvane/core/errors.h"
+
+namespace corvane {
+namespace {
+
+// `micros` lies in [0, 1000000).
+std::string format_utc(std::int64_t seconds, std::int64_t micros) {
+  if (seconds < std::numeric_limits<std::time_t>::min() ||
+      seconds > std::numeric_limits<std::time_t>::max()) {
+    throw ValueError("Time stamp out of range");
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) throw ValueError("Time stamp out of range");
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900LL,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (micros != 0) out += fmt::format(".{:06d}", micros);
+  out.push_back('Z');
+  return out;
+}
+
+}  // namespace
+
+std::string iso_z(double seconds) {
+  // Whole seconds as doubles are exact up to 2^53; anything beyond the calendar fails below.
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e15) throw ValueError("Time stamp out of range");
+  double whole = 0.0;
+  const double fraction = std::modf(seconds, &whole);
+  double micros = std::nearbyint(fraction * 1e6);  // the default rounding mode: half to even
+  if (micros >= 1e6) {
+    micros -= 1e6;
+    whole += 1.0;
+  } else if (micros < 0.0) {
+    micros += 1e6;
+    whole -= 1.0;
+  }
+  return format_utc(static_cast<std::int64_t>(whole), static_cast<std::int64_t>(micros));
+}
+
+std::string iso_z(std::int64_t seconds, std::int64_t nanoseconds) {
+  // Bring the nanoseconds into [0, 1e9), then round them half to even to microseconds.
+  seconds += nanoseconds / 1000000000;
+  nanoseconds %= 1000000000;
+  if (nanoseconds < 0) {
+    nanoseconds += 1000000000;
+    seconds -= 1;
+  }
+  std::int64_t micros = nanoseconds / 1000;
+  const std::int64_t rest = nanoseconds % 1000;
+  if (rest > 500 || (rest == 500 && micros % 2 == 1)) ++micros;
+  if (micros == 1000000) {
+    micros = 0;
+    seconds += 1;
+  }
+  return format_utc(seconds, micros);
+}
+
+}  // namespace corvane
