@@ -1,0 +1,140 @@
+#include "corvane/models/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "corvane/core/errors.h"
+#include "corvane/models/adapters/bge_embedding.h"
+#include "corvane/models/model_test_support.h"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using testing_support::embedding_entry;
+using testing_support::fixture_model;
+
+using ModelRegistryTest = testing_support::ModelTest;
+
+json models_info(bool lazy_load = false) {
+  return {{"embedding", embedding_entry(fixture_model("bge-tiny"), lazy_load)},
+          {"vision",
+           {{"id", "florence2-base-onnx"},
+            {"lazy_load", true},
+            {"name", "Florence-2-base ONNX"},
+            {"path", "/nonexistent/florence"},
+            {"runtime", "onnx"}}}};
+}
+
+std::string error_of(ModelRegistry& registry, const std::string& role) {
+  try {
+    registry.get(role);
+  } catch (const ServiceError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST_F(ModelRegistryTest, LogsItsRolesAtStart) {
+  ModelRegistry registry(models_info());
+  EXPECT_EQ(log_count("| corvane.models.registry"), 1);
+  EXPECT_EQ(log_count("ModelRegistry initialized with models: ['embedding', 'vision']"), 1);
+  EXPECT_FALSE(registry.is_loaded("embedding"));
+  EXPECT_FALSE(registry.is_loaded("vision"));
+}
+
+TEST_F(ModelRegistryTest, GetReturnsTheSameAdapterAndLoadsOnce) {
+  ModelRegistry registry(models_info());
+  const auto first = registry.get("embedding");
+  const auto second = registry.get("embedding");
+  EXPECT_EQ(first, second);
+  EXPECT_TRUE(registry.is_loaded("embedding"));
+  EXPECT_EQ(log_count("Loading model: embedding"), 1);
+  EXPECT_EQ(log_count("Model embedding loaded and cached"), 1);
+  EXPECT_EQ(log_count("Loading BGE ONNX model from: "), 1);
+}
+
+TEST_F(ModelRegistryTest, FailuresCarryTheServiceMessages) {
+  json info = models_info();
+  info["other"] = {{"name", "m"}, {"path", "/m"}, {"runtime", "moondream"}};
+  info["bare"] = {{"name", "m"}, {"path", "/m"}};
+  ModelRegistry registry(info);
+  EXPECT_EQ(error_of(registry, "audio"), "No model configured for type: audio");
+  EXPECT_EQ(error_of(registry, "other"), "Unsupported runtime: moondream");
+  EXPECT_NE(error_of(registry, "bare").find("'runtime'"), std::string::npos);
+  EXPECT_FALSE(registry.is_loaded("other"));
+}
+
+TEST_F(ModelRegistryTest, VisionRoleFailsClearlyUntilItsAdapterExists) {
+  ModelRegistry registry(models_info());
+  EXPECT_NE(error_of(registry, "vision").find("image caption model"), std::string::npos);
+  EXPECT_FALSE(registry.is_loaded("vision"));
+}
+
+TEST_F(ModelRegistryTest, LazyLoadDecidesWhenTheModelLoads) {
+  ModelRegistry eager(models_info(false));
+  EXPECT_TRUE(std::dynamic_pointer_cast<BgeEmbeddingOnnx>(eager.get("embedding"))->is_loaded());
+
+  ModelRegistry lazy(models_info(true));
+  const auto adapter = std::dynamic_pointer_cast<BgeEmbeddingOnnx>(lazy.get("embedding"));
+  EXPECT_FALSE(adapter->is_loaded());
+  EXPECT_EQ(lazy.get_embedder()->encode("cake").size(), 768u);
+  EXPECT_TRUE(adapter->is_loaded());
+
+  json absent = models_info();
+  absent["embedding"].erase("lazy_load");  // absent counts as true
+  ModelRegistry defaulted(absent);
+  EXPECT_FALSE(std::dynamic_pointer_cast<BgeEmbeddingOnnx>(defaulted.get("embedding"))->is_loaded());
+}
+
+TEST_F(ModelRegistryTest, ClearDropsAdaptersButNotWhileTheyAreInUse) {
+  ModelRegistry registry(models_info());
+  const std::shared_ptr<TextEmbedder> in_use = registry.get_embedder();
+  registry.clear();
+  EXPECT_FALSE(registry.is_loaded("embedding"));
+  EXPECT_FALSE(registry.is_loaded("vision"));
+  EXPECT_EQ(in_use->encode("cake").size(), 768u);  // a request holding the old adapter finishes
+
+  const auto fresh = registry.get_embedder();
+  EXPECT_NE(fresh, in_use);
+  EXPECT_TRUE(registry.is_loaded("embedding"));
+  EXPECT_EQ(log_count("Loading BGE ONNX model from: "), 2);
+  EXPECT_EQ(fresh->encode("cake"), in_use->encode("cake"));
+}
+
+TEST_F(ModelRegistryTest, FailedCreationCachesNothingAndIsTriedAgain) {
+  json info = models_info();
+  info["embedding"]["path"] = (temp() / "not-yet").string();
+  ModelRegistry registry(info);
+  EXPECT_EQ(error_of(registry, "embedding").rfind("Failed to load BGE ONNX model from ", 0), 0u);
+  EXPECT_FALSE(registry.is_loaded("embedding"));
+  std::filesystem::copy(fixture_model("bge-tiny"), temp() / "not-yet",
+                        std::filesystem::copy_options::recursive);
+  EXPECT_EQ(registry.get_embedder()->dimension(), 768);
+  EXPECT_TRUE(registry.is_loaded("embedding"));
+  EXPECT_EQ(log_count("Loading model: embedding"), 2);
+}
+
+TEST_F(ModelRegistryTest, ConcurrentGetsCreateTheRoleOnce) {
+  ModelRegistry registry(models_info(false));
+  std::vector<std::shared_ptr<ModelAdapter>> adapters(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { adapters[i] = registry.get("embedding"); });
+  for (auto& t : threads) t.join();
+  for (const auto& a : adapters) EXPECT_EQ(a, adapters[0]);
+  EXPECT_EQ(log_count("Loading model: embedding"), 1);
+  EXPECT_EQ(log_count("Loading BGE ONNX model from: "), 1);
+}
+
+TEST_F(ModelRegistryTest, ModelsInformationMustBeAnObject) {
+  EXPECT_THROW(ModelRegistry(json::array({1})), ServiceError);
+  EXPECT_THROW(ModelRegistry(json("text")), ServiceError);
+  for (const json& empty : {json(), json::array(), json(false), json(0), json("")}) {
+    ModelRegistry registry(empty);
+    EXPECT_EQ(error_of(registry, "embedding"), "No model configured for type: embedding");
+  }
+}
+
+}  // namespace
+}  // namespace corvane
