@@ -103,9 +103,12 @@ void BM_TextEmbedderVsBareOnnxRuntime(benchmark::State& state) {
   reference();
 
   double embed_seconds = 0, bare_seconds = 0;
+  bool embed_first = true;  // alternated, so that neither run always follows the other
   for (auto _ : state) {
-    embed_seconds += seconds_of(embed);
+    if (embed_first) embed_seconds += seconds_of(embed);
     bare_seconds += seconds_of(reference);
+    if (!embed_first) embed_seconds += seconds_of(embed);
+    embed_first = !embed_first;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["embedder_texts_per_s"] = n / embed_seconds;
@@ -113,6 +116,6 @@ void BM_TextEmbedderVsBareOnnxRuntime(benchmark::State& state) {
   state.counters["vs_bare"] = bare_seconds / embed_seconds;
 }
 
-BENCHMARK(BM_TextEmbedderVsBareOnnxRuntime)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextEmbedderVsBareOnnxRuntime)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
