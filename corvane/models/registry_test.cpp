@@ -1,7 +1,13 @@
 #include "corvane/models/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "corvane/core/errors.h"
@@ -11,6 +17,7 @@
 namespace corvane {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::embedding_entry;
 using testing_support::fixture_model;
@@ -134,6 +141,58 @@ TEST_F(ModelRegistryTest, ModelsInformationMustBeAnObject) {
     ModelRegistry registry(empty);
     EXPECT_EQ(error_of(registry, "embedding"), "No model configured for type: embedding");
   }
+}
+
+// A role whose graph file is a named pipe stays in its load until the test writes the graph into the
+// pipe; meanwhile `get` of the loaded role answers at once.
+TEST_F(ModelRegistryTest, CreatingOneRoleDoesNotBlockALoadedRole) {
+  const fs::path slow = temp() / "slow";
+  fs::create_directories(slow / "onnx");
+  fs::copy_file(fixture_model("bge-tiny") / "tokenizer.json", slow / "tokenizer.json");
+  ASSERT_EQ(::mkfifo((slow / "onnx" / "model.onnx").c_str(), 0600), 0);
+
+  json info = models_info();
+  info["slow"] = embedding_entry(slow, false);
+  ModelRegistry registry(info);
+  const auto loaded = registry.get("embedding");
+
+  std::string slow_error;
+  std::shared_ptr<ModelAdapter> slow_adapter;
+  std::thread creator([&] {
+    try {
+      slow_adapter = registry.get("slow");
+    } catch (const ServiceError& e) {
+      slow_error = e.what();
+    }
+  });
+  // Wait until the creator is inside the load (its log line is out), then ask for the loaded role.
+  for (int i = 0; i < 2000 && log_count("Loading BGE ONNX model from: " + (slow / "onnx").string()) == 0;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(registry.get("embedding"), loaded);
+  EXPECT_TRUE(registry.is_loaded("embedding"));
+  EXPECT_FALSE(registry.is_loaded("slow"));
+
+  // Open the pipe without blocking (it only opens once the load reads it), then write the graph.
+  int pipe = -1;
+  for (int i = 0; i < 2000 && pipe < 0; ++i) {
+    pipe = ::open((slow / "onnx" / "model.onnx").c_str(), O_WRONLY | O_NONBLOCK);
+    if (pipe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(pipe, 0) << "the load never opened the graph file";
+  ::fcntl(pipe, F_SETFL, 0);
+  std::ifstream graph(fixture_model("bge-tiny") / "onnx" / "model.onnx", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(graph)), std::istreambuf_iterator<char>());
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(pipe, bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(pipe);
+  creator.join();
+  EXPECT_EQ(slow_error, "");
+  EXPECT_TRUE(registry.is_loaded("slow"));
 }
 
 }  // namespace
