@@ -1,0 +1,37 @@
+#pragma once
+// The service's one ONNX Runtime environment and the session options that every model adapter uses.
+
+#include <onnxruntime_cxx_api.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// The process-wide ONNX Runtime environment. The first call creates it (the service makes that call
+// once at start, before any model loads); ONNX Runtime's own messages of error level and worse go to
+// the service log under the logger "onnxruntime". Never destroyed, so sessions may outlive static
+// destruction. Thread-safe.
+Ort::Env& ort_env();
+
+// Intra-operator threads for a machine with `logical_processors` (0 when unknown, taken as 4):
+// p = max(2, processors / 2), threads = max(2, min(8, (p + 1) / 2)). 8 -> 2, 16 -> 4, 32 -> 8.
+int default_intra_threads(unsigned logical_processors);
+
+// Session options with explicit thread counts (`intra_threads`, else default_intra_threads of this
+// machine; `inter_threads`, else 2) and spinning of both thread pools off, or on when
+// `allow_spinning`. Logs the counts at info level ("corvane.config.onnx_config"). Other settings stay
+// at ONNX Runtime's defaults.
+Ort::SessionOptions make_session_options(std::optional<int> intra_threads = std::nullopt,
+                                         std::optional<int> inter_threads = std::nullopt,
+                                         bool allow_spinning = false);
+
+// Appends the CUDA execution provider to `options` when this ONNX Runtime offers it; the CPU provider
+// always comes last. Returns the providers the session will use, in order of preference.
+std::vector<std::string> add_execution_providers(Ort::SessionOptions& options);
+
+// Names written as a bracketed list of quoted names: ['embedding', 'vision'].
+std::string quoted_list(const std::vector<std::string>& names);
+
+}  // namespace corvane

@@ -1,0 +1,119 @@
+#include "corvane/models/registry.h"
+
+#include <utility>
+
+#include "corvane/config/logging.h"
+#include "corvane/core/errors.h"
+#include "corvane/models/adapters/bge_embedding.h"
+#include "corvane/models/ort_env.h"
+
+namespace corvane {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance = log::get_logger("corvane.models.registry");
+  return instance;
+}
+
+nlohmann::json as_models_info(nlohmann::json info) {
+  if (info.is_object()) return info;
+  const bool empty =
+      info.is_null() || (info.is_boolean() && !info.get<bool>()) || (info.is_number() && info == 0) ||
+      (info.is_string() && info.get<std::string>().empty()) || (info.is_array() && info.empty());
+  if (empty) return nlohmann::json::object();
+  throw ServiceError("The models information is not a JSON object: " + info.dump());
+}
+
+// `lazy_load` as the service reads it: absent means true; other values by their truth.
+bool lazy_load_of(const nlohmann::json& entry) {
+  if (!entry.contains("lazy_load")) return true;
+  const nlohmann::json& v = entry.at("lazy_load");
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;  // null
+}
+
+// The role "vision" (the image caption model) is created here once its adapter exists.
+std::shared_ptr<ModelAdapter> make_vision_adapter(const nlohmann::json& /*entry*/, bool /*lazy_load*/) {
+  throw ServiceError(
+      "The image caption model (runtime onnx) is not available in this version of the service");
+}
+
+}  // namespace
+
+ModelAdapter::~ModelAdapter() = default;
+
+std::string model_entry_text(const nlohmann::json& entry, const char* key) {
+  if (!entry.is_object() || !entry.contains(key)) {
+    throw ServiceError(std::string("Missing key '") + key + "' in the models information entry");
+  }
+  const nlohmann::json& v = entry.at(key);
+  if (!v.is_string())
+    throw ServiceError(std::string("Key '") + key + "' of the models information entry is not a text");
+  return v.get<std::string>();
+}
+
+ModelRegistry::ModelRegistry(nlohmann::json models_info) : info_(as_models_info(std::move(models_info))) {
+  std::vector<std::string> roles;
+  for (const auto& [role, entry] : info_.items()) roles.push_back(role);
+  logger().info("ModelRegistry initialized with models: " + quoted_list(roles));
+}
+
+std::shared_ptr<ModelAdapter> ModelRegistry::get(const std::string& role) {
+  std::shared_ptr<std::mutex> creation_lock;
+  nlohmann::json entry;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = info_.find(role);
+    if (it == info_.end() || it->is_null()) throw ServiceError("No model configured for type: " + role);
+    if (const auto found = instances_.find(role); found != instances_.end()) return found->second;
+    std::shared_ptr<std::mutex>& slot = creation_locks_[role];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    creation_lock = slot;
+    entry = *it;
+  }
+
+  std::lock_guard creating(*creation_lock);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = instances_.find(role); found != instances_.end()) return found->second;
+    generation = generation_;
+  }
+  logger().info("Loading model: " + role);
+  std::shared_ptr<ModelAdapter> adapter = create(entry);
+  {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) instances_[role] = adapter;
+  }
+  logger().info("Model " + role + " loaded and cached");
+  return adapter;
+}
+
+std::shared_ptr<TextEmbedder> ModelRegistry::get_embedder() {
+  auto embedder = std::dynamic_pointer_cast<TextEmbedder>(get("embedding"));
+  if (!embedder) throw ServiceError("The model configured for type: embedding is not a text embedder");
+  return embedder;
+}
+
+bool ModelRegistry::is_loaded(const std::string& role) const {
+  std::lock_guard lock(mutex_);
+  return instances_.count(role) > 0;
+}
+
+void ModelRegistry::clear() {
+  std::lock_guard lock(mutex_);
+  instances_.clear();
+  ++generation_;
+}
+
+std::shared_ptr<ModelAdapter> ModelRegistry::create(const nlohmann::json& entry) {
+  const std::string runtime = model_entry_text(entry, "runtime");
+  const bool lazy = lazy_load_of(entry);
+  if (runtime == "onnx") return make_vision_adapter(entry, lazy);
+  if (runtime == "huggingface") return std::make_shared<BgeEmbeddingOnnx>(entry, lazy);
+  throw ServiceError("Unsupported runtime: " + runtime);
+}
+
+}  // namespace corvane
