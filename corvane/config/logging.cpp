@@ -143,7 +143,7 @@ Level parse_level(std::string_view name) {
 
 std::string format_line(double when, Level level, std::string_view logger, std::string_view message,
                         const Fields& fields) {
-  const auto dash = [](const std::string& v) -> std::string_view { return v.empty() ? "-" : v; };
+  const auto dash = [](const std::string& v) -> std::string_view { return v.empty() ? std::string_view("-") : std::string_view(v); };
   return fmt::format("{} | {:<8} | {:<30} | req={} | action={} | elapsed={} | {}",
                      local_time_text(static_cast<std::time_t>(when), "%Y-%m-%d %H:%M:%S"),
                      level_name(level), logger, dash(fields.request_id), dash(fields.action),

@@ -1,0 +1,394 @@
+#include "corvane/server/handlers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/json_writer.h"
+#include "common/utf8.h"
+#include "corvane/config/logging.h"
+#include "corvane/core/errors.h"
+#include "corvane/extractors/document.h"
+#include "corvane/models/registry.h"
+#include "corvane/search/index_manager.h"
+#include "corvane/search/vector_search.h"
+#include "corvane/server/protocol.h"
+#include "corvane/server/unified_server.h"
+#include "corvane/storage/sqlite_store.h"
+#include "corvane/utils/doc_text.h"
+#include "corvane/utils/paths.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get_logger("corvane.server.handlers");
+  return l;
+}
+
+// A required member: its absence fails with the member's name in single quotes.
+const Record& required(const Record& request, const char* name) {
+  const auto it = request.find(name);
+  if (it == request.end()) throw ServiceError(fmt::format("'{}'", name));
+  return *it;
+}
+
+std::string required_text(const Record& request, const char* name) {
+  const Record& v = required(request, name);
+  if (!v.is_string()) throw ValueError(fmt::format("'{}' must be a text", name));
+  return v.get<std::string>();
+}
+
+const Record* member(const Record& request, const char* name) {
+  const auto it = request.find(name);
+  return it == request.end() ? nullptr : &*it;
+}
+
+// The truth value of an optional member, `fallback` when absent.
+bool truthy(const Record* v, bool fallback) {
+  if (v == nullptr) return fallback;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_null()) return false;
+  if (v->is_number()) return v->get<double>() != 0.0;
+  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty() && !(v->is_string() && v->get_ref<const std::string&>().empty());
+  return fallback;
+}
+
+std::optional<std::string> optional_text(const Record& request, const char* name) {
+  const Record* v = member(request, name);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v->is_string()) return v->get<std::string>();
+  return common::write_json(*v);
+}
+
+std::string text_or(const Record& request, const char* name, const std::string& fallback) {
+  const Record* v = member(request, name);
+  if (v == nullptr) return fallback;
+  if (v->is_string()) return v->get<std::string>();
+  return common::write_json(*v);
+}
+
+// An optional integer member; `fallback` when absent. A value that is no whole number fails.
+long long integer_or(const Record& request, const char* name, long long fallback) {
+  const Record* v = member(request, name);
+  if (v == nullptr) return fallback;
+  if (v->is_number_integer()) return v->get<long long>();
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
+  }
+  throw ValueError(fmt::format("Invalid {}: {}", name, common::write_json(*v)));
+}
+
+Record reply(const std::string& req_id, bool success) {
+  Record r;
+  r["id"] = req_id;
+  r["success"] = success;
+  return r;
+}
+
+Record error_reply(const std::string& req_id, const std::string& error) {
+  Record r = reply(req_id, false);
+  r["error"] = error;
+  return r;
+}
+
+// The chunk's member as the text the embedded string shows (texts as they are, else JSON).
+std::string value_text(const Record& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_null()) return "None";
+  return common::write_json(v);
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string elapsed_text(std::chrono::steady_clock::time_point start) {
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return fmt::format("{:.2f}ms", ms);
+}
+
+std::string presentation_text(const Record& record) {
+  std::vector<std::string> texts;
+  const auto chunks = record.find("chunks");
+  if (chunks != record.end() && chunks->is_array()) {
+    for (const auto& chunk : *chunks) {
+      if (texts.size() == 10) break;
+      if (!chunk.is_object()) continue;
+      const auto t = chunk.find("text");
+      if (t == chunk.end() || t->is_null()) continue;
+      const std::string text = value_text(*t);
+      if (!text.empty()) texts.push_back(text);
+    }
+  }
+  return join(texts, " ");
+}
+
+std::string spreadsheet_text(const Record& record) {
+  std::vector<std::string> rows;
+  const auto chunks = record.find("chunks");
+  if (chunks != record.end() && chunks->is_array()) {
+    std::size_t seen = 0;
+    for (const auto& chunk : *chunks) {
+      if (seen++ == 10) break;
+      if (!chunk.is_object()) continue;
+      const auto values = chunk.find("values");
+      if (values == chunk.end() || !values->is_array() || values->empty()) continue;
+      std::vector<std::string> cells;
+      for (const auto& v : *values) cells.push_back(value_text(v));
+      rows.push_back(join(cells, " "));
+    }
+  }
+  return join(rows, " ");
+}
+
+RequestHandler::RequestHandler(ModelRegistry& model_registry, IndexCache& index_cache, const Settings& settings)
+    : model_registry_(model_registry), index_cache_(index_cache), settings_(settings) {}
+
+void RequestHandler::push_status(Record status) {
+  if (protocol_ != nullptr) protocol_->send(status);
+}
+
+Record RequestHandler::handle(const Record& request) {
+  const std::string req_id = request_id_of(request);
+  const auto ait = request.find("action");
+  const std::string action = (ait == request.end()) ? "None" : value_text(*ait);
+  log::RequestLogger scope(logger(), req_id, action);
+  const auto start = std::chrono::steady_clock::now();
+  Record result;
+  try {
+    if (action == "process_and_embed") {
+      result = handle_process_and_embed(req_id, request);
+    } else if (action == "query") {
+      result = handle_query(req_id, request);
+    } else if (action == "health") {
+      result = handle_health(req_id);
+    } else if (action == "clear_cache") {
+      result = handle_clear_cache(req_id);
+    } else if (action == "cancel_directory") {
+      result = handle_cancel_directory(req_id, request);
+    } else if (action == "cancel_request") {
+      result = handle_cancel_request(req_id, request);
+    } else {
+      result = error_reply(req_id, "Unknown action: " + action);
+    }
+  } catch (const std::exception& e) {
+    logger().error(std::string("Handler error: ") + e.what(), log::Fields{req_id, action, ""});
+    result = error_reply(req_id, e.what());
+  }
+  result["elapsed_ms"] = elapsed_text(start);
+  return result;
+}
+
+Record RequestHandler::handle_process_and_embed(const std::string& req_id, const Record& request) {
+  const std::string file_text = required_text(request, "file_path");
+  const std::string category = value_text(required(request, "category"));
+  const fs::path outdir = required_text(request, "outdir");
+  const std::string shown = normalize_path_text(file_text);
+  const fs::path file_path = shown;
+  logger().debug("Processing: " + file_path.filename().string() + " (" + category + ")",
+                 log::Fields{req_id, "process_and_embed", ""});
+  push_status(Record{{"status", "processing"}, {"file", shown}, {"category", category}});
+  // The idle line precedes the reply whatever happens in between.
+  struct IdleOnExit {
+    RequestHandler* self;
+    ~IdleOnExit() { self->push_status(Record{{"status", "idle"}}); }
+  } idle{this};
+  return do_process_and_embed(req_id, request, file_path, category, outdir);
+}
+
+Record RequestHandler::do_process_and_embed(const std::string& req_id, const Record& request,
+                                            const fs::path& file_path, const std::string& category,
+                                            const fs::path& outdir) {
+  const std::optional<std::string> extension = optional_text(request, "extension");
+  const std::optional<std::string> mime_type = optional_text(request, "mime_type");
+  const Record* directory_id = member(request, "directory_id");
+  const bool has_directory = directory_id_given(directory_id);
+  const auto directory_int = has_directory ? directory_id_to_int(*directory_id) : std::nullopt;
+
+  Record record;
+  std::string text;
+  if (category == "document") {
+    DocumentOptions options;
+    options.ocr_mode = text_or(request, "ocr_mode", "off");
+    options.ocr_lang = text_or(request, "ocr_lang", "eng");
+    options.ocr_threshold = static_cast<int>(integer_or(request, "ocr_threshold", 200));
+    const long long max_chars = integer_or(request, "max_chars", 1800);
+    if (max_chars < 1 || max_chars > INT32_MAX) {
+      throw ValueError(fmt::format("Invalid max_chars: {} (must be a whole number of at least 1)", max_chars));
+    }
+    options.max_chars = static_cast<int>(max_chars);
+    const long long overlap = integer_or(request, "word_overlap", 10);
+    options.word_overlap = static_cast<int>(std::clamp<long long>(overlap, INT32_MIN, INT32_MAX));
+    options.extension = extension;
+    options.mime_type = mime_type;
+    if (server_ != nullptr && has_directory) {
+      UnifiedServer* server = server_;
+      // A value that is no integer can never be in the set of cancelled folders.
+      options.is_cancelled = [server, directory_int] {
+        return directory_int.has_value() && server->is_directory_cancelled(*directory_int);
+      };
+    }
+    if (server_ != nullptr) {
+      UnifiedServer* server = server_;
+      options.is_request_cancelled = [server, req_id] { return server->is_request_cancelled(req_id); };
+    }
+    try {
+      record = DocumentExtractor().extract(file_path, options);
+    } catch (const OCRCancelledError&) {
+      logger().debug("OCR cancelled for req " + req_id + ", skipping DB write.");
+      Record r = reply(req_id, true);
+      r["skipped"] = true;
+      r["reason"] = "cancelled";
+      return r;
+    }
+  } else {
+    return error_reply(req_id, "Unsupported category: " + category);
+  }
+
+  const std::shared_ptr<TextEmbedder> embedder = model_registry_.get_embedder();
+  const bool normalize = truthy(member(request, "normalize"), true);
+  if (category == "document") text = build_doc_text(record, 4000);
+  if (text.empty()) return error_reply(req_id, "No text to embed");
+
+  const std::vector<float> vector = embedder->encode(text, normalize);
+
+  if (server_ != nullptr && has_directory && directory_int && server_->is_directory_cancelled(*directory_int)) {
+    logger().debug("Directory " + directory_id_text(*directory_id) + " cancelled, skipping DB write");
+    Record r = reply(req_id, true);
+    r["skipped"] = true;
+    r["reason"] = "directory_cancelled";
+    return r;
+  }
+
+  const auto text_member = [&](const char* key, const std::string& fallback) {
+    const auto it = record.find(key);
+    return (it != record.end() && it->is_string()) ? it->get<std::string>() : fallback;
+  };
+  SQLiteStore store(outdir / "embeddings.db");
+  const std::int64_t item_id = store.upsert_embedding(
+      text_member("fullPath", file_path.string()), text_member("name", file_path.filename().string()),
+      common::cp_prefix(text, 500), text_member("modifiedAt", ""), vector,
+      directory_id == nullptr ? Record() : *directory_id);
+  index_cache_.invalidate(outdir);
+
+  Record r = reply(req_id, true);
+  r["item_id"] = item_id;
+  r["embedding_dim"] = embedder->dimension();
+  r["record"] = std::move(record);
+  return r;
+}
+
+Record RequestHandler::handle_query(const std::string& req_id, const Record& request) {
+  const fs::path outdir = required_text(request, "outdir");
+  const std::string query = required_text(request, "query");
+  const long long count = integer_or(request, "topK", 20);
+  const std::string engine = text_or(request, "engine", "auto");
+  const bool normalize = truthy(member(request, "normalize"), true);
+
+  push_status(Record{{"status", "searching"}, {"query", query}});
+  struct IdleOnExit {
+    RequestHandler* self;
+    ~IdleOnExit() { self->push_status(Record{{"status", "idle"}}); }
+  } idle{this};
+
+  const std::shared_ptr<TextEmbedder> embedder = model_registry_.get_embedder();
+  const std::vector<float> query_vector = embedder->encode(query, normalize);
+  const std::shared_ptr<VectorSearch> search = index_cache_.get(outdir, engine, normalize);
+  const int top_k = static_cast<int>(std::clamp<long long>(count, 0, INT32_MAX));
+  const auto pairs = search->search(query_vector, top_k);
+
+  std::vector<std::int64_t> ids;
+  ids.reserve(pairs.size());
+  for (const auto& [id, score] : pairs) ids.push_back(id);
+  SQLiteStore store(outdir / "embeddings.db");
+  std::vector<Record> items = store.get_items_by_ids(ids);
+  std::vector<std::pair<double, std::size_t>> order;
+  order.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    double score = 0.0;
+    const auto it = items[i].find("id");
+    if (it != items[i].end() && it->is_number_integer()) {
+      const auto id = it->get<std::int64_t>();
+      for (const auto& [pid, s] : pairs) {
+        if (pid == id) {
+          score = s;
+          break;
+        }
+      }
+    }
+    items[i]["score"] = score;
+    order.emplace_back(score, i);
+  }
+  // Highest first; equal scores keep the store's order. NaN sorts last.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (std::isnan(a.first)) return false;
+    if (std::isnan(b.first)) return true;
+    return a.first > b.first;
+  });
+  Record results = Record::array();
+  for (const auto& [score, index] : order) results.push_back(std::move(items[index]));
+
+  Record r = reply(req_id, true);
+  r["engineUsed"] = search->get_engine_used();
+  r["results"] = std::move(results);
+  return r;
+}
+
+Record RequestHandler::handle_health(const std::string& req_id) {
+  Record r = reply(req_id, true);
+  r["status"] = "healthy";
+  r["pid"] = ::getpid();
+  r["models_loaded"] = Record{{"text_embedder", model_registry_.is_loaded("embedding")},
+                              {"image_model", model_registry_.is_loaded("vision")}};
+  return r;
+}
+
+Record RequestHandler::handle_clear_cache(const std::string& req_id) {
+  model_registry_.clear();
+  index_cache_.clear();
+  Record r = reply(req_id, true);
+  r["message"] = "Caches cleared";
+  return r;
+}
+
+Record RequestHandler::handle_cancel_directory(const std::string& req_id, const Record& request) {
+  const Record* value = member(request, "directory_id");
+  if (!directory_id_given(value)) return error_reply(req_id, "Missing directory_id");
+  const auto id = directory_id_to_int(*value);
+  if (!id) return error_reply(req_id, "Invalid directory_id: " + value_text(*value));
+  const int count = server_ != nullptr ? server_->mark_directory_cancelled(*id) : 1;
+  Record r = reply(req_id, true);
+  r["cancelled"] = true;
+  r["cancelled_count"] = count;
+  r["message"] = fmt::format("Directory {} cancellation activated. Processing and DB writes will be skipped.", *id);
+  return r;
+}
+
+Record RequestHandler::handle_cancel_request(const std::string& req_id, const Record& request) {
+  const Record* target = member(request, "target_req_id");
+  if (target == nullptr || target->is_null() || (target->is_string() && target->get_ref<const std::string&>().empty())) {
+    return error_reply(req_id, "Missing target_req_id");
+  }
+  const std::string target_id = value_text(*target);
+  if (server_ != nullptr) server_->mark_request_cancelled(target_id);
+  Record r = reply(req_id, true);
+  r["cancelled_req_id"] = *target;
+  return r;
+}
+
+}  // namespace corvane

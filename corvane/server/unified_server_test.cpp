@@ -1,0 +1,359 @@
+// The service binary spoken to over real pipes.
+
+#include "corvane/server/unified_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/config/logging.h"
+#include "tests/support/child_service.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing_support::ChildService;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+ordered_json parse(const std::optional<std::string>& line) {
+  EXPECT_TRUE(line.has_value()) << "no line from the service";
+  return line ? ordered_json::parse(*line) : ordered_json();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env(const std::string& models_info = "") {
+    return {{"CORVANE_LOG_DIR", logs_.path().string()},
+            {"CORVANE_MODELS_INFO", models_info},
+            {"CORVANE_LOG_LEVEL", "DEBUG"}};
+  }
+
+  // Starts the service with no models and skips the `ready` and preload lines.
+  std::unique_ptr<ChildService> start_ready() {
+    auto child = std::make_unique<ChildService>(std::vector<std::string>{CORVANE_BIN, "--server"}, env(),
+                                                work_.path().string());
+    const auto ready = parse(child->read_line());
+    EXPECT_EQ(ready["status"], "ready");
+    EXPECT_EQ(parse(child->read_line())["status"], "model_loading");
+    EXPECT_EQ(parse(child->read_line())["status"], "preload_failed");
+    return child;
+  }
+
+  TempDir logs_;
+  TempDir work_;
+};
+
+TEST_F(ServiceTest, ReadyLineComesFirstWithPoolSizes) {
+  ChildService child({CORVANE_BIN, "--server"}, env(), work_.path().string());
+  const auto line = child.read_line();
+  ASSERT_TRUE(line);
+  const std::string expected_prefix = "{\"status\": \"ready\", \"pid\": " + std::to_string(child.pid()) +
+                                      ", \"indexing_workers\": " +
+                                      std::to_string(UnifiedServer::indexing_workers_for(std::thread::hardware_concurrency())) +
+                                      ", \"model\": {\"embedding_model\": \"BAAI/bge-base-en-v1.5\", \"device\": \"auto\"}}";
+  EXPECT_EQ(*line, expected_prefix);
+  EXPECT_EQ(parse(child.read_line())["status"], "model_loading");
+  const auto failed = parse(child.read_line());
+  EXPECT_EQ(failed["status"], "preload_failed");
+  EXPECT_TRUE(failed["error"].is_string());
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(IndexingWorkers, HalfTheProcessorsBetweenOneAndFour) {
+  const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 2},
+                                            {6, 3}, {7, 3}, {8, 4}, {64, 4}};
+  for (const auto& [cpus, want] : cases) EXPECT_EQ(UnifiedServer::indexing_workers_for(cpus), want) << cpus;
+}
+
+TEST_F(ServiceTest, MalformedLinesGetErrorRepliesAndTheServiceGoesOn) {
+  auto child = start_ready();
+  child->send("");
+  child->send("   \t ");
+  child->send("{");
+  auto reply = parse(child->read_line());
+  EXPECT_EQ(reply["id"], "unknown");
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["error"].get<std::string>().rfind("Invalid JSON: ", 0), 0u) << reply.dump();
+  EXPECT_FALSE(reply.contains("elapsed_ms"));
+
+  child->send(R"({"id": "r1"})");
+  reply = parse(child->read_line());
+  EXPECT_EQ(reply, (ordered_json{{"id", "unknown"}, {"success", false}, {"error", "Missing 'action' field"}}));
+
+  child->send("[1, 2]");
+  reply = parse(child->read_line());
+  EXPECT_EQ(reply["id"], "unknown");
+  EXPECT_EQ(reply["success"], false);
+
+  child->send(R"({"action": "frobnicate", "id": "r2"})");
+  const auto line = child->read_line();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_match(
+      *line, std::regex(R"(\{"id": "r2", "success": false, "error": "Unknown action: frobnicate", "elapsed_ms": "[0-9]+\.[0-9]{2}ms"\})")))
+      << *line;
+
+  child->send(R"({"action": "health", "id": "h1"})");
+  reply = parse(child->read_line());
+  EXPECT_EQ(reply["id"], "h1");
+  EXPECT_EQ(reply["status"], "healthy");
+  EXPECT_EQ(reply["pid"], child->pid());
+  EXPECT_EQ(reply["models_loaded"], (ordered_json{{"text_embedder", false}, {"image_model", false}}));
+  child->close_input();
+  EXPECT_EQ(child->read_line(), std::nullopt) << "blank lines must produce no output";
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, CancelledDirectoryRefusesLaterRequestsBeforeAnyStatusLine) {
+  auto child = start_ready();
+  child->send(R"({"action": "cancel_directory", "id": "c1", "directory_id": "7"})");
+  auto reply = parse(child->read_line());
+  EXPECT_EQ(reply["cancelled_count"], 1);
+  EXPECT_EQ(reply["message"], "Directory 7 cancellation activated. Processing and DB writes will be skipped.");
+
+  for (const char* id : {"7", "\"7\"", "7.9", "\" 7 \""}) {
+    child->send(std::string(R"({"action": "process_and_embed", "id": "p", "file_path": "/x.txt", "category": "document", "outdir": "/tmp", "directory_id": )") +
+                id + "}");
+    reply = parse(child->read_line());
+    EXPECT_EQ(reply, (ordered_json{{"id", "p"}, {"success", false}, {"error", "Directory 7 has been cancelled"}}))
+        << id;
+  }
+
+  const std::pair<const char*, const char*> refusals[] = {
+      {R"("abc")", "Invalid directory_id: abc"},
+      {"0", "Missing directory_id"},
+      {"null", "Missing directory_id"},
+      {R"("")", "Missing directory_id"},
+      {"99999999999999999999", "Invalid directory_id: "},
+  };
+  for (const auto& [value, error] : refusals) {
+    child->send(std::string(R"({"action": "cancel_directory", "id": "c2", "directory_id": )") + value + "}");
+    reply = parse(child->read_line());
+    EXPECT_EQ(reply["success"], false) << value;
+    EXPECT_EQ(reply["error"].get<std::string>().rfind(error, 0), 0u) << value << " " << reply.dump();
+  }
+
+  child->send(R"({"action": "cancel_request", "id": "c3", "target_req_id": "nothing-running"})");
+  reply = parse(child->read_line());
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["cancelled_req_id"], "nothing-running");
+  child->send(R"({"action": "cancel_request", "id": "c4"})");
+  EXPECT_EQ(parse(child->read_line())["error"], "Missing target_req_id");
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, EndOfInputLetsAcceptedRequestsFinishAndExitsZero) {
+  auto child = start_ready();
+  for (int i = 0; i < 20; ++i) {
+    child->send(R"({"action": "process_and_embed", "id": "p)" + std::to_string(i) +
+                R"(", "file_path": "/nonexistent/file.txt", "category": "document", "outdir": "/tmp"})");
+    child->send(R"({"action": "health", "id": "h)" + std::to_string(i) + R"("})");
+  }
+  child->close_input();
+  const auto lines = child->read_all();
+  EXPECT_EQ(child->wait(), 0);
+  int replies = 0, processing = 0, idle = 0;
+  for (const auto& l : lines) {
+    const auto j = ordered_json::parse(l);
+    if (j.contains("id")) ++replies;
+    if (j.value("status", "") == "processing") ++processing;
+    if (j.value("status", "") == "idle") ++idle;
+  }
+  EXPECT_EQ(replies, 40);
+  EXPECT_EQ(processing, 20);
+  EXPECT_EQ(idle, 20);
+  const std::string log = read_file(logs_.path() / "corvane.log");
+  EXPECT_NE(log.find("Server Shutting Down"), std::string::npos);
+  EXPECT_NE(log.find("Requests by action:"), std::string::npos);
+}
+
+TEST_F(ServiceTest, ProcessingAndIdleSurroundTheReplyOfAFailedExtraction) {
+  auto child = start_ready();
+  child->send(R"({"action": "process_and_embed", "id": "p1", "file_path": "//tmp//./nope.txt", "category": "document", "outdir": "/tmp"})");
+  EXPECT_EQ(parse(child->read_line()), (ordered_json{{"status", "processing"}, {"file", "//tmp/nope.txt"}, {"category", "document"}}));
+  EXPECT_EQ(parse(child->read_line()), (ordered_json{{"status", "idle"}}));
+  const auto reply = parse(child->read_line());
+  EXPECT_EQ(reply["id"], "p1");
+  EXPECT_EQ(reply["error"], "File not found: //tmp/nope.txt");
+
+  child->send(R"({"action": "process_and_embed", "id": "p2", "category": "document", "outdir": "/tmp"})");
+  EXPECT_EQ(parse(child->read_line())["error"], "'file_path'");
+  child->send(R"({"action": "process_and_embed", "id": "p3", "file_path": "/a", "category": "video", "outdir": "/tmp"})");
+  EXPECT_EQ(parse(child->read_line())["status"], "processing");
+  EXPECT_EQ(parse(child->read_line())["status"], "idle");
+  EXPECT_EQ(parse(child->read_line())["error"], "Unsupported category: video");
+  child->send(R"({"action": "query", "id": "q1", "query": "x", "outdir": "/tmp"})");
+  EXPECT_EQ(parse(child->read_line()), (ordered_json{{"status", "searching"}, {"query", "x"}}));
+  EXPECT_EQ(parse(child->read_line()), (ordered_json{{"status", "idle"}}));
+  const auto q = parse(child->read_line());
+  EXPECT_EQ(q["id"], "q1");
+  EXPECT_EQ(q["success"], false);
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, VersionPrintsOneLineAndStartsNothing) {
+  ChildService child({CORVANE_BIN, "--version"}, env(), work_.path().string());
+  EXPECT_EQ(child.read_line(), "corvane 0.1.0");
+  EXPECT_EQ(child.read_line(), std::nullopt);
+  EXPECT_EQ(child.wait(), 0);
+  const std::string err = child.stderr_text();
+  std::istringstream lines(err);
+  std::string l1, l2, rest;
+  std::getline(lines, l1);
+  std::getline(lines, l2);
+  std::getline(lines, rest);
+  EXPECT_EQ(l1.rfind("[STARTUP] Arguments: ['", 0), 0u) << err;
+  EXPECT_EQ(l2.rfind("[STARTUP] Parsed args: ", 0), 0u) << err;
+  EXPECT_TRUE(rest.empty()) << err;
+  EXPECT_FALSE(fs::exists(logs_.path() / "corvane.log"));
+}
+
+TEST_F(ServiceTest, ExitStatusesForBadStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string models_info;
+    int status;
+    std::string stderr_has;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "", 2, "unrecognized arguments: --bogus"},
+      {{"--log-level"}, "", 2, "expected one argument"},
+      {{"--server"}, "{", 1, "ERROR: Failed to parse CORVANE_MODELS_INFO: "},
+      {{"--server"}, "[1]", 1, "FATAL: Server failed to start: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{CORVANE_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildService child(argv, env(c.models_info), work_.path().string());
+    EXPECT_EQ(child.read_line(std::chrono::seconds(10)), std::nullopt) << "no protocol line expected";
+    EXPECT_EQ(child.wait(), c.status) << c.args[0] << " " << c.models_info;
+    EXPECT_NE(child.stderr_text().find(c.stderr_has), std::string::npos) << child.stderr_text();
+  }
+}
+
+TEST_F(ServiceTest, AcceptedOptionsChangeNothingAndEmptyListMeansNoModels) {
+  ChildService child({CORVANE_BIN, "--log-level", "ERROR", "--log-dir=/nonexistent", "--config", "x", "--serv"},
+                     env("[]"), work_.path().string());
+  EXPECT_EQ(parse(child.read_line())["status"], "ready");
+  child.send(R"({"action": "health", "id": "h"})");
+  child.close_input();
+  child.read_all();
+  EXPECT_EQ(child.wait(), 0);
+  const std::string log = read_file(logs_.path() / "corvane.log");
+  EXPECT_NE(log.find("Models Info: []"), std::string::npos);
+  EXPECT_NE(log.find("| DEBUG    |"), std::string::npos) << "CORVANE_LOG_LEVEL=DEBUG applies";
+}
+
+TEST_F(ServiceTest, LogGoesUnderTheWorkingDirectoryWithoutLogDir) {
+  auto e = env();
+  e["CORVANE_LOG_DIR"] = "";
+  e["CORVANE_LOG_LEVEL"] = "verbose";
+  ChildService child({CORVANE_BIN}, e, work_.path().string());
+  EXPECT_EQ(parse(child.read_line())["status"], "ready");
+  child.close_input();
+  child.read_all();
+  EXPECT_EQ(child.wait(), 0);
+  const std::string log = read_file(work_.path() / "data" / "logs" / "corvane.log");
+  EXPECT_NE(log.find("| INFO     | corvane.server.unified_server  | req=- | action=- | elapsed=- | Server ready, waiting for requests..."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("| DEBUG    |"), std::string::npos) << "an unknown level name gives INFO";
+}
+
+TEST(LogLine, FormatsFieldsPaddedAndDashed) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 1;
+  tm.tm_hour = 14;
+  tm.tm_min = 2;
+  tm.tm_sec = 11;
+  tm.tm_isdst = -1;
+  const double when = static_cast<double>(std::mktime(&tm)) + 0.75;
+  EXPECT_EQ(log::format_line(when, log::Level::Info, "corvane.server.unified_server", "Server ready", {}),
+            "2026-03-01 14:02:11 | INFO     | corvane.server.unified_server  | req=- | action=- | elapsed=- | Server ready");
+  EXPECT_EQ(log::format_line(when, log::Level::Warning, "corvane.server.handlers", "m", {"req-1", "query", "1.50ms"}),
+            "2026-03-01 14:02:11 | WARNING  | corvane.server.handlers        | req=req-1 | action=query | elapsed=1.50ms | m");
+  const std::string long_name(35, 'n');
+  EXPECT_EQ(log::format_line(when, log::Level::Critical, long_name, "m", {}),
+            "2026-03-01 14:02:11 | CRITICAL | " + long_name + " | req=- | action=- | elapsed=- | m");
+}
+
+TEST(LogLevel, NamesAnyCaseUnknownGivesInfo) {
+  EXPECT_EQ(log::parse_level("debug"), log::Level::Debug);
+  EXPECT_EQ(log::parse_level("Warn"), log::Level::Warning);
+  EXPECT_EQ(log::parse_level("fatal"), log::Level::Critical);
+  EXPECT_EQ(log::parse_level("verbose"), log::Level::Info);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(LogRotation, AFileFromAnEarlierDayIsMovedAsideAndSevenAreKept) {
+  TempDir dir;
+  const fs::path log_file = dir.path() / "corvane.log";
+  { std::ofstream(log_file) << "old line\n"; }
+  // The kept file was last written two days ago; nine older rotations exist.
+  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(log_file, two_days_ago);
+  for (int d = 10; d < 19; ++d) std::ofstream(dir.path() / ("corvane.log.2020-01-" + std::to_string(d))) << "x\n";
+
+  log::setup_logging("INFO", false, log_file);
+  log::get_logger("corvane.test").info("new line");
+  log::flush();
+
+  std::vector<std::string> rotated;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const auto name = e.path().filename().string();
+    if (name != "corvane.log") rotated.push_back(name);
+  }
+  std::sort(rotated.begin(), rotated.end());
+  ASSERT_EQ(rotated.size(), 7u);
+  const std::time_t t = std::time(nullptr) - 48 * 3600;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  EXPECT_EQ(rotated.back(), std::string("corvane.log.") + day);
+  EXPECT_EQ(read_file(dir.path() / rotated.back()), "old line\n");
+  EXPECT_NE(read_file(log_file).find("new line"), std::string::npos);
+  EXPECT_EQ(read_file(log_file).find("old line"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane
