@@ -1,0 +1,206 @@
+// Files indexed and found through the real service binary with the tiny bag-of-words model.
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/testing/temp_folder.h"
+#include "corvane/utils/ocr_testing.h"
+#include "tests/support/child_service.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing_support::ChildService;
+
+const fs::path kFixtures = MF_FIXTURE_DIR;
+
+std::string models_info() {
+  ordered_json info;
+  info["embedding"] = {{"id", "bge-tiny"},
+                       {"lazy_load", false},
+                       {"name", "bge-tiny"},
+                       {"path", (kFixtures / "models/embedding/bge-tiny").string()},
+                       {"runtime", "huggingface"}};
+  return info.dump();
+}
+
+// A minimal word-processor document holding one paragraph.
+void write_docx(const fs::path& path, const std::string& paragraph) {
+  int err = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(zip, nullptr);
+  static std::string content_types =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+      R"(<Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" )"
+      R"(ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)";
+  const std::string document =
+      R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
+      R"(<w:body><w:p><w:r><w:t>)" + paragraph + R"(</w:t></w:r></w:p></w:body></w:document>)";
+  const auto add = [&](const char* name, const std::string& data) {
+    char* copy = static_cast<char*>(malloc(data.size()));
+    memcpy(copy, data.data(), data.size());
+    zip_source_t* src = zip_source_buffer(zip, copy, data.size(), 1);
+    ASSERT_GE(zip_file_add(zip, name, src, ZIP_FL_OVERWRITE), 0);
+  };
+  add("[Content_Types].xml", content_types);
+  add("word/document.xml", document);
+  ASSERT_EQ(zip_close(zip), 0);
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  std::unique_ptr<ChildService> start() {
+    auto child = std::make_unique<ChildService>(
+        std::vector<std::string>{CORVANE_BIN, "--server"},
+        std::map<std::string, std::string>{{"CORVANE_LOG_DIR", (work_.path() / "logs").string()},
+                                           {"CORVANE_MODELS_INFO", models_info()}},
+        work_.path().string());
+    EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "ready");
+    EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "model_loading");
+    EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "idle");
+    return child;
+  }
+
+  static std::string process_line(const std::string& id, const fs::path& file, const std::string& outdir,
+                                  const std::string& extra = "") {
+    ordered_json req = {{"action", "process_and_embed"}, {"id", id},          {"file_path", file.string()},
+                        {"category", "document"},        {"outdir", outdir}, {"directory_id", 3}};
+    std::string line = req.dump();
+    if (!extra.empty()) line = line.substr(0, line.size() - 1) + ", " + extra + "}";
+    return line;
+  }
+
+  // Sends one process_and_embed and returns its reply after checking processing, idle, reply.
+  static ordered_json index_file(ChildService& child, const std::string& id, const fs::path& file,
+                                 const std::string& outdir) {
+    child.send(process_line(id, file, outdir));
+    const auto processing = ordered_json::parse(child.read_line().value_or("{}"));
+    EXPECT_EQ(processing.value("status", ""), "processing") << file;
+    EXPECT_EQ(ordered_json::parse(child.read_line().value_or("{}")), (ordered_json{{"status", "idle"}})) << file;
+    return ordered_json::parse(child.read_line().value_or("{}"));
+  }
+
+  static ordered_json query(ChildService& child, const std::string& text, const std::string& outdir) {
+    child.send(ordered_json({{"action", "query"}, {"id", "q"}, {"query", text}, {"outdir", outdir}, {"topK", 3}}).dump());
+    EXPECT_EQ(ordered_json::parse(child.read_line().value_or("{}")).value("status", ""), "searching");
+    EXPECT_EQ(ordered_json::parse(child.read_line().value_or("{}")).value("status", ""), "idle");
+    return ordered_json::parse(child.read_line().value_or("{}"));
+  }
+
+  testing::TempFolder work_;
+};
+
+TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) {
+  testing::TempFolder docs;
+  const std::string outdir = (work_.path() / "Embeddings" / "doc_embedding").string();
+  const auto recipe = docs.write("recipe.txt", "chocolate cake recipe with butter and sugar, flour and eggs in the oven\n");
+  const auto report = docs.write("report.md", "# Quarterly revenue report\n\nprofit and sales growth for the board\n");
+  const auto hiking = docs.write(
+      "hiking.html", "<html><head><style>p{}</style></head><body><p>hiking trail along the mountain river</p>"
+                     "<script>var forest = 1;</script></body></html>");
+  const auto invoice = docs.write("invoice.rtf", "{\\rtf1\\ansi {\\b invoice} payment amount due to the bank}");
+  const auto lease = docs.path() / "lease.docx";
+  write_docx(lease, "lease agreement between tenant and landlord, rent and signature");
+
+  auto child = start();
+  std::int64_t item = 0;
+  for (const auto& file : {recipe, report, hiking, invoice, lease}) {
+    const auto reply = index_file(*child, "p-" + file.filename().string(), file, outdir);
+    ASSERT_EQ(reply.value("success", false), true) << reply.dump();
+    std::vector<std::string> keys;
+    for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "success", "item_id", "embedding_dim", "record", "elapsed_ms"}));
+    EXPECT_EQ(reply["embedding_dim"], 768);
+    EXPECT_GT(reply["item_id"].get<std::int64_t>(), item);
+    item = reply["item_id"];
+    EXPECT_EQ(reply["record"]["fullPath"], file.string());
+  }
+
+  // Broken, empty and bomb files each fail their own request only.
+  const std::pair<fs::path, std::string> failures[] = {
+      {kFixtures / "documents/broken.docx", "No text to embed"},
+      {kFixtures / "documents/bomb.docx", "No text to embed"},
+      {kFixtures / "documents/empty.txt", "Empty file: " + (kFixtures / "documents/empty.txt").string()},
+  };
+  for (const auto& [file, error] : failures) {
+    const auto reply = index_file(*child, "bad", file, outdir);
+    EXPECT_EQ(reply.value("success", true), false) << file;
+    EXPECT_EQ(reply.value("error", ""), error) << file;
+  }
+
+  const std::pair<const char*, fs::path> searches[] = {
+      {"recipe for a chocolate cake", recipe},
+      {"mountain river hiking", hiking},
+      {"tenant rent lease", lease},
+      {"quarterly revenue", report},
+      {"bank payment", invoice},
+  };
+  for (const auto& [text, expected] : searches) {
+    const auto reply = query(*child, text, outdir);
+    ASSERT_EQ(reply.value("success", false), true) << reply.dump();
+    EXPECT_EQ(reply["engineUsed"], "sqlite");
+    ASSERT_EQ(reply["results"].size(), 3u) << text;
+    const auto& best = reply["results"][0];
+    EXPECT_EQ(best["fullPath"], expected.string()) << text;
+    EXPECT_EQ(best["name"], expected.filename().string());
+    EXPECT_TRUE(best["summary"].is_string() && !best["summary"].get<std::string>().empty());
+    EXPECT_TRUE(best["metadata"].is_object());
+    EXPECT_GE(best["score"].get<double>(), reply["results"][1]["score"].get<double>());
+  }
+  const auto html_hit = query(*child, "mountain river hiking", outdir)["results"][0]["summary"].get<std::string>();
+  EXPECT_EQ(html_hit.find("forest"), std::string::npos) << "script text is no document text";
+
+  // A file indexed again keeps its row.
+  const auto again = index_file(*child, "again", recipe, outdir);
+  EXPECT_EQ(again.value("success", false), true);
+  child->close_input();
+  child->read_all();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(EndToEnd, QueriesAreAnsweredWhileAnOcrRunsAndCancellingItSkipsTheWrite) {
+  // Each page's recognition takes a while, so the scanned PDF keeps an indexing thread busy.
+  testing::FakeTesseract fake("cat > /dev/null; sleep 2; printf 'chocolate cake'");
+  const std::string outdir = (work_.path() / "out").string();
+  auto child = start();
+  child->send(process_line("ocr-1", kFixtures / "pdf/scan_1p.pdf", outdir, R"("ocr_mode": "auto")"));
+  EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "processing");
+  child->send(R"({"action": "health", "id": "h1"})");
+  const auto health = ordered_json::parse(child->read_line().value_or("{}"));
+  EXPECT_EQ(health.value("id", ""), "h1") << "health must not wait behind the OCR";
+  EXPECT_EQ(health["models_loaded"]["text_embedder"], true);
+
+  child->send(R"({"action": "cancel_request", "id": "c1", "target_req_id": "ocr-1"})");
+  EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("id", ""), "c1");
+  EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")), (ordered_json{{"status", "idle"}}));
+  const std::string reply = child->read_line().value_or("");
+  EXPECT_TRUE(std::regex_match(
+      reply, std::regex(R"(\{"id": "ocr-1", "success": true, "skipped": true, "reason": "cancelled", "elapsed_ms": "[0-9.]+ms"\})")))
+      << reply;
+  EXPECT_FALSE(fs::exists(fs::path(outdir) / "embeddings.db"));
+
+  // The same file runs to its end once nothing cancels it, and is then found.
+  child->send(process_line("ocr-2", kFixtures / "pdf/scan_1p.pdf", outdir, R"("ocr_mode": "auto")"));
+  child->read_line();
+  child->read_line();
+  const auto stored = ordered_json::parse(child->read_line().value_or("{}"));
+  EXPECT_EQ(stored.value("success", false), true) << stored.dump();
+  EXPECT_EQ(stored["record"]["pageCount"], 1);
+  const auto found = query(*child, "cake", outdir);
+  ASSERT_EQ(found["results"].size(), 1u);
+  EXPECT_EQ(found["results"][0]["summary"], "chocolate cake");
+  child->close_input();
+  child->read_all();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+}  // namespace
+}  // namespace corvane
