@@ -14,6 +14,7 @@
 
 #include "corvane/config/logging.h"
 #include "tests/support/child_service.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
@@ -22,33 +23,13 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing_support::ChildService;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 ordered_json parse(const std::optional<std::string>& line) {
   EXPECT_TRUE(line.has_value()) << "no line from the service";
   return line ? ordered_json::parse(*line) : ordered_json();
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -193,7 +174,7 @@ TEST_F(ServiceTest, EndOfInputLetsAcceptedRequestsFinishAndExitsZero) {
   EXPECT_EQ(replies, 40);
   EXPECT_EQ(processing, 20);
   EXPECT_EQ(idle, 20);
-  const std::string log = read_file(logs_.path() / "corvane.log");
+  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("Server Shutting Down"), std::string::npos);
   EXPECT_NE(log.find("Requests by action:"), std::string::npos);
 }
@@ -271,7 +252,7 @@ TEST_F(ServiceTest, AcceptedOptionsChangeNothingAndEmptyListMeansNoModels) {
   child.close_input();
   child.read_all();
   EXPECT_EQ(child.wait(), 0);
-  const std::string log = read_file(logs_.path() / "corvane.log");
+  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("Models Info: []"), std::string::npos);
   EXPECT_NE(log.find("| DEBUG    |"), std::string::npos) << "CORVANE_LOG_LEVEL=DEBUG applies";
 }
@@ -285,7 +266,7 @@ TEST_F(ServiceTest, LogGoesUnderTheWorkingDirectoryWithoutLogDir) {
   child.close_input();
   child.read_all();
   EXPECT_EQ(child.wait(), 0);
-  const std::string log = read_file(work_.path() / "data" / "logs" / "corvane.log");
+  const std::string log = testing_support::read_bytes(work_.path() / "data" / "logs" / "corvane.log");
   EXPECT_NE(log.find("| INFO     | corvane.server.unified_server  | req=- | action=- | elapsed=- | Server ready, waiting for requests..."),
             std::string::npos)
       << log;
@@ -350,9 +331,9 @@ TEST(LogRotation, AFileFromAnEarlierDayIsMovedAsideAndSevenAreKept) {
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
   EXPECT_EQ(rotated.back(), std::string("corvane.log.") + day);
-  EXPECT_EQ(read_file(dir.path() / rotated.back()), "old line\n");
-  EXPECT_NE(read_file(log_file).find("new line"), std::string::npos);
-  EXPECT_EQ(read_file(log_file).find("old line"), std::string::npos);
+  EXPECT_EQ(testing_support::read_bytes(dir.path() / rotated.back()), "old line\n");
+  EXPECT_NE(testing_support::read_bytes(log_file).find("new line"), std::string::npos);
+  EXPECT_EQ(testing_support::read_bytes(log_file).find("old line"), std::string::npos);
 }
 
 }  // namespace

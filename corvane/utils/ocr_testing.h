@@ -11,27 +11,11 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include "tests/support/temp_dir.h"
 
 namespace corvane::testing {
 
-// A fresh folder under the system's temp folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mf-ocr-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 // Sets PATH for the scope and puts the old value back.
 class ScopedPath {
@@ -54,12 +38,6 @@ class ScopedPath {
   std::optional<std::string> old_;
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A shell script named "tesseract" in a temp folder that is first on PATH (then /usr/bin:/bin).
 // The script reads the PPM header from its standard input into $w and $h, sets
@@ -92,7 +70,7 @@ class FakeTesseract {
   // The lines of calls.log so far.
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(dir_.path() / "calls.log"));
+    std::istringstream in(testing_support::read_bytes(dir_.path() / "calls.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }

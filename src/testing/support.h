@@ -14,29 +14,11 @@
 #include <vector>
 
 #include "utils/logging.h"
+#include "tests/support/temp_dir.h"
 
 namespace mf::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "marrowfind-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 // Writes `bytes` to `file`, replacing it.
 inline void write_bytes(const std::filesystem::path& file, std::string_view bytes) {
@@ -44,11 +26,7 @@ inline void write_bytes(const std::filesystem::path& file, std::string_view byte
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The whole content of `file` ("" when it cannot be read).
-inline std::string read_bytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::read_bytes;
 
 // Collects every log message while it lives (as "LEVEL message"), then drops them again.
 class LogRecorder {
