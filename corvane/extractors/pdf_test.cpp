@@ -51,7 +51,7 @@ class LogCapture {
   ~LogCapture() { log::setup_logging("WARNING"); }
   std::string text() const {
     log::flush();
-    return read_file(dir_.path() / "corvane.log");
+    return read_bytes(dir_.path() / "corvane.log");
   }
 
  private:
@@ -288,7 +288,7 @@ TEST(ExtractPdf, PagesAreRenderedInColourOnWhitePaper) {
   ASSERT_EQ(log_events.size(), 2u);
   ASSERT_EQ(log_events[0].width, 400);
   ASSERT_EQ(log_events[0].height, 200);
-  const std::string pixels = read_file(fake.dir() / "pixels");
+  const std::string pixels = read_bytes(fake.dir() / "pixels");
   ASSERT_EQ(pixels.size(), 400u * 200 * 3);
   const auto rgb = [&](int x, int y) {
     const std::size_t at = (static_cast<std::size_t>(y) * 400 + x) * 3;

@@ -76,10 +76,10 @@ TEST(RecognizeText, HandsTheImageOverOnStdinAndReturnsStdout) {
   const RgbImage image = small_image();
   const std::string text = recognize_text(*find_tesseract(), image);
   EXPECT_EQ(text, "line one\nline two");  // invalid UTF-8 dropped
-  EXPECT_EQ(read_file(fake.dir() / "args"), "stdin stdout\n");
+  EXPECT_EQ(read_bytes(fake.dir() / "args"), "stdin stdout\n");
   // The script read the three header lines itself; the rest is the pixel data.
   const std::string ppm = encode_ppm(image);
-  EXPECT_EQ(read_file(fake.dir() / "image"), ppm.substr(ppm.size() - 18));
+  EXPECT_EQ(read_bytes(fake.dir() / "image"), ppm.substr(ppm.size() - 18));
 }
 
 TEST(RecognizeText, AFailingEngineIsAnErrorWithItsMessage) {
