@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeTesseract;
-using testing::read_file;
+using testing_support::read_bytes;
 using testing::ScopedPath;
 using testing::TempDir;
 
