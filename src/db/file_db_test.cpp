@@ -309,6 +309,24 @@ TEST_F(FileDbTest, SyncDirectoriesAddsAndRemovesWithTheirFiles) {
   EXPECT_GT(**db().directory_id_for_path("/b/"), c);  // ids are never reused
 }
 
+TEST_F(FileDbTest, FolderIdsAreNeverReused) {
+  // The service keeps a folder's vectors under its id: a new folder must never take over the id
+  // of one that was removed, not even of the newest one, and not after the database is reopened.
+  ASSERT_TRUE(db().sync_directories({"/a", "/b"}).ok());
+  const std::int64_t b = **db().directory_id_for_path("/b");
+  ASSERT_TRUE(db().sync_directories({"/a"}).ok());
+  ASSERT_TRUE(db().sync_directories({"/a", "/c"}).ok());
+  const std::int64_t c = **db().directory_id_for_path("/c");
+  EXPECT_GT(c, b);
+
+  ASSERT_TRUE(db().remove_directory("/c").ok());
+  db_.reset();
+  auto reopened = open_file_db(tmp_ / "job_log.db");
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  ASSERT_TRUE(reopened->sync_directories({"/a", "/d"}).ok());
+  EXPECT_GT(**reopened->directory_id_for_path("/d"), c);
+}
+
 TEST_F(FileDbTest, SyncWithNoFoldersRemovesEveryFolderAndItsFiles) {
   const std::int64_t a = add_folder("/a");
   const std::int64_t b = add_folder("/b");
