@@ -13,7 +13,9 @@ set(MF_MODEL_FIXTURES
   "${MF_FIXTURE_DIR}/models/embedding/bge-tiny/onnx/model.onnx"
   "${MF_FIXTURE_DIR}/models/embedding/bge-tiny/tokenizer.json"
   "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-bad-input/onnx/model.onnx"
-  "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-narrow/onnx/model.onnx")
+  "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-bad-input/tokenizer.json"
+  "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-narrow/onnx/model.onnx"
+  "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-narrow/tokenizer.json")
 add_custom_command(
   OUTPUT ${MF_MODEL_FIXTURES}
   COMMAND /usr/bin/python3 "${MF_MODELS_SCRIPT}" fixtures "${MF_FIXTURE_DIR}"

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "corvane/core/errors.h"
 #include "corvane/models/adapters/bge_embedding.h"
 #include "corvane/models/model_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
@@ -143,56 +143,122 @@ TEST_F(ModelRegistryTest, ModelsInformationMustBeAnObject) {
   }
 }
 
-// A role whose graph file is a named pipe stays in its load until the test writes the graph into the
-// pipe; meanwhile `get` of the loaded role answers at once.
-TEST_F(ModelRegistryTest, CreatingOneRoleDoesNotBlockALoadedRole) {
-  const fs::path slow = temp() / "slow";
-  fs::create_directories(slow / "onnx");
-  fs::copy_file(fixture_model("bge-tiny") / "tokenizer.json", slow / "tokenizer.json");
-  ASSERT_EQ(::mkfifo((slow / "onnx" / "model.onnx").c_str(), 0600), 0);
+// A model folder whose graph file is a named pipe: a load of it stays inside the session creation
+// until `feed` writes the tiny graph into the pipe.
+class PipedModel {
+ public:
+  explicit PipedModel(fs::path folder) : folder_(std::move(folder)) {
+    fs::create_directories(folder_ / "onnx");
+    fs::copy_file(fixture_model("bge-tiny") / "tokenizer.json", folder_ / "tokenizer.json");
+    EXPECT_EQ(::mkfifo(graph().c_str(), 0600), 0);
+  }
 
+  const fs::path& folder() const { return folder_; }
+  fs::path graph() const { return folder_ / "onnx" / "model.onnx"; }
+
+  // Opens the pipe without blocking (it only opens once the load reads it) and writes the graph.
+  // False when the load never opened it.
+  bool feed() const {
+    int pipe = -1;
+    for (int i = 0; i < 2000 && pipe < 0; ++i) {
+      pipe = ::open(graph().c_str(), O_WRONLY | O_NONBLOCK);
+      if (pipe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (pipe < 0) return false;
+    ::fcntl(pipe, F_SETFL, 0);
+    const std::string bytes =
+        ::testing_support::read_bytes(fixture_model("bge-tiny") / "onnx" / "model.onnx");
+    bool written = true;
+    for (std::size_t done = 0; written && done < bytes.size();) {
+      const ssize_t n = ::write(pipe, bytes.data() + done, bytes.size() - done);
+      written = n > 0;
+      if (written) done += static_cast<std::size_t>(n);
+    }
+    ::close(pipe);
+    return written;
+  }
+
+  // Replaces the pipe by a plain copy of the graph, so that later loads do not block.
+  void make_plain() const {
+    fs::remove(graph());
+    fs::copy_file(fixture_model("bge-tiny") / "onnx" / "model.onnx", graph());
+  }
+
+ private:
+  fs::path folder_;
+};
+
+// `get` of one role on a thread of its own; the adapter or the error text lands in the result.
+struct BackgroundGet {
+  std::shared_ptr<ModelAdapter> adapter;
+  std::string error;
+  std::thread thread;
+
+  BackgroundGet(ModelRegistry& registry, const std::string& role)
+      : thread([this, &registry, role] {
+          try {
+            adapter = registry.get(role);
+          } catch (const ServiceError& e) {
+            error = e.what();
+          }
+        }) {}
+  ~BackgroundGet() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+class PipedRegistryTest : public ModelRegistryTest {
+ protected:
+  // Waits until a load of `model` is inside the session creation (its log line is out).
+  void wait_until_loading(const PipedModel& model) const {
+    const std::string line = "Loading BGE ONNX model from: " + model.graph().string();
+    for (int i = 0; i < 2000 && log_count(line) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+TEST_F(PipedRegistryTest, CreatingOneRoleDoesNotBlockALoadedRole) {
+  const PipedModel slow(temp() / "slow");
   json info = models_info();
-  info["slow"] = embedding_entry(slow, false);
+  info["slow"] = embedding_entry(slow.folder(), false);
   ModelRegistry registry(info);
   const auto loaded = registry.get("embedding");
 
-  std::string slow_error;
-  std::shared_ptr<ModelAdapter> slow_adapter;
-  std::thread creator([&] {
-    try {
-      slow_adapter = registry.get("slow");
-    } catch (const ServiceError& e) {
-      slow_error = e.what();
-    }
-  });
-  // Wait until the creator is inside the load (its log line is out), then ask for the loaded role.
-  for (int i = 0; i < 2000 && log_count("Loading BGE ONNX model from: " + (slow / "onnx").string()) == 0;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  BackgroundGet creator(registry, "slow");
+  wait_until_loading(slow);
   EXPECT_EQ(registry.get("embedding"), loaded);
   EXPECT_TRUE(registry.is_loaded("embedding"));
   EXPECT_FALSE(registry.is_loaded("slow"));
 
-  // Open the pipe without blocking (it only opens once the load reads it), then write the graph.
-  int pipe = -1;
-  for (int i = 0; i < 2000 && pipe < 0; ++i) {
-    pipe = ::open((slow / "onnx" / "model.onnx").c_str(), O_WRONLY | O_NONBLOCK);
-    if (pipe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(pipe, 0) << "the load never opened the graph file";
-  ::fcntl(pipe, F_SETFL, 0);
-  std::ifstream graph(fixture_model("bge-tiny") / "onnx" / "model.onnx", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(graph)), std::istreambuf_iterator<char>());
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(pipe, bytes.data() + done, bytes.size() - done);
-    ASSERT_GT(n, 0);
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(pipe);
-  creator.join();
-  EXPECT_EQ(slow_error, "");
+  EXPECT_TRUE(slow.feed()) << "the load never opened the graph file";
+  creator.thread.join();
+  EXPECT_EQ(creator.error, "");
   EXPECT_TRUE(registry.is_loaded("slow"));
+}
+
+// clear_cache during a creation has the last word: the caller still gets its adapter, but the
+// registry does not keep it, and the next `get` loads the model afresh.
+TEST_F(PipedRegistryTest, ClearDuringACreationKeepsNothing) {
+  const PipedModel slow(temp() / "slow");
+  json info = models_info();
+  info["slow"] = embedding_entry(slow.folder(), false);
+  ModelRegistry registry(info);
+
+  BackgroundGet creator(registry, "slow");
+  wait_until_loading(slow);
+  registry.clear();
+  EXPECT_TRUE(slow.feed()) << "the load never opened the graph file";
+  creator.thread.join();
+  EXPECT_EQ(creator.error, "");
+  ASSERT_NE(creator.adapter, nullptr);
+  EXPECT_FALSE(registry.is_loaded("slow"));
+
+  slow.make_plain();
+  const auto fresh = registry.get("slow");
+  EXPECT_NE(fresh, creator.adapter);
+  EXPECT_TRUE(registry.is_loaded("slow"));
+  EXPECT_EQ(log_count("Loading model: slow"), 2);
 }
 
 }  // namespace
