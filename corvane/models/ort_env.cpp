@@ -67,6 +67,21 @@ std::vector<std::string> add_execution_providers(Ort::SessionOptions& options) {
   return used;
 }
 
+Ort::Session open_session(const std::string& graph_path, std::vector<std::string>& providers) {
+  Ort::SessionOptions options = make_session_options();
+  providers = add_execution_providers(options);
+  if (providers.size() == 1) return Ort::Session(ort_env(), graph_path.c_str(), options);
+  try {
+    return Ort::Session(ort_env(), graph_path.c_str(), options);
+  } catch (const Ort::Exception& e) {
+    log::get_logger("corvane.config.onnx_config")
+        .warning(std::string("CUDA session failed, using the CPU: ") + e.what());
+  }
+  Ort::SessionOptions cpu_only = make_session_options();
+  providers = {kCpu};
+  return Ort::Session(ort_env(), graph_path.c_str(), cpu_only);
+}
+
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -31,6 +31,11 @@ Ort::SessionOptions make_session_options(std::optional<int> intra_threads = std:
 // always comes last. Returns the providers the session will use, in order of preference.
 std::vector<std::string> add_execution_providers(Ort::SessionOptions& options);
 
+// Opens the graph at `graph_path` with the service's session options and providers. When the
+// CUDA provider is offered but the session cannot start with it (no usable GPU), the graph is opened
+// again on the CPU alone. `providers` receives the providers of the session that opened.
+Ort::Session open_session(const std::string& graph_path, std::vector<std::string>& providers);
+
 // Names written as a bracketed list of quoted names: ['embedding', 'vision'].
 std::string quoted_list(const std::vector<std::string>& names);
 

@@ -53,9 +53,7 @@ std::shared_ptr<BgeEmbeddingOnnx::Loaded> BgeEmbeddingOnnx::loaded() {
   logger().info("Loading BGE ONNX model from: " + graph);
   std::vector<std::string> providers;
   try {
-    Ort::SessionOptions options = make_session_options();
-    providers = add_execution_providers(options);
-    Ort::Session session(ort_env(), graph.c_str(), options);
+    Ort::Session session = open_session(graph, providers);
     if (session.GetOutputCount() == 0) throw std::runtime_error("the graph has no output");
     std::string output = session.GetOutputNameAllocated(0, Ort::AllocatorWithDefaultOptions()).get();
     Tokenizer tokenizer = Tokenizer::from_file(folder / "tokenizer.json");
