@@ -22,8 +22,8 @@ std::string format_utc(std::int64_t seconds, std::int64_t micros) {
   if (gmtime_r(&t, &tm) == nullptr) throw ValueError("Time stamp out of range");
   const long long year = tm.tm_year + 1900LL;
   if (year < 1 || year > 9999) throw ValueError("Time stamp out of range");
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (micros != 0) out += fmt::format(".{:06d}", micros);
   out.push_back('Z');
   return out;
