@@ -64,7 +64,8 @@ std::string extract_text_html(const std::filesystem::path& path);
 std::string rtf_to_text(std::string_view rtf);
 
 // The text pieces of an HTML document in document order, each unchanged (whitespace included),
-// separated by "\n"; script, style and template contents and comments are no text.
+// separated by "\n"; script, style and template contents, comments and NUL characters are no
+// text. A document nested deeper than 1024 elements is read up to that depth.
 std::string html_to_text(std::string_view html);
 
 }  // namespace corvane

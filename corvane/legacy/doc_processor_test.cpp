@@ -155,6 +155,39 @@ TEST(HtmlToText, SeparatesPiecesWithLineBreaks) {
   for (const auto& [html, want] : cases) EXPECT_EQ(html_to_text(html), want) << html;
 }
 
+TEST(HtmlToText, ReadsPastDeepNestingLongTextsAndNulBytes) {
+  // Old pages leave inline tags open: 300 unclosed <font> elements nest 300 deep.
+  std::string fonts = "<p>start</p>";
+  for (int i = 0; i < 300; ++i) fonts += "<font size=2>line " + std::to_string(i) + "<br>\n";
+  const std::string nested = html_to_text(fonts + "<p>end</p>");
+  EXPECT_TRUE(nested.starts_with("start\nline 0\n")) << nested.substr(0, 40);
+  EXPECT_NE(nested.find("line 299"), std::string::npos);
+  EXPECT_TRUE(nested.ends_with("\nend")) << nested.substr(nested.size() - 40);
+
+  // One text piece of 12 MiB (a long <pre>) is kept whole, and so is what follows it.
+  const std::string long_piece(std::size_t{12} << 20, 'x');
+  EXPECT_EQ(html_to_text("<pre>" + long_piece + "</pre><p>after</p>"), long_piece + "\nafter");
+
+  // A NUL byte is no text and does not end the document.
+  EXPECT_EQ(html_to_text(std::string("<p>a</p>\0<p>b\0c</p>", 19)), "a\nbc");
+
+  // Nesting deeper than the parser can afford stops the reading there; what came before stays.
+  std::string deep = "<p>start</p>";
+  for (int i = 0; i < 5000; ++i) deep += "<div>";
+  EXPECT_EQ(html_to_text(deep + "deep<p>end</p>"), "start");
+}
+
+TEST(HtmlReader, ReadsUtf16TextInTheAsciiRange) {
+  // Saved as UTF-16: the byte-order mark is undecodable and dropped, and so are the NUL halves.
+  testing::TempFolder folder;
+  std::string utf16 = "\xff\xfe";
+  for (char c : std::string("<html><body><p>Saved as Unicode</p></body></html>")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  EXPECT_EQ(extract_text_html(folder.write("wide.html", utf16)), "Saved as Unicode");
+}
+
 TEST(PlainReader, DropsUndecodableBytes) {
   EXPECT_EQ(extract_text_plain(document_fixture("plain.txt")), "a  b\n\nc  caf\u00e9\n");
   EXPECT_EQ(extract_text_plain(document_fixture("readme.md")), "# Title\n\nSome *markdown* text.\n");

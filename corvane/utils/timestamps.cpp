@@ -11,7 +11,7 @@
 namespace corvane {
 namespace {
 
-// `micros` lies in [0, 1000000).
+// `micros` lies in [0, 1000000). Only the years 1 to 9999 have the four-digit form.
 std::string format_utc(std::int64_t seconds, std::int64_t micros) {
   if (seconds < std::numeric_limits<std::time_t>::min() ||
       seconds > std::numeric_limits<std::time_t>::max()) {
@@ -20,8 +20,10 @@ std::string format_utc(std::int64_t seconds, std::int64_t micros) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   if (gmtime_r(&t, &tm) == nullptr) throw ValueError("Time stamp out of range");
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900LL,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const long long year = tm.tm_year + 1900LL;
+  if (year < 1 || year > 9999) throw ValueError("Time stamp out of range");
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (micros != 0) out += fmt::format(".{:06d}", micros);
   out.push_back('Z');
   return out;

@@ -8,11 +8,11 @@
 namespace corvane {
 
 // The time `seconds` after the epoch (fraction kept, rounded half to even to microseconds).
-// Throws ValueError for a value that is not finite or lies outside the calendar's range.
+// Throws ValueError for a value that is not finite or lies outside the years 1 to 9999.
 std::string iso_z(double seconds);
 
 // The same text for a time given as whole seconds and nanoseconds (a file system time stamp);
-// the nanoseconds are rounded half to even to microseconds.
+// the nanoseconds are rounded half to even to microseconds. Throws as above.
 std::string iso_z(std::int64_t seconds, std::int64_t nanoseconds);
 
 }  // namespace corvane

@@ -38,6 +38,14 @@ TEST(IsoZ, RefusesValuesOutsideTheCalendar) {
   EXPECT_THROW(iso_z(std::nan("")), ValueError);
   EXPECT_THROW(iso_z(std::numeric_limits<double>::infinity()), ValueError);
   EXPECT_THROW(iso_z(1e300), ValueError);
+  // Only the years 1 to 9999 have the four-digit form; a time outside them fails.
+  EXPECT_EQ(iso_z(std::int64_t{253402300799}, 999999000), "9999-12-31T23:59:59.999999Z");
+  EXPECT_EQ(iso_z(std::int64_t{-62135596800}, 0), "0001-01-01T00:00:00Z");
+  EXPECT_THROW(iso_z(std::int64_t{253402300800}, 0), ValueError);
+  EXPECT_THROW(iso_z(std::int64_t{253402300799}, 999999500), ValueError);  // rounds into year 10000
+  EXPECT_THROW(iso_z(std::int64_t{-62135596801}, 0), ValueError);
+  EXPECT_THROW(iso_z(253402300800.0), ValueError);
+  EXPECT_THROW(iso_z(-1e12), ValueError);
 }
 
 }  // namespace
