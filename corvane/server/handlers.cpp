@@ -44,6 +44,11 @@ std::string required_text(const Record& request, const char* name) {
   return v.get<std::string>();
 }
 
+// The category folder in normal form, so that "docs/" and "docs" are one folder to the index cache.
+fs::path outdir_of(const Record& request) {
+  return normalize_path_text(required_text(request, "outdir"));
+}
+
 const Record* member(const Record& request, const char* name) {
   const auto it = request.find(name);
   return it == request.end() ? nullptr : &*it;
@@ -190,6 +195,8 @@ Record RequestHandler::handle(const Record& request) {
     logger().error(std::string("Handler error: ") + e.what(), log::Fields{req_id, action, ""});
     result = error_reply(req_id, e.what());
   }
+  // The reply carries the request's id as received (a number stays a number).
+  result["id"] = request_id_value(request);
   result["elapsed_ms"] = elapsed_text(start);
   return result;
 }
@@ -197,7 +204,7 @@ Record RequestHandler::handle(const Record& request) {
 Record RequestHandler::handle_process_and_embed(const std::string& req_id, const Record& request) {
   const std::string file_text = required_text(request, "file_path");
   const std::string category = value_text(required(request, "category"));
-  const fs::path outdir = required_text(request, "outdir");
+  const fs::path outdir = outdir_of(request);
   const std::string shown = normalize_path_text(file_text);
   const fs::path file_path = shown;
   logger().debug("Processing: " + file_path.filename().string() + " (" + category + ")",
@@ -218,7 +225,9 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
   const std::optional<std::string> mime_type = optional_text(request, "mime_type");
   const Record* directory_id = member(request, "directory_id");
   const bool has_directory = directory_id_given(directory_id);
-  const auto directory_int = has_directory ? directory_id_to_int(*directory_id) : std::nullopt;
+  // The folder id the cancellation tests use; one that converts to 0 is never tested, like 0 itself.
+  auto directory_int = has_directory ? directory_id_to_int(*directory_id) : std::nullopt;
+  if (directory_int == 0) directory_int.reset();
 
   Record record;
   std::string text;
@@ -294,7 +303,7 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
 }
 
 Record RequestHandler::handle_query(const std::string& req_id, const Record& request) {
-  const fs::path outdir = required_text(request, "outdir");
+  const fs::path outdir = outdir_of(request);
   const std::string query = required_text(request, "query");
   const long long count = integer_or(request, "topK", 20);
   const std::string engine = text_or(request, "engine", "auto");

@@ -3,14 +3,14 @@
 #include "corvane/server/unified_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/config/logging.h"
 #include "tests/support/child_service.h"
@@ -64,9 +64,8 @@ TEST_F(ServiceTest, ReadyLineComesFirstWithPoolSizes) {
                                       ", \"model\": {\"embedding_model\": \"BAAI/bge-base-en-v1.5\", \"device\": \"auto\"}}";
   EXPECT_EQ(*line, expected_prefix);
   EXPECT_EQ(parse(child.read_line())["status"], "model_loading");
-  const auto failed = parse(child.read_line());
-  EXPECT_EQ(failed["status"], "preload_failed");
-  EXPECT_TRUE(failed["error"].is_string());
+  EXPECT_EQ(parse(child.read_line()), (ordered_json{{"status", "preload_failed"},
+                                                    {"error", "No model configured for type: embedding"}}));
   child.close_input();
   EXPECT_EQ(child.wait(), 0);
 }
@@ -179,6 +178,141 @@ TEST_F(ServiceTest, EndOfInputLetsAcceptedRequestsFinishAndExitsZero) {
   EXPECT_NE(log.find("Requests by action:"), std::string::npos);
 }
 
+TEST_F(ServiceTest, RepliesCarryTheRequestIdAsReceived) {
+  auto child = start_ready();
+  const std::pair<const char*, ordered_json> cases[] = {
+      {R"({"action": "health", "id": 7})", 7},
+      {R"({"action": "health", "id": null})", nullptr},
+      {R"({"action": "health"})", "unknown"},
+      {R"({"action": "frobnicate", "id": 2.5})", 2.5},
+      {R"({"action": "cancel_request", "id": ["a"]})", ordered_json::array({"a"})},
+      {R"({"action": "process_and_embed", "id": 9, "file_path": "/a", "category": "document"})", 9},
+  };
+  for (const auto& [line, id] : cases) {
+    child->send(line);
+    const auto reply = parse(child->read_line());
+    ASSERT_TRUE(reply.is_object()) << line;
+    EXPECT_EQ(reply.begin().key(), "id") << line;
+    EXPECT_EQ(reply["id"], id) << line << " " << reply.dump();
+  }
+
+  // The loop's own refusal of a cancelled folder echoes the id as well.
+  child->send(R"({"action": "cancel_directory", "id": 1, "directory_id": 4})");
+  EXPECT_EQ(parse(child->read_line())["id"], 1);
+  child->send(
+      R"({"action": "process_and_embed", "id": 12, "file_path": "/a", "category": "document", "outdir": "/tmp", "directory_id": 4})");
+  EXPECT_EQ(parse(child->read_line()),
+            (ordered_json{{"id", 12}, {"success", false}, {"error", "Directory 4 has been cancelled"}}));
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, AFolderIdThatConvertsToZeroIsNeverRefused) {
+  auto child = start_ready();
+  // The text "0" is a usable id for cancel_directory, but 0 never triggers the cancellation test.
+  child->send(R"({"action": "cancel_directory", "id": "c", "directory_id": "0"})");
+  EXPECT_EQ(parse(child->read_line())["message"],
+            "Directory 0 cancellation activated. Processing and DB writes will be skipped.");
+  for (const char* id : {"\"0\"", "0", "null", "0.4"}) {
+    child->send(
+        std::string(
+            R"({"action": "process_and_embed", "id": "p", "file_path": "/nope.txt", "category": "document", "outdir": "/tmp", "directory_id": )") +
+        id + "}");
+    EXPECT_EQ(parse(child->read_line())["status"], "processing") << id;
+    EXPECT_EQ(parse(child->read_line())["status"], "idle") << id;
+    EXPECT_EQ(parse(child->read_line())["error"], "File not found: /nope.txt") << id;
+  }
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, MissingMembersFailBeforeAnyStatusLine) {
+  auto child = start_ready();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"action": "process_and_embed", "id": "p", "file_path": "/a", "category": "document"})",
+       "'outdir'"},
+      {R"({"action": "process_and_embed", "id": "p", "file_path": "/a", "outdir": "/tmp"})", "'category'"},
+      {R"({"action": "query", "id": "q", "query": "x"})", "'outdir'"},
+      {R"({"action": "query", "id": "q", "outdir": "/tmp"})", "'query'"},
+  };
+  for (const auto& [line, error] : cases) {
+    child->send(line);
+    const auto reply = parse(child->read_line());
+    EXPECT_EQ(reply["success"], false) << line;
+    EXPECT_EQ(reply["error"], error) << line;
+    EXPECT_TRUE(reply.contains("elapsed_ms")) << line;
+  }
+  child->close_input();
+  EXPECT_EQ(child->read_line(), std::nullopt) << "no status line for a request missing a member";
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, MaxCharsBelowOneOrNoWholeNumberGetsAnErrorReply) {
+  auto child = start_ready();
+  for (const char* value : {"0", "-3", "\"abc\"", "2.5", "null"}) {
+    child->send(
+        std::string(
+            R"({"action": "process_and_embed", "id": "m", "file_path": "/a.txt", "category": "document", "outdir": "/tmp", "max_chars": )") +
+        value + "}");
+    EXPECT_EQ(parse(child->read_line())["status"], "processing") << value;
+    EXPECT_EQ(parse(child->read_line())["status"], "idle") << value;
+    const auto reply = parse(child->read_line());
+    EXPECT_EQ(reply["success"], false) << value;
+    EXPECT_EQ(reply["error"].get<std::string>().rfind("Invalid max_chars: ", 0), 0u)
+        << value << " " << reply.dump();
+  }
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, BytesThatAreNotUtf8AreReadAsReplacementCharactersAndTheServiceGoesOn) {
+  auto child = start_ready();
+  child->send("{\"action\": \"health\", \"id\": \"caf\xe9\"}");
+  EXPECT_EQ(parse(child->read_line())["id"], "caf\xef\xbf\xbd");
+  child->send(R"({"action": "health", "id": "h"})");
+  EXPECT_EQ(parse(child->read_line())["id"], "h");
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, AWriteToAClosedOutputIsLoggedAndCountedAsAnError) {
+  auto child = start_ready();
+  child->close_output();
+  child->send(R"({"action": "health", "id": "h"})");
+  child->send(
+      R"({"action": "process_and_embed", "id": "p", "file_path": "/nope.txt", "category": "document", "outdir": "/tmp"})");
+  // The statistics are logged as soon as the input ends: wait until both requests have ended.
+  const std::string failed = "| Error processing request: Broken pipe (os error 32)\n";
+  std::string log;
+  for (int i = 0; i < 3000; ++i) {
+    log = testing_support::read_bytes(logs_.path() / "corvane.log");
+    const auto first = log.find(failed);
+    if (first != std::string::npos && log.find(failed, first + 1) != std::string::npos) break;
+    usleep(10000);
+  }
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+  log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  EXPECT_NE(log.find(failed), std::string::npos) << log;
+  // Neither reply reached the reader: both count as errors, none as processed.
+  EXPECT_NE(log.find("| Total requests processed: 0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("| Total errors: 2\n"), std::string::npos) << log;
+}
+
+TEST_F(ServiceTest, AnInterruptEndsTheInputAndTheServiceExitsZero) {
+  auto child = start_ready();
+  // Once a reply came, the read loop (and its interrupt handling) is running.
+  child->send(R"({"action": "health", "id": "h"})");
+  EXPECT_EQ(parse(child->read_line())["id"], "h");
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  EXPECT_EQ(child->read_line(), std::nullopt);
+  EXPECT_EQ(child->wait(), 0);
+  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const auto interrupted = log.find("| Received interrupt signal, shutting down...");
+  EXPECT_NE(interrupted, std::string::npos) << log;
+  EXPECT_NE(log.find("| Server Shutting Down\n", interrupted), std::string::npos) << log;
+}
+
 TEST_F(ServiceTest, ProcessingAndIdleSurroundTheReplyOfAFailedExtraction) {
   auto child = start_ready();
   child->send(R"({"action": "process_and_embed", "id": "p1", "file_path": "//tmp//./nope.txt", "category": "document", "outdir": "/tmp"})");
@@ -255,6 +389,22 @@ TEST_F(ServiceTest, AcceptedOptionsChangeNothingAndEmptyListMeansNoModels) {
   const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("Models Info: []"), std::string::npos);
   EXPECT_NE(log.find("| DEBUG    |"), std::string::npos) << "CORVANE_LOG_LEVEL=DEBUG applies";
+}
+
+TEST_F(ServiceTest, VerboseGivesDebugWhateverTheLevelVariableSays) {
+  auto e = env();
+  e["CORVANE_LOG_LEVEL"] = "ERROR";
+  ChildService child({CORVANE_BIN, "--verbose"}, e, work_.path().string());
+  EXPECT_EQ(parse(child.read_line())["status"], "ready");
+  child.send(R"({"action": "health", "id": "h"})");
+  child.close_input();
+  child.read_all();
+  EXPECT_EQ(child.wait(), 0);
+  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  EXPECT_NE(log.find("| DEBUG    | corvane.server.handlers        | req=h | action=health | elapsed=- | "
+                     "Request started: health"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ServiceTest, LogGoesUnderTheWorkingDirectoryWithoutLogDir) {
