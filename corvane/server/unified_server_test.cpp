@@ -2,7 +2,9 @@
 
 #include "corvane/server/unified_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "corvane/config/logging.h"
 #include "tests/support/child_service.h"
@@ -355,6 +358,23 @@ TEST_F(ServiceTest, VersionPrintsOneLineAndStartsNothing) {
   EXPECT_FALSE(fs::exists(logs_.path() / "corvane.log"));
 }
 
+TEST_F(ServiceTest, HelpListsTheOptionsOnStandardOutputAndExitsZero) {
+  for (const char* flag : {"-h", "--help"}) {
+    ChildService child({CORVANE_BIN, flag}, env(), work_.path().string());
+    const auto lines = child.read_all(std::chrono::seconds(10));
+    EXPECT_EQ(child.wait(), 0) << flag;
+    ASSERT_FALSE(lines.empty()) << flag;
+    EXPECT_EQ(lines[0].rfind("usage: corvane", 0), 0u) << lines[0];
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    for (const char* help : {"Show version", "Start unified server", "Config file path", "Verbose logging",
+                             "Log level", "Log directory", "JSON string with model information"}) {
+      EXPECT_NE(all.find(help), std::string::npos) << help;
+    }
+    EXPECT_FALSE(fs::exists(logs_.path() / "corvane.log"));
+  }
+}
+
 TEST_F(ServiceTest, ExitStatusesForBadStarts) {
   struct Case {
     std::vector<std::string> args;
@@ -484,6 +504,87 @@ TEST(LogRotation, AFileFromAnEarlierDayIsMovedAsideAndSevenAreKept) {
   EXPECT_EQ(testing_support::read_bytes(dir.path() / rotated.back()), "old line\n");
   EXPECT_NE(testing_support::read_bytes(log_file).find("new line"), std::string::npos);
   EXPECT_EQ(testing_support::read_bytes(log_file).find("old line"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Reads lines from the server's output pipe.
+class PipeLines {
+ public:
+  explicit PipeLines(int fd) : fd_(fd) {}
+
+  // The next line, or nothing when the pipe ended or nothing came within 30 seconds.
+  std::optional<std::string> next() {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+TEST(UnifiedServerInProcess, WithoutPreloadNoModelLoadingLineAndTheFirstQueryLoadsTheModel) {
+  TempDir dir;
+  Settings settings = make_default_settings();
+  settings.storage.logs_dir = dir / "logs";
+  settings.server.preload_models = false;
+  Record info;
+  info["embedding"] = {{"id", "bge-tiny"},
+                       {"lazy_load", false},
+                       {"name", "bge-tiny"},
+                       {"path", (fs::path(MF_FIXTURE_DIR) / "models/embedding/bge-tiny").string()},
+                       {"runtime", "huggingface"}};
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const auto send = [&in](const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(::write(in[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  };
+  std::vector<ordered_json> seen;
+  PipeLines lines(out[0]);
+  const auto next = [&] {
+    seen.push_back(parse(lines.next()));
+    return seen.back();
+  };
+  {
+    UnifiedServer server(settings, info, out[1]);
+    std::thread runner([&server, &in] { server.run(in[0]); });
+    EXPECT_EQ(next()["status"], "ready");
+    send(R"({"action": "health", "id": "h1"})");
+    EXPECT_EQ(next()["models_loaded"]["text_embedder"], false) << "nothing loads the model at start";
+    send(R"({"action": "query", "id": "q", "query": "x", "outdir": ")" + (dir / "out").string() + "\"}");
+    EXPECT_EQ(next()["status"], "searching");
+    EXPECT_EQ(next()["status"], "idle");
+    EXPECT_EQ(next().value("success", false), true) << seen.back().dump();
+    send(R"({"action": "health", "id": "h2"})");
+    EXPECT_EQ(next()["models_loaded"]["text_embedder"], true);
+    ::close(in[1]);
+    runner.join();
+  }
+  ::close(out[1]);
+  while (const auto rest = lines.next()) seen.push_back(ordered_json::parse(*rest));
+  for (const auto& line : seen) EXPECT_NE(line.value("status", ""), "model_loading") << line.dump();
+  ::close(in[0]);
+  ::close(out[0]);
+  log::setup_logging("WARNING");
 }
 
 }  // namespace
