@@ -1,11 +1,12 @@
 #include "corvane/server/handlers.h"
 
-#include <algorithm>
-#include <cmath>
-#include <exception>
-
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <exception>
 
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -82,10 +83,17 @@ std::string text_or(const Record& request, const char* name, const std::string& 
 long long integer_or(const Record& request, const char* name, long long fallback) {
   const Record* v = member(request, name);
   if (v == nullptr) return fallback;
+  // Numbers beyond the 64-bit range are cut to its ends (never wrapped around).
+  if (v->is_number_unsigned()) {
+    return static_cast<long long>(std::min<std::uint64_t>(v->get<std::uint64_t>(), LLONG_MAX));
+  }
   if (v->is_number_integer()) return v->get<long long>();
   if (v->is_number_float()) {
     const double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
+    // Converting a double outside the 64-bit range to an integer is undefined: test the range first.
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) {
+      return static_cast<long long>(d);
+    }
   }
   throw ValueError(fmt::format("Invalid {}: {}", name, common::write_json(*v)));
 }

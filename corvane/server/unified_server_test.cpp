@@ -252,7 +252,7 @@ TEST_F(ServiceTest, MissingMembersFailBeforeAnyStatusLine) {
 
 TEST_F(ServiceTest, MaxCharsBelowOneOrNoWholeNumberGetsAnErrorReply) {
   auto child = start_ready();
-  for (const char* value : {"0", "-3", "\"abc\"", "2.5", "null"}) {
+  for (const char* value : {"0", "-3", "\"abc\"", "2.5", "null", "1e300", "-1e300", "18446744073709551615"}) {
     child->send(
         std::string(
             R"({"action": "process_and_embed", "id": "m", "file_path": "/a.txt", "category": "document", "outdir": "/tmp", "max_chars": )") +
@@ -376,22 +376,28 @@ TEST_F(ServiceTest, HelpListsTheOptionsOnStandardOutputAndExitsZero) {
 }
 
 TEST_F(ServiceTest, ExitStatusesForBadStarts) {
+  // A log folder below a regular file cannot be made.
+  const std::string blocked_logs = (work_.write("plain-file", "x") / "logs").string();
   struct Case {
     std::vector<std::string> args;
     std::string models_info;
     int status;
     std::string stderr_has;
+    std::string log_dir = "";
   };
   const Case cases[] = {
       {{"--bogus"}, "", 2, "unrecognized arguments: --bogus"},
       {{"--log-level"}, "", 2, "expected one argument"},
       {{"--server"}, "{", 1, "ERROR: Failed to parse CORVANE_MODELS_INFO: "},
       {{"--server"}, "[1]", 1, "FATAL: Server failed to start: "},
+      {{"--server"}, "", 1, "FATAL: Server failed to start: ", blocked_logs},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{CORVANE_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ChildService child(argv, env(c.models_info), work_.path().string());
+    auto e = env(c.models_info);
+    if (!c.log_dir.empty()) e["CORVANE_LOG_DIR"] = c.log_dir;
+    ChildService child(argv, e, work_.path().string());
     EXPECT_EQ(child.read_line(std::chrono::seconds(10)), std::nullopt) << "no protocol line expected";
     EXPECT_EQ(child.wait(), c.status) << c.args[0] << " " << c.models_info;
     EXPECT_NE(child.stderr_text().find(c.stderr_has), std::string::npos) << child.stderr_text();
