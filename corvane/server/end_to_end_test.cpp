@@ -4,10 +4,11 @@
 #include <zip.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "corvane/storage/store_test_support.h"
 #include "corvane/testing/temp_folder.h"

@@ -1,12 +1,12 @@
 #include "corvane/server/handlers.h"
 
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <exception>
+
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "common/json_writer.h"
 #include "common/utf8.h"

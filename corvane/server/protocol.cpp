@@ -1,11 +1,11 @@
 #include "corvane/server/protocol.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "common/io_error.h"
 #include "common/json_writer.h"
