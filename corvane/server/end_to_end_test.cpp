@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/storage/store_test_support.h"
 #include "corvane/testing/temp_folder.h"
 #include "corvane/utils/ocr_testing.h"
 #include "tests/support/child_service.h"
@@ -87,6 +89,14 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(ordered_json::parse(child.read_line().value_or("{}")), (ordered_json{{"status", "idle"}})) << file;
     return ordered_json::parse(child.read_line().value_or("{}"));
   }
+
+  // Sends `request` and returns its reply (no status lines expected).
+  static ordered_json call(ChildService& child, const ordered_json& request) {
+    child.send(request.dump());
+    return ordered_json::parse(child.read_line().value_or("{}"));
+  }
+
+  std::string log_text() const { return testing_support::read_bytes(work_.path() / "logs" / "corvane.log"); }
 
   static ordered_json query(ChildService& child, const std::string& text, const std::string& outdir) {
     child.send(ordered_json({{"action", "query"}, {"id", "q"}, {"query", text}, {"outdir", outdir}, {"topK", 3}}).dump());
@@ -200,6 +210,98 @@ TEST_F(EndToEnd, QueriesAreAnsweredWhileAnOcrRunsAndCancellingItSkipsTheWrite) {
   child->close_input();
   child->read_all();
   EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(EndToEnd, OneFolderWrittenInSeveralFormsIsOneCachedIndex) {
+  testing::TempFolder docs;
+  const auto note = docs.write("note.txt", "violet tulips in the spring garden\n");
+  const std::string folder = (work_.path() / "cache_out").string();
+  auto child = start();
+
+  // A folder without a store yet: the store is created empty and the query finds nothing.
+  const auto empty = query(*child, "tulips", folder + "/");
+  EXPECT_EQ(empty.value("success", false), true) << empty.dump();
+  EXPECT_EQ(empty["results"], ordered_json::array());
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "embeddings.db"));
+  EXPECT_EQ(query(*child, "tulips", folder)["results"], ordered_json::array());
+  EXPECT_EQ(query(*child, "tulips", (work_.path() / "." / "cache_out" / "").string())["results"],
+            ordered_json::array());
+
+  // A write through another form of the folder drops the one cached entry, and the next query sees it.
+  const auto stored = index_file(*child, "p", note, (work_.path() / "cache_out//").string());
+  ASSERT_EQ(stored.value("success", false), true) << stored.dump();
+  const auto found = query(*child, "tulips", folder + "//");
+  ASSERT_EQ(found["results"].size(), 1u);
+  EXPECT_EQ(found["results"][0]["fullPath"], note.string());
+  child->close_input();
+  child->read_all();
+  EXPECT_EQ(child->wait(), 0);
+
+  const std::string log = log_text();
+  std::vector<std::string> cache_lines;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("| corvane.search.index_manager ");
+    if (at != std::string::npos) cache_lines.push_back(line.substr(line.rfind(" | ") + 3));
+  }
+  EXPECT_EQ(cache_lines,
+            (std::vector<std::string>{"Cached new index: " + folder, "Invalidated index: " + folder,
+                                      "Cached new index: " + folder}))
+      << log;
+}
+
+TEST_F(EndToEnd, HealthReportsTheLoadedModelUntilTheCachesAreCleared) {
+  auto child = start();
+  EXPECT_EQ(call(*child, {{"action", "health"}, {"id", "h1"}})["models_loaded"],
+            (ordered_json{{"text_embedder", true}, {"image_model", false}}));
+  const auto cleared = call(*child, {{"action", "clear_cache"}, {"id", "c"}});
+  std::vector<std::string> keys;
+  for (auto it = cleared.begin(); it != cleared.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "success", "message", "elapsed_ms"}));
+  EXPECT_EQ(cleared["message"], "Caches cleared");
+  EXPECT_EQ(call(*child, {{"action", "health"}, {"id", "h2"}})["models_loaded"],
+            (ordered_json{{"text_embedder", false}, {"image_model", false}}));
+
+  // The next request that needs the model loads it again.
+  EXPECT_EQ(query(*child, "anything", (work_.path() / "out").string()).value("success", false), true);
+  EXPECT_EQ(call(*child, {{"action", "health"}, {"id", "h3"}})["models_loaded"]["text_embedder"], true);
+  child->close_input();
+  child->read_all();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(EndToEnd, FolderIdZeroIsStoredAndEqualScoresKeepTheStoreOrder) {
+  testing::TempFolder docs;
+  const auto second = docs.write("b.txt", "amber lanterns over the harbour\n");
+  const auto first = docs.write("a.txt", "amber lanterns over the harbour\n");
+  const std::string outdir = (work_.path() / "ties").string();
+  auto child = start();
+  const std::pair<fs::path, ordered_json> files[] = {{second, 0}, {first, nullptr}};
+  for (const auto& [file, directory] : files) {
+    child->send(ordered_json({{"action", "process_and_embed"},
+                              {"id", "p"},
+                              {"file_path", file.string()},
+                              {"category", "document"},
+                              {"outdir", outdir},
+                              {"directory_id", directory}})
+                    .dump());
+    child->read_line();
+    child->read_line();
+    const auto reply = ordered_json::parse(child->read_line().value_or("{}"));
+    ASSERT_EQ(reply.value("success", false), true) << reply.dump();
+  }
+  const auto found = query(*child, "amber lanterns harbour", outdir);
+  ASSERT_EQ(found["results"].size(), 2u) << found.dump();
+  EXPECT_EQ(found["results"][0]["score"], found["results"][1]["score"]);
+  EXPECT_EQ(found["results"][0]["fullPath"], second.string()) << "equal scores in ascending id order";
+  EXPECT_EQ(found["results"][1]["fullPath"], first.string());
+  child->close_input();
+  child->read_all();
+  EXPECT_EQ(child->wait(), 0);
+
+  testing::RawDb db(fs::path(outdir) / "embeddings.db");
+  EXPECT_EQ(db.rows("SELECT name, typeof(directory_id), directory_id FROM items ORDER BY id"),
+            (std::vector<std::string>{"b.txt|integer|0", "a.txt|null|<null>"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "corvane/server/handlers.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <exception>
 
@@ -44,6 +45,11 @@ std::string required_text(const Record& request, const char* name) {
   return v.get<std::string>();
 }
 
+// The category folder in normal form, so that "docs/" and "docs" are one folder to the index cache.
+fs::path outdir_of(const Record& request) {
+  return normalize_path_text(required_text(request, "outdir"));
+}
+
 const Record* member(const Record& request, const char* name) {
   const auto it = request.find(name);
   return it == request.end() ? nullptr : &*it;
@@ -77,10 +83,17 @@ std::string text_or(const Record& request, const char* name, const std::string& 
 long long integer_or(const Record& request, const char* name, long long fallback) {
   const Record* v = member(request, name);
   if (v == nullptr) return fallback;
+  // Numbers beyond the 64-bit range are cut to its ends (never wrapped around).
+  if (v->is_number_unsigned()) {
+    return static_cast<long long>(std::min<std::uint64_t>(v->get<std::uint64_t>(), LLONG_MAX));
+  }
   if (v->is_number_integer()) return v->get<long long>();
   if (v->is_number_float()) {
     const double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
+    // Converting a double outside the 64-bit range to an integer is undefined: test the range first.
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) {
+      return static_cast<long long>(d);
+    }
   }
   throw ValueError(fmt::format("Invalid {}: {}", name, common::write_json(*v)));
 }
@@ -190,6 +203,8 @@ Record RequestHandler::handle(const Record& request) {
     logger().error(std::string("Handler error: ") + e.what(), log::Fields{req_id, action, ""});
     result = error_reply(req_id, e.what());
   }
+  // The reply carries the request's id as received (a number stays a number).
+  result["id"] = request_id_value(request);
   result["elapsed_ms"] = elapsed_text(start);
   return result;
 }
@@ -197,7 +212,7 @@ Record RequestHandler::handle(const Record& request) {
 Record RequestHandler::handle_process_and_embed(const std::string& req_id, const Record& request) {
   const std::string file_text = required_text(request, "file_path");
   const std::string category = value_text(required(request, "category"));
-  const fs::path outdir = required_text(request, "outdir");
+  const fs::path outdir = outdir_of(request);
   const std::string shown = normalize_path_text(file_text);
   const fs::path file_path = shown;
   logger().debug("Processing: " + file_path.filename().string() + " (" + category + ")",
@@ -218,7 +233,9 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
   const std::optional<std::string> mime_type = optional_text(request, "mime_type");
   const Record* directory_id = member(request, "directory_id");
   const bool has_directory = directory_id_given(directory_id);
-  const auto directory_int = has_directory ? directory_id_to_int(*directory_id) : std::nullopt;
+  // The folder id the cancellation tests use; one that converts to 0 is never tested, like 0 itself.
+  auto directory_int = has_directory ? directory_id_to_int(*directory_id) : std::nullopt;
+  if (directory_int == 0) directory_int.reset();
 
   Record record;
   std::string text;
@@ -294,7 +311,7 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
 }
 
 Record RequestHandler::handle_query(const std::string& req_id, const Record& request) {
-  const fs::path outdir = required_text(request, "outdir");
+  const fs::path outdir = outdir_of(request);
   const std::string query = required_text(request, "query");
   const long long count = integer_or(request, "topK", 20);
   const std::string engine = text_or(request, "engine", "auto");

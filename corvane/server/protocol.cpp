@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "common/io_error.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "corvane/config/logging.h"
@@ -30,32 +31,42 @@ Record JSONLProtocol::parse_request(std::string_view line) const {
   return value;
 }
 
-bool JSONLProtocol::send(const Record& response) {
+std::optional<std::string> JSONLProtocol::send(const Record& response) {
   std::string line = common::write_json(response);
   line.push_back('\n');
-  std::lock_guard lock(write_lock_);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(out_fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log::get_logger("corvane.server.protocol")
-          .error(std::string("Failed to write to standard output: ") + std::strerror(errno));
-      return false;
+  int failure = 0;
+  {
+    std::lock_guard lock(write_lock_);
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(out_fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
   }
-  return true;
+  if (failure == 0) return std::nullopt;
+  std::string text = common::io_error_text(failure);
+  log::get_logger("corvane.server.protocol").error("Failed to write to standard output: " + text);
+  return text;
 }
 
-bool JSONLProtocol::send_error(const std::string& error, const std::string& request_id) {
+std::optional<std::string> JSONLProtocol::send_error(const std::string& error, const Record& request_id) {
   Record reply;
   reply["id"] = request_id;
   reply["success"] = false;
   reply["error"] = error;
   return send(reply);
+}
+
+Record request_id_value(const Record& request) {
+  const auto it = request.find("id");
+  return it == request.end() ? Record("unknown") : *it;
 }
 
 std::string request_id_of(const Record& request) {

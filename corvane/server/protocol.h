@@ -34,20 +34,26 @@ class JSONLProtocol {
   // value without `action` (and for a value that is not an object).
   Record parse_request(std::string_view line) const;
 
-  // Writes the object as one line and flushes it, exclusively. Thread-safe. Returns false when
-  // the write failed (the reader went away); the failure is logged, never fatal.
-  bool send(const Record& response);
+  // Writes the object as one line and flushes it, exclusively. Thread-safe. Gives nothing when the
+  // line was written, else the failure's text ("Broken pipe (os error 32)" when the reader went
+  // away); the failure is also logged, never fatal.
+  std::optional<std::string> send(const Record& response);
 
-  // Sends {"id": request_id, "success": false, "error": error}.
-  bool send_error(const std::string& error, const std::string& request_id = "unknown");
+  // Sends {"id": request_id, "success": false, "error": error}; `request_id` is a JSON value (the
+  // request's `id` as received).
+  std::optional<std::string> send_error(const std::string& error, const Record& request_id = "unknown");
 
  private:
   int out_fd_;
   std::mutex write_lock_;  // makes the writing of one line exclusive; nothing else is taken under it
 };
 
-// The request's `id` as text ("unknown" when absent); a non-text id is written in JSON form.
+// The request's `id` as text for logs and the cancellation set ("unknown" when absent); a non-text
+// id is written in JSON form.
 std::string request_id_of(const Record& request);
+
+// The request's `id` as received, for the reply's `id` ("unknown" when absent).
+Record request_id_value(const Record& request);
 
 // Converts a `directory_id` value to an integer: a JSON integer unchanged, a number with a fraction
 // cut toward zero, a text holding a decimal integer (surrounding blanks allowed). Empty when the

@@ -44,6 +44,8 @@ class LineReader {
   // Next line without its line feed; false at end of input (or on interrupt).
   bool next(std::string& line) {
     for (;;) {
+      // An interrupt that came while a line was being handled ends the input at once.
+      if (g_interrupted.load()) return false;
       const auto nl = buffer_.find('\n', scan_from_);
       if (nl != std::string::npos) {
         line.assign(buffer_, 0, nl);
@@ -202,28 +204,28 @@ void UnifiedServer::run(int in_fd) {
 
 void UnifiedServer::dispatch_request(const Record& request) {
   const std::string req_id = request_id_of(request);
+  const Record reply_id = request_id_value(request);
   const auto ait = request.find("action");
   const std::string action = (ait != request.end() && ait->is_string()) ? ait->get<std::string>() : "unknown";
   try {
+    // A folder id that converts to 0 never triggers the test, like an absent one.
     const auto dit = request.find("directory_id");
     if (dit != request.end() && directory_id_given(&*dit)) {
       const auto id = directory_id_to_int(*dit);
-      if (id && is_directory_cancelled(*id)) {
+      if (id && *id != 0 && is_directory_cancelled(*id)) {
         const std::string shown = std::to_string(*id);
         logger().info("Skipping cancelled directory request: " + req_id + " (directory: " + shown + ")");
-        protocol_->send_error("Directory " + shown + " has been cancelled", req_id);
+        protocol_->send_error("Directory " + shown + " has been cancelled", reply_id);
         update_stats(action, true);
         return;
       }
     }
     const Record response = handler_->handle(request);
-    if (!protocol_->send(response)) {
-      logger().error("Error processing request: failed to write the reply");
-    }
+    if (const auto failure = protocol_->send(response)) throw std::runtime_error(*failure);
     update_stats(action);
   } catch (const std::exception& e) {
     logger().error(std::string("Error processing request: ") + e.what());
-    protocol_->send_error(e.what(), req_id);
+    protocol_->send_error(e.what(), reply_id);
     update_stats(action, true);
   }
   std::lock_guard lock(active_requests_lock_);

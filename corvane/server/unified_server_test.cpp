@@ -2,13 +2,17 @@
 
 #include "corvane/server/unified_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -64,9 +68,8 @@ TEST_F(ServiceTest, ReadyLineComesFirstWithPoolSizes) {
                                       ", \"model\": {\"embedding_model\": \"BAAI/bge-base-en-v1.5\", \"device\": \"auto\"}}";
   EXPECT_EQ(*line, expected_prefix);
   EXPECT_EQ(parse(child.read_line())["status"], "model_loading");
-  const auto failed = parse(child.read_line());
-  EXPECT_EQ(failed["status"], "preload_failed");
-  EXPECT_TRUE(failed["error"].is_string());
+  EXPECT_EQ(parse(child.read_line()), (ordered_json{{"status", "preload_failed"},
+                                                    {"error", "No model configured for type: embedding"}}));
   child.close_input();
   EXPECT_EQ(child.wait(), 0);
 }
@@ -179,6 +182,141 @@ TEST_F(ServiceTest, EndOfInputLetsAcceptedRequestsFinishAndExitsZero) {
   EXPECT_NE(log.find("Requests by action:"), std::string::npos);
 }
 
+TEST_F(ServiceTest, RepliesCarryTheRequestIdAsReceived) {
+  auto child = start_ready();
+  const std::pair<const char*, ordered_json> cases[] = {
+      {R"({"action": "health", "id": 7})", 7},
+      {R"({"action": "health", "id": null})", nullptr},
+      {R"({"action": "health"})", "unknown"},
+      {R"({"action": "frobnicate", "id": 2.5})", 2.5},
+      {R"({"action": "cancel_request", "id": ["a"]})", ordered_json::array({"a"})},
+      {R"({"action": "process_and_embed", "id": 9, "file_path": "/a", "category": "document"})", 9},
+  };
+  for (const auto& [line, id] : cases) {
+    child->send(line);
+    const auto reply = parse(child->read_line());
+    ASSERT_TRUE(reply.is_object()) << line;
+    EXPECT_EQ(reply.begin().key(), "id") << line;
+    EXPECT_EQ(reply["id"], id) << line << " " << reply.dump();
+  }
+
+  // The loop's own refusal of a cancelled folder echoes the id as well.
+  child->send(R"({"action": "cancel_directory", "id": 1, "directory_id": 4})");
+  EXPECT_EQ(parse(child->read_line())["id"], 1);
+  child->send(
+      R"({"action": "process_and_embed", "id": 12, "file_path": "/a", "category": "document", "outdir": "/tmp", "directory_id": 4})");
+  EXPECT_EQ(parse(child->read_line()),
+            (ordered_json{{"id", 12}, {"success", false}, {"error", "Directory 4 has been cancelled"}}));
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, AFolderIdThatConvertsToZeroIsNeverRefused) {
+  auto child = start_ready();
+  // The text "0" is a usable id for cancel_directory, but 0 never triggers the cancellation test.
+  child->send(R"({"action": "cancel_directory", "id": "c", "directory_id": "0"})");
+  EXPECT_EQ(parse(child->read_line())["message"],
+            "Directory 0 cancellation activated. Processing and DB writes will be skipped.");
+  for (const char* id : {"\"0\"", "0", "null", "0.4"}) {
+    child->send(
+        std::string(
+            R"({"action": "process_and_embed", "id": "p", "file_path": "/nope.txt", "category": "document", "outdir": "/tmp", "directory_id": )") +
+        id + "}");
+    EXPECT_EQ(parse(child->read_line())["status"], "processing") << id;
+    EXPECT_EQ(parse(child->read_line())["status"], "idle") << id;
+    EXPECT_EQ(parse(child->read_line())["error"], "File not found: /nope.txt") << id;
+  }
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, MissingMembersFailBeforeAnyStatusLine) {
+  auto child = start_ready();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"action": "process_and_embed", "id": "p", "file_path": "/a", "category": "document"})",
+       "'outdir'"},
+      {R"({"action": "process_and_embed", "id": "p", "file_path": "/a", "outdir": "/tmp"})", "'category'"},
+      {R"({"action": "query", "id": "q", "query": "x"})", "'outdir'"},
+      {R"({"action": "query", "id": "q", "outdir": "/tmp"})", "'query'"},
+  };
+  for (const auto& [line, error] : cases) {
+    child->send(line);
+    const auto reply = parse(child->read_line());
+    EXPECT_EQ(reply["success"], false) << line;
+    EXPECT_EQ(reply["error"], error) << line;
+    EXPECT_TRUE(reply.contains("elapsed_ms")) << line;
+  }
+  child->close_input();
+  EXPECT_EQ(child->read_line(), std::nullopt) << "no status line for a request missing a member";
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, MaxCharsBelowOneOrNoWholeNumberGetsAnErrorReply) {
+  auto child = start_ready();
+  for (const char* value : {"0", "-3", "\"abc\"", "2.5", "null", "1e300", "-1e300", "18446744073709551615"}) {
+    child->send(
+        std::string(
+            R"({"action": "process_and_embed", "id": "m", "file_path": "/a.txt", "category": "document", "outdir": "/tmp", "max_chars": )") +
+        value + "}");
+    EXPECT_EQ(parse(child->read_line())["status"], "processing") << value;
+    EXPECT_EQ(parse(child->read_line())["status"], "idle") << value;
+    const auto reply = parse(child->read_line());
+    EXPECT_EQ(reply["success"], false) << value;
+    EXPECT_EQ(reply["error"].get<std::string>().rfind("Invalid max_chars: ", 0), 0u)
+        << value << " " << reply.dump();
+  }
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, BytesThatAreNotUtf8AreReadAsReplacementCharactersAndTheServiceGoesOn) {
+  auto child = start_ready();
+  child->send("{\"action\": \"health\", \"id\": \"caf\xe9\"}");
+  EXPECT_EQ(parse(child->read_line())["id"], "caf\xef\xbf\xbd");
+  child->send(R"({"action": "health", "id": "h"})");
+  EXPECT_EQ(parse(child->read_line())["id"], "h");
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, AWriteToAClosedOutputIsLoggedAndCountedAsAnError) {
+  auto child = start_ready();
+  child->close_output();
+  child->send(R"({"action": "health", "id": "h"})");
+  child->send(
+      R"({"action": "process_and_embed", "id": "p", "file_path": "/nope.txt", "category": "document", "outdir": "/tmp"})");
+  // The statistics are logged as soon as the input ends: wait until both requests have ended.
+  const std::string failed = "| Error processing request: Broken pipe (os error 32)\n";
+  std::string log;
+  for (int i = 0; i < 3000; ++i) {
+    log = testing_support::read_bytes(logs_.path() / "corvane.log");
+    const auto first = log.find(failed);
+    if (first != std::string::npos && log.find(failed, first + 1) != std::string::npos) break;
+    usleep(10000);
+  }
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+  log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  EXPECT_NE(log.find(failed), std::string::npos) << log;
+  // Neither reply reached the reader: both count as errors, none as processed.
+  EXPECT_NE(log.find("| Total requests processed: 0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("| Total errors: 2\n"), std::string::npos) << log;
+}
+
+TEST_F(ServiceTest, AnInterruptEndsTheInputAndTheServiceExitsZero) {
+  auto child = start_ready();
+  // Once a reply came, the read loop (and its interrupt handling) is running.
+  child->send(R"({"action": "health", "id": "h"})");
+  EXPECT_EQ(parse(child->read_line())["id"], "h");
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  EXPECT_EQ(child->read_line(), std::nullopt);
+  EXPECT_EQ(child->wait(), 0);
+  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const auto interrupted = log.find("| Received interrupt signal, shutting down...");
+  EXPECT_NE(interrupted, std::string::npos) << log;
+  EXPECT_NE(log.find("| Server Shutting Down\n", interrupted), std::string::npos) << log;
+}
+
 TEST_F(ServiceTest, ProcessingAndIdleSurroundTheReplyOfAFailedExtraction) {
   auto child = start_ready();
   child->send(R"({"action": "process_and_embed", "id": "p1", "file_path": "//tmp//./nope.txt", "category": "document", "outdir": "/tmp"})");
@@ -221,23 +359,46 @@ TEST_F(ServiceTest, VersionPrintsOneLineAndStartsNothing) {
   EXPECT_FALSE(fs::exists(logs_.path() / "corvane.log"));
 }
 
+TEST_F(ServiceTest, HelpListsTheOptionsOnStandardOutputAndExitsZero) {
+  for (const char* flag : {"-h", "--help"}) {
+    ChildService child({CORVANE_BIN, flag}, env(), work_.path().string());
+    const auto lines = child.read_all(std::chrono::seconds(10));
+    EXPECT_EQ(child.wait(), 0) << flag;
+    ASSERT_FALSE(lines.empty()) << flag;
+    EXPECT_EQ(lines[0].rfind("usage: corvane", 0), 0u) << lines[0];
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    for (const char* help : {"Show version", "Start unified server", "Config file path", "Verbose logging",
+                             "Log level", "Log directory", "JSON string with model information"}) {
+      EXPECT_NE(all.find(help), std::string::npos) << help;
+    }
+    EXPECT_FALSE(fs::exists(logs_.path() / "corvane.log"));
+  }
+}
+
 TEST_F(ServiceTest, ExitStatusesForBadStarts) {
+  // A log folder below a regular file cannot be made.
+  const std::string blocked_logs = (work_.write("plain-file", "x") / "logs").string();
   struct Case {
     std::vector<std::string> args;
     std::string models_info;
     int status;
     std::string stderr_has;
+    std::string log_dir = "";
   };
   const Case cases[] = {
       {{"--bogus"}, "", 2, "unrecognized arguments: --bogus"},
       {{"--log-level"}, "", 2, "expected one argument"},
       {{"--server"}, "{", 1, "ERROR: Failed to parse CORVANE_MODELS_INFO: "},
       {{"--server"}, "[1]", 1, "FATAL: Server failed to start: "},
+      {{"--server"}, "", 1, "FATAL: Server failed to start: ", blocked_logs},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{CORVANE_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ChildService child(argv, env(c.models_info), work_.path().string());
+    auto e = env(c.models_info);
+    if (!c.log_dir.empty()) e["CORVANE_LOG_DIR"] = c.log_dir;
+    ChildService child(argv, e, work_.path().string());
     EXPECT_EQ(child.read_line(std::chrono::seconds(10)), std::nullopt) << "no protocol line expected";
     EXPECT_EQ(child.wait(), c.status) << c.args[0] << " " << c.models_info;
     EXPECT_NE(child.stderr_text().find(c.stderr_has), std::string::npos) << child.stderr_text();
@@ -255,6 +416,22 @@ TEST_F(ServiceTest, AcceptedOptionsChangeNothingAndEmptyListMeansNoModels) {
   const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("Models Info: []"), std::string::npos);
   EXPECT_NE(log.find("| DEBUG    |"), std::string::npos) << "CORVANE_LOG_LEVEL=DEBUG applies";
+}
+
+TEST_F(ServiceTest, VerboseGivesDebugWhateverTheLevelVariableSays) {
+  auto e = env();
+  e["CORVANE_LOG_LEVEL"] = "ERROR";
+  ChildService child({CORVANE_BIN, "--verbose"}, e, work_.path().string());
+  EXPECT_EQ(parse(child.read_line())["status"], "ready");
+  child.send(R"({"action": "health", "id": "h"})");
+  child.close_input();
+  child.read_all();
+  EXPECT_EQ(child.wait(), 0);
+  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  EXPECT_NE(log.find("| DEBUG    | corvane.server.handlers        | req=h | action=health | elapsed=- | "
+                     "Request started: health"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ServiceTest, LogGoesUnderTheWorkingDirectoryWithoutLogDir) {
@@ -334,6 +511,87 @@ TEST(LogRotation, AFileFromAnEarlierDayIsMovedAsideAndSevenAreKept) {
   EXPECT_EQ(testing_support::read_bytes(dir.path() / rotated.back()), "old line\n");
   EXPECT_NE(testing_support::read_bytes(log_file).find("new line"), std::string::npos);
   EXPECT_EQ(testing_support::read_bytes(log_file).find("old line"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Reads lines from the server's output pipe.
+class PipeLines {
+ public:
+  explicit PipeLines(int fd) : fd_(fd) {}
+
+  // The next line, or nothing when the pipe ended or nothing came within 30 seconds.
+  std::optional<std::string> next() {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+TEST(UnifiedServerInProcess, WithoutPreloadNoModelLoadingLineAndTheFirstQueryLoadsTheModel) {
+  TempDir dir;
+  Settings settings = make_default_settings();
+  settings.storage.logs_dir = dir / "logs";
+  settings.server.preload_models = false;
+  Record info;
+  info["embedding"] = {{"id", "bge-tiny"},
+                       {"lazy_load", false},
+                       {"name", "bge-tiny"},
+                       {"path", (fs::path(MF_FIXTURE_DIR) / "models/embedding/bge-tiny").string()},
+                       {"runtime", "huggingface"}};
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const auto send = [&in](const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(::write(in[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  };
+  std::vector<ordered_json> seen;
+  PipeLines lines(out[0]);
+  const auto next = [&] {
+    seen.push_back(parse(lines.next()));
+    return seen.back();
+  };
+  {
+    UnifiedServer server(settings, info, out[1]);
+    std::thread runner([&server, &in] { server.run(in[0]); });
+    EXPECT_EQ(next()["status"], "ready");
+    send(R"({"action": "health", "id": "h1"})");
+    EXPECT_EQ(next()["models_loaded"]["text_embedder"], false) << "nothing loads the model at start";
+    send(R"({"action": "query", "id": "q", "query": "x", "outdir": ")" + (dir / "out").string() + "\"}");
+    EXPECT_EQ(next()["status"], "searching");
+    EXPECT_EQ(next()["status"], "idle");
+    EXPECT_EQ(next().value("success", false), true) << seen.back().dump();
+    send(R"({"action": "health", "id": "h2"})");
+    EXPECT_EQ(next()["models_loaded"]["text_embedder"], true);
+    ::close(in[1]);
+    runner.join();
+  }
+  ::close(out[1]);
+  while (const auto rest = lines.next()) seen.push_back(ordered_json::parse(*rest));
+  for (const auto& line : seen) EXPECT_NE(line.value("status", ""), "model_loading") << line.dump();
+  ::close(in[0]);
+  ::close(out[0]);
+  log::setup_logging("WARNING");
 }
 
 }  // namespace

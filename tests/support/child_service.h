@@ -58,6 +58,15 @@ class ChildService {
     }
   }
 
+  // Closes our end of the child's standard output: its later writes fail (broken pipe).
+  void close_output() {
+    if (out_ >= 0) {
+      child_->close_stdout();
+      out_ = -1;
+      out_eof_ = true;
+    }
+  }
+
   // The next line of standard output, or empty when none came within `timeout` or output ended.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
