@@ -50,7 +50,6 @@ class UnifiedServer {
   void update_stats(const std::string& action, bool is_error = false);
   void preload_models();
   void shutdown_log();
-  void handle_line(const std::string& line);
 
   Settings settings_;
   Record models_info_;
