@@ -54,9 +54,25 @@ std::string model_entry_text(const nlohmann::json& entry, const char* key) {
   return v.get<std::string>();
 }
 
-ModelRegistry::ModelRegistry(nlohmann::json models_info) : info_(as_models_info(std::move(models_info))) {
+namespace {
+template <typename Json>
+std::vector<std::string> roles_of(const Json& info) {
   std::vector<std::string> roles;
-  for (const auto& [role, entry] : info_.items()) roles.push_back(role);
+  if (info.is_object()) {
+    for (auto it = info.begin(); it != info.end(); ++it) roles.push_back(it.key());
+  }
+  return roles;
+}
+}  // namespace
+
+ModelRegistry::ModelRegistry(nlohmann::json models_info)
+    : ModelRegistry(models_info, roles_of(models_info)) {}
+
+ModelRegistry::ModelRegistry(const nlohmann::ordered_json& models_info)
+    : ModelRegistry(nlohmann::json(models_info), roles_of(models_info)) {}
+
+ModelRegistry::ModelRegistry(nlohmann::json models_info, std::vector<std::string> roles)
+    : info_(as_models_info(std::move(models_info))) {
   logger().info("ModelRegistry initialized with models: " + quoted_list(roles));
 }
 

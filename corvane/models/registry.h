@@ -46,6 +46,8 @@ class ModelRegistry {
   // Keeps the models information as received (null or an empty value counts as no models; any other
   // value that is not an object is a ServiceError) and logs its roles.
   explicit ModelRegistry(nlohmann::json models_info);
+  // The same, with the roles logged in the order the information lists them.
+  explicit ModelRegistry(const nlohmann::ordered_json& models_info);
 
   // The role's adapter, created and cached on the first call. ServiceError with
   // "No model configured for type: <role>", "Unsupported runtime: <runtime>", a missing-key text or
@@ -63,6 +65,8 @@ class ModelRegistry {
   void clear();
 
  private:
+  ModelRegistry(nlohmann::json models_info, std::vector<std::string> roles);
+
   // A new adapter for one entry, chosen by its runtime.
   std::shared_ptr<ModelAdapter> create(const nlohmann::json& entry);
 

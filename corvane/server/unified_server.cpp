@@ -118,7 +118,7 @@ UnifiedServer::UnifiedServer(const Settings& settings, Record models_info, int o
 
   ort_env();  // the one ONNX Runtime environment, before any model is loaded
   logger().info("Initializing model registry...");
-  model_registry_ = std::make_shared<ModelRegistry>(nlohmann::json(models_info_));
+  model_registry_ = std::make_shared<ModelRegistry>(models_info_);
   logger().info("Initializing index cache...");
   index_cache_ = std::make_unique<IndexCache>(settings_.server.index_cache_size);
   protocol_ = std::make_shared<JSONLProtocol>(out_fd);

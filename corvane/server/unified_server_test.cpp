@@ -405,6 +405,18 @@ TEST_F(ServiceTest, ExitStatusesForBadStarts) {
   }
 }
 
+TEST_F(ServiceTest, RolesAreLoggedInTheOrderTheModelsInformationGivesThem) {
+  ChildService child({CORVANE_BIN}, env(R"({"vision": {"runtime": "onnx"}, "embedding": {"runtime": "x"}})"),
+                     work_.path().string());
+  EXPECT_EQ(parse(child.read_line())["status"], "ready");
+  child.close_input();
+  child.read_all();
+  EXPECT_EQ(child.wait(), 0);
+  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  EXPECT_NE(log.find("Models Info: ['vision', 'embedding']"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModelRegistry initialized with models: ['vision', 'embedding']"), std::string::npos);
+}
+
 TEST_F(ServiceTest, AcceptedOptionsChangeNothingAndEmptyListMeansNoModels) {
   ChildService child({CORVANE_BIN, "--log-level", "ERROR", "--log-dir=/nonexistent", "--config", "x", "--serv"},
                      env("[]"), work_.path().string());
