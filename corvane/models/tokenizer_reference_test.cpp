@@ -10,8 +10,7 @@
 //   - U+FEFF, U+0085 and U+180E in byte-level text (the reference's idea of a blank differs).
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "corvane/models/tokenizer.h"
 
 extern char** environ;
@@ -257,19 +257,15 @@ json run_reference(const fs::path& tokenizer, const std::vector<std::string>& ca
   std::ofstream(request_path) << request.dump();
 
   const std::string script = std::string(MF_SOURCE_DIR) + "/tests/node/encode.mjs";
-  std::vector<std::string> args = {"node", script, request_path.string(), response_path.string()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "node", nullptr, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "cannot start node (scripts/setup.sh installs it)";
+  const auto node = common::find_executable("node");
+  if (!node) {
+    ADD_FAILURE() << "cannot find node (scripts/setup.sh installs it)";
     return json();
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "the reference script failed; is tests/node/node_modules installed (scripts/setup.sh)?";
+  const common::RunResult run = common::run_process({node->string(), script, request_path.string(), response_path.string()});
+  if (!run.started || !run.status.success()) {
+    ADD_FAILURE() << "the reference script failed; is tests/node/node_modules installed (scripts/setup.sh)? "
+                  << run.error << run.err;
     return json();
   }
   std::ifstream in(response_path);
