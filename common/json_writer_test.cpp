@@ -56,8 +56,13 @@ TEST(Utf8, StripUsesPythonWhitespace) {
 }
 
 TEST(Utf8, DropsOrRepairsInvalidBytes) {
-  EXPECT_EQ(drop_invalid_utf8("a\xFF" "b\xE2\x82"), "ab");
-  EXPECT_EQ(repair_utf8("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(drop_invalid_utf8("a\xFF"
+                              "b\xE2\x82"),
+            "ab");
+  EXPECT_EQ(repair_utf8("a\xE2\x82"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
   EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));
 }

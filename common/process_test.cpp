@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "tests/support/temp_dir.h"
 
 namespace common {

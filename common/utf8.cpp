@@ -166,14 +166,30 @@ std::string cp_substr(std::string_view text, std::size_t start, std::size_t coun
   return std::string(text.substr(begin, end - begin));
 }
 
-std::string cp_prefix(std::string_view text, std::size_t n) { return cp_substr(text, 0, n); }
+std::string cp_prefix(std::string_view text, std::size_t n) {
+  return cp_substr(text, 0, n);
+}
 
 bool is_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

@@ -62,7 +62,8 @@ void print_help() {
     std::string left = std::string("  ") + o.name;
     if (o.takes_value) {
       std::string meta = std::string(o.name + 2);
-      for (char& c : meta) c = (c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (char& c : meta)
+        c = (c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       left += " " + meta;
     }
     if (left.size() < 24) {
@@ -138,14 +139,22 @@ Options parse_args(int argc, char** argv) {
     } else if (inline_value) {
       usage_error("argument " + name + ": ignored explicit argument '" + *inline_value + "'");
     }
-    if (name == "--help") opts.help = true;
-    else if (name == "--version") opts.version = true;
-    else if (name == "--server") opts.server = true;
-    else if (name == "--verbose") opts.verbose = true;
-    else if (name == "--config") opts.config = value;
-    else if (name == "--log-level") opts.log_level = value;
-    else if (name == "--log-dir") opts.log_dir = value;
-    else if (name == "--models-info") opts.models_info = value;
+    if (name == "--help")
+      opts.help = true;
+    else if (name == "--version")
+      opts.version = true;
+    else if (name == "--server")
+      opts.server = true;
+    else if (name == "--verbose")
+      opts.verbose = true;
+    else if (name == "--config")
+      opts.config = value;
+    else if (name == "--log-level")
+      opts.log_level = value;
+    else if (name == "--log-dir")
+      opts.log_dir = value;
+    else if (name == "--models-info")
+      opts.models_info = value;
   }
   if (opts.help) {
     print_help();
@@ -171,7 +180,9 @@ std::string quoted(const std::string& s) {
   return out;
 }
 
-std::string optional_text(const std::optional<std::string>& v) { return v ? quoted(*v) : "None"; }
+std::string optional_text(const std::optional<std::string>& v) {
+  return v ? quoted(*v) : "None";
+}
 
 // Protocol lines go to a private copy of standard output; descriptor 1 itself is pointed at
 // /dev/null so that nothing a library prints can ever reach the protocol stream.
@@ -205,12 +216,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args += (i ? ", " : "") + quoted(argv[i]);
   args += "]";
   std::fprintf(stderr, "[STARTUP] Arguments: %s\n", args.c_str());
-  std::fprintf(stderr,
-               "[STARTUP] Parsed args: version=%s, server=%s, config=%s, verbose=%s, log_level=%s, log_dir=%s, "
-               "models_info=%s\n",
-               opts.version ? "True" : "False", opts.server ? "True" : "False", optional_text(opts.config).c_str(),
-               opts.verbose ? "True" : "False", quoted(opts.log_level).c_str(), optional_text(opts.log_dir).c_str(),
-               optional_text(opts.models_info).c_str());
+  std::fprintf(
+      stderr,
+      "[STARTUP] Parsed args: version=%s, server=%s, config=%s, verbose=%s, log_level=%s, log_dir=%s, "
+      "models_info=%s\n",
+      opts.version ? "True" : "False", opts.server ? "True" : "False", optional_text(opts.config).c_str(),
+      opts.verbose ? "True" : "False", quoted(opts.log_level).c_str(), optional_text(opts.log_dir).c_str(),
+      optional_text(opts.models_info).c_str());
   std::fflush(stderr);
 
   if (opts.version) {
@@ -234,7 +246,8 @@ int main(int argc, char** argv) {
       }
     }
     // Values that count as empty mean "no models".
-    const bool empty_value = models_info.is_null() || (models_info.is_boolean() && !models_info.get<bool>()) ||
+    const bool empty_value = models_info.is_null() ||
+                             (models_info.is_boolean() && !models_info.get<bool>()) ||
                              (models_info.is_number() && models_info.get<double>() == 0.0) ||
                              (models_info.is_string() && models_info.get_ref<const std::string&>().empty()) ||
                              (models_info.is_array() && models_info.empty());

@@ -1,20 +1,19 @@
 #include "corvane/config/logging.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
-
-#include <sys/stat.h>
-
-#include <fmt/format.h>
 
 namespace corvane::log {
 namespace {
@@ -43,11 +42,16 @@ std::time_t next_midnight(std::time_t t) {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warning: return "WARNING";
-    case Level::Error: return "ERROR";
-    case Level::Critical: return "CRITICAL";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warning:
+      return "WARNING";
+    case Level::Error:
+      return "ERROR";
+    case Level::Critical:
+      return "CRITICAL";
   }
   return "INFO";
 }
@@ -64,8 +68,8 @@ struct Sink {
   void open_locked() {
     file = std::fopen(path.c_str(), "a");
     if (file == nullptr) {
-      throw std::runtime_error(fmt::format("cannot open log file {}: {}", path.string(),
-                                           std::generic_category().message(errno)));
+      throw std::runtime_error(
+          fmt::format("cannot open log file {}: {}", path.string(), std::generic_category().message(errno)));
     }
     // A file kept from an earlier run rolls over at the midnight after its last write.
     std::time_t base = std::time(nullptr);
@@ -143,18 +147,19 @@ Level parse_level(std::string_view name) {
 
 std::string format_line(double when, Level level, std::string_view logger, std::string_view message,
                         const Fields& fields) {
-  const auto dash = [](const std::string& v) -> std::string_view { return v.empty() ? std::string_view("-") : std::string_view(v); };
+  const auto dash = [](const std::string& v) -> std::string_view {
+    return v.empty() ? std::string_view("-") : std::string_view(v);
+  };
   return fmt::format("{} | {:<8} | {:<30} | req={} | action={} | elapsed={} | {}",
-                     local_time_text(static_cast<std::time_t>(when), "%Y-%m-%d %H:%M:%S"),
-                     level_name(level), logger, dash(fields.request_id), dash(fields.action),
-                     dash(fields.elapsed_ms), message);
+                     local_time_text(static_cast<std::time_t>(when), "%Y-%m-%d %H:%M:%S"), level_name(level),
+                     logger, dash(fields.request_id), dash(fields.action), dash(fields.elapsed_ms), message);
 }
 
 Logger::Logger(std::string name, bool library) : name_(std::move(name)), library_(library) {}
 
 bool Logger::enabled(Level level) const {
-  const int threshold = std::max(sink().level.load(std::memory_order_relaxed),
-                                 library_ ? static_cast<int>(Level::Warning) : 0);
+  const int threshold =
+      std::max(sink().level.load(std::memory_order_relaxed), library_ ? static_cast<int>(Level::Warning) : 0);
   return static_cast<int>(level) >= threshold;
 }
 
@@ -165,9 +170,13 @@ void Logger::log(Level level, std::string_view message, const Fields& fields) co
   sink().write(format_line(when, level, name_, message, fields));
 }
 
-Logger get_logger(std::string name) { return Logger(std::move(name)); }
+Logger get_logger(std::string name) {
+  return Logger(std::move(name));
+}
 
-Logger get_library_logger(std::string name) { return Logger(std::move(name), true); }
+Logger get_library_logger(std::string name) {
+  return Logger(std::move(name), true);
+}
 
 void setup_logging(std::string_view level, bool verbose, const std::optional<fs::path>& log_file,
                    const std::optional<fs::path>& log_dir) {
@@ -209,7 +218,8 @@ RequestLogger::RequestLogger(const Logger& logger, std::string request_id, std::
 RequestLogger::~RequestLogger() {
   const std::string elapsed = fmt::format("{:.2f}ms", (monotonic_seconds() - start_) * 1000.0);
   if (std::uncaught_exceptions() > exceptions_at_start_) {
-    logger_.error("Request failed: " + action_ + " - unhandled exception", Fields{request_id_, action_, elapsed});
+    logger_.error("Request failed: " + action_ + " - unhandled exception",
+                  Fields{request_id_, action_, elapsed});
   } else {
     logger_.debug("Request completed: " + action_, Fields{request_id_, action_, elapsed});
   }

@@ -30,11 +30,19 @@ class Logger {
   bool enabled(Level level) const;
 
   void log(Level level, std::string_view message, const Fields& fields = {}) const;
-  void debug(std::string_view message, const Fields& fields = {}) const { log(Level::Debug, message, fields); }
+  void debug(std::string_view message, const Fields& fields = {}) const {
+    log(Level::Debug, message, fields);
+  }
   void info(std::string_view message, const Fields& fields = {}) const { log(Level::Info, message, fields); }
-  void warning(std::string_view message, const Fields& fields = {}) const { log(Level::Warning, message, fields); }
-  void error(std::string_view message, const Fields& fields = {}) const { log(Level::Error, message, fields); }
-  void critical(std::string_view message, const Fields& fields = {}) const { log(Level::Critical, message, fields); }
+  void warning(std::string_view message, const Fields& fields = {}) const {
+    log(Level::Warning, message, fields);
+  }
+  void error(std::string_view message, const Fields& fields = {}) const {
+    log(Level::Error, message, fields);
+  }
+  void critical(std::string_view message, const Fields& fields = {}) const {
+    log(Level::Critical, message, fields);
+  }
 
  private:
   std::string name_;

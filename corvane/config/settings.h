@@ -16,7 +16,7 @@ struct ModelSettings {
 };
 
 struct StorageSettings {
-  std::filesystem::path base_dir;                        // <working directory>/data
+  std::filesystem::path base_dir;                       // <working directory>/data
   std::optional<std::filesystem::path> embeddings_dir;  // base_dir/embeddings; not read
   std::optional<std::filesystem::path> logs_dir;        // base_dir/logs unless CORVANE_LOG_DIR
 };

@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeTesseract;
-using testing_support::read_bytes;
 using testing::ScopedPath;
 using testing::TempDir;
+using testing_support::read_bytes;
 
 fs::path fixture(const std::string& name) {
   return fs::path(MF_FIXTURE_DIR) / "pdf" / name;

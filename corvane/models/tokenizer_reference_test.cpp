@@ -10,7 +10,6 @@
 //   - U+FEFF, U+0085 and U+180E in byte-level text (the reference's idea of a blank differs).
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -262,7 +261,8 @@ json run_reference(const fs::path& tokenizer, const std::vector<std::string>& ca
     ADD_FAILURE() << "cannot find node (scripts/setup.sh installs it)";
     return json();
   }
-  const common::RunResult run = common::run_process({node->string(), script, request_path.string(), response_path.string()});
+  const common::RunResult run =
+      common::run_process({node->string(), script, request_path.string(), response_path.string()});
   if (!run.started || !run.status.success()) {
     ADD_FAILURE() << "the reference script failed; is tests/node/node_modules installed (scripts/setup.sh)? "
                   << run.error << run.err;

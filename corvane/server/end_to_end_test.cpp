@@ -4,11 +4,10 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/storage/store_test_support.h"
 #include "corvane/testing/temp_folder.h"
@@ -45,7 +44,8 @@ void write_docx(const fs::path& path, const std::string& paragraph) {
       R"(ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)";
   const std::string document =
       R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
-      R"(<w:body><w:p><w:r><w:t>)" + paragraph + R"(</w:t></w:r></w:p></w:body></w:document>)";
+      R"(<w:body><w:p><w:r><w:t>)" +
+      paragraph + R"(</w:t></w:r></w:p></w:body></w:document>)";
   const auto add = [&](const char* name, const std::string& data) {
     char* copy = static_cast<char*>(malloc(data.size()));
     memcpy(copy, data.data(), data.size());
@@ -73,7 +73,7 @@ class EndToEnd : public ::testing::Test {
 
   static std::string process_line(const std::string& id, const fs::path& file, const std::string& outdir,
                                   const std::string& extra = "") {
-    ordered_json req = {{"action", "process_and_embed"}, {"id", id},          {"file_path", file.string()},
+    ordered_json req = {{"action", "process_and_embed"}, {"id", id},         {"file_path", file.string()},
                         {"category", "document"},        {"outdir", outdir}, {"directory_id", 3}};
     std::string line = req.dump();
     if (!extra.empty()) line = line.substr(0, line.size() - 1) + ", " + extra + "}";
@@ -86,7 +86,8 @@ class EndToEnd : public ::testing::Test {
     child.send(process_line(id, file, outdir));
     const auto processing = ordered_json::parse(child.read_line().value_or("{}"));
     EXPECT_EQ(processing.value("status", ""), "processing") << file;
-    EXPECT_EQ(ordered_json::parse(child.read_line().value_or("{}")), (ordered_json{{"status", "idle"}})) << file;
+    EXPECT_EQ(ordered_json::parse(child.read_line().value_or("{}")), (ordered_json{{"status", "idle"}}))
+        << file;
     return ordered_json::parse(child.read_line().value_or("{}"));
   }
 
@@ -99,7 +100,9 @@ class EndToEnd : public ::testing::Test {
   std::string log_text() const { return testing_support::read_bytes(work_.path() / "logs" / "corvane.log"); }
 
   static ordered_json query(ChildService& child, const std::string& text, const std::string& outdir) {
-    child.send(ordered_json({{"action", "query"}, {"id", "q"}, {"query", text}, {"outdir", outdir}, {"topK", 3}}).dump());
+    child.send(
+        ordered_json({{"action", "query"}, {"id", "q"}, {"query", text}, {"outdir", outdir}, {"topK", 3}})
+            .dump());
     EXPECT_EQ(ordered_json::parse(child.read_line().value_or("{}")).value("status", ""), "searching");
     EXPECT_EQ(ordered_json::parse(child.read_line().value_or("{}")).value("status", ""), "idle");
     return ordered_json::parse(child.read_line().value_or("{}"));
@@ -111,12 +114,16 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) {
   testing::TempFolder docs;
   const std::string outdir = (work_.path() / "Embeddings" / "doc_embedding").string();
-  const auto recipe = docs.write("recipe.txt", "chocolate cake recipe with butter and sugar, flour and eggs in the oven\n");
-  const auto report = docs.write("report.md", "# Quarterly revenue report\n\nprofit and sales growth for the board\n");
-  const auto hiking = docs.write(
-      "hiking.html", "<html><head><style>p{}</style></head><body><p>hiking trail along the mountain river</p>"
-                     "<script>var forest = 1;</script></body></html>");
-  const auto invoice = docs.write("invoice.rtf", "{\\rtf1\\ansi {\\b invoice} payment amount due to the bank}");
+  const auto recipe =
+      docs.write("recipe.txt", "chocolate cake recipe with butter and sugar, flour and eggs in the oven\n");
+  const auto report =
+      docs.write("report.md", "# Quarterly revenue report\n\nprofit and sales growth for the board\n");
+  const auto hiking =
+      docs.write("hiking.html",
+                 "<html><head><style>p{}</style></head><body><p>hiking trail along the mountain river</p>"
+                 "<script>var forest = 1;</script></body></html>");
+  const auto invoice =
+      docs.write("invoice.rtf", "{\\rtf1\\ansi {\\b invoice} payment amount due to the bank}");
   const auto lease = docs.path() / "lease.docx";
   write_docx(lease, "lease agreement between tenant and landlord, rent and signature");
 
@@ -127,7 +134,8 @@ TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) 
     ASSERT_EQ(reply.value("success", false), true) << reply.dump();
     std::vector<std::string> keys;
     for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "success", "item_id", "embedding_dim", "record", "elapsed_ms"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "success", "item_id", "embedding_dim", "record",
+                                              "elapsed_ms"}));
     EXPECT_EQ(reply["embedding_dim"], 768);
     EXPECT_GT(reply["item_id"].get<std::int64_t>(), item);
     item = reply["item_id"];
@@ -165,7 +173,8 @@ TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) 
     EXPECT_TRUE(best["metadata"].is_object());
     EXPECT_GE(best["score"].get<double>(), reply["results"][1]["score"].get<double>());
   }
-  const auto html_hit = query(*child, "mountain river hiking", outdir)["results"][0]["summary"].get<std::string>();
+  const auto html_hit =
+      query(*child, "mountain river hiking", outdir)["results"][0]["summary"].get<std::string>();
   EXPECT_EQ(html_hit.find("forest"), std::string::npos) << "script text is no document text";
 
   // A file indexed again keeps its row.
@@ -193,7 +202,9 @@ TEST_F(EndToEnd, QueriesAreAnsweredWhileAnOcrRunsAndCancellingItSkipsTheWrite) {
   EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")), (ordered_json{{"status", "idle"}}));
   const std::string reply = child->read_line().value_or("");
   EXPECT_TRUE(std::regex_match(
-      reply, std::regex(R"(\{"id": "ocr-1", "success": true, "skipped": true, "reason": "cancelled", "elapsed_ms": "[0-9.]+ms"\})")))
+      reply,
+      std::regex(
+          R"(\{"id": "ocr-1", "success": true, "skipped": true, "reason": "cancelled", "elapsed_ms": "[0-9.]+ms"\})")))
       << reply;
   EXPECT_FALSE(fs::exists(fs::path(outdir) / "embeddings.db"));
 

@@ -1,12 +1,12 @@
 #include "corvane/server/handlers.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <exception>
-
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -61,7 +61,8 @@ bool truthy(const Record* v, bool fallback) {
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_null()) return false;
   if (v->is_number()) return v->get<double>() != 0.0;
-  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty() && !(v->is_string() && v->get_ref<const std::string&>().empty());
+  if (v->is_string() || v->is_array() || v->is_object())
+    return !v->empty() && !(v->is_string() && v->get_ref<const std::string&>().empty());
   return fallback;
 }
 
@@ -131,7 +132,8 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 }  // namespace
 
 std::string elapsed_text(std::chrono::steady_clock::time_point start) {
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return fmt::format("{:.2f}ms", ms);
 }
 
@@ -169,7 +171,8 @@ std::string spreadsheet_text(const Record& record) {
   return join(rows, " ");
 }
 
-RequestHandler::RequestHandler(ModelRegistry& model_registry, IndexCache& index_cache, const Settings& settings)
+RequestHandler::RequestHandler(ModelRegistry& model_registry, IndexCache& index_cache,
+                               const Settings& settings)
     : model_registry_(model_registry), index_cache_(index_cache), settings_(settings) {}
 
 void RequestHandler::push_status(Record status) {
@@ -246,7 +249,8 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
     options.ocr_threshold = static_cast<int>(integer_or(request, "ocr_threshold", 200));
     const long long max_chars = integer_or(request, "max_chars", 1800);
     if (max_chars < 1 || max_chars > INT32_MAX) {
-      throw ValueError(fmt::format("Invalid max_chars: {} (must be a whole number of at least 1)", max_chars));
+      throw ValueError(
+          fmt::format("Invalid max_chars: {} (must be a whole number of at least 1)", max_chars));
     }
     options.max_chars = static_cast<int>(max_chars);
     const long long overlap = integer_or(request, "word_overlap", 10);
@@ -284,7 +288,8 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
 
   const std::vector<float> vector = embedder->encode(text, normalize);
 
-  if (server_ != nullptr && has_directory && directory_int && server_->is_directory_cancelled(*directory_int)) {
+  if (server_ != nullptr && has_directory && directory_int &&
+      server_->is_directory_cancelled(*directory_int)) {
     logger().debug("Directory " + directory_id_text(*directory_id) + " cancelled, skipping DB write");
     Record r = reply(req_id, true);
     r["skipped"] = true;
@@ -392,13 +397,15 @@ Record RequestHandler::handle_cancel_directory(const std::string& req_id, const 
   Record r = reply(req_id, true);
   r["cancelled"] = true;
   r["cancelled_count"] = count;
-  r["message"] = fmt::format("Directory {} cancellation activated. Processing and DB writes will be skipped.", *id);
+  r["message"] =
+      fmt::format("Directory {} cancellation activated. Processing and DB writes will be skipped.", *id);
   return r;
 }
 
 Record RequestHandler::handle_cancel_request(const std::string& req_id, const Record& request) {
   const Record* target = member(request, "target_req_id");
-  if (target == nullptr || target->is_null() || (target->is_string() && target->get_ref<const std::string&>().empty())) {
+  if (target == nullptr || target->is_null() ||
+      (target->is_string() && target->get_ref<const std::string&>().empty())) {
     return error_reply(req_id, "Missing target_req_id");
   }
   const std::string target_id = value_text(*target);

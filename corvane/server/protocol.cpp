@@ -1,11 +1,11 @@
 #include "corvane/server/protocol.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-#include <unistd.h>
 
 #include "common/io_error.h"
 #include "common/json_writer.h"
@@ -95,7 +95,8 @@ std::optional<std::int64_t> directory_id_to_int(const Record& value) {
     std::string digits;
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '_') {
-        const bool between = i > 0 && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
+        const bool between = i > 0 && i + 1 < text.size() &&
+                             std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
                              std::isdigit(static_cast<unsigned char>(text[i + 1]));
         if (!between) return std::nullopt;
         continue;

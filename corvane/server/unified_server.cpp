@@ -1,15 +1,15 @@
 #include "corvane/server/unified_server.h"
 
+#include <fmt/format.h>
+#include <onnxruntime_c_api.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
-#include <onnxruntime_c_api.h>
-#include <unistd.h>
 
 #include "common/thread_pool.h"
 #include "common/utf8.h"
@@ -34,7 +34,9 @@ double now_seconds() {
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+extern "C" void on_interrupt(int) {
+  g_interrupted.store(true);
+}
 
 // Reads lines of any length from a file descriptor. A read interrupted by SIGINT ends the input.
 class LineReader {
@@ -166,7 +168,8 @@ void UnifiedServer::run(int in_fd) {
       try {
         Record request = protocol_->parse_request(text);
         const auto it = request.find("action");
-        const std::string action = (it != request.end() && it->is_string()) ? it->get<std::string>() : "unknown";
+        const std::string action =
+            (it != request.end() && it->is_string()) ? it->get<std::string>() : "unknown";
         static const char* const kQueryActions[] = {"query", "health", "clear_cache", "cancel_directory",
                                                     "cancel_request"};
         bool to_query = false;
@@ -257,7 +260,8 @@ int UnifiedServer::mark_directory_cancelled(std::int64_t directory_id) {
 bool UnifiedServer::is_directory_cancelled(std::int64_t directory_id) {
   std::lock_guard lock(active_requests_lock_);
   const bool cancelled = cancelled_directories_.count(directory_id) > 0;
-  logger().debug(fmt::format("Cancellation check for directory {}: {}", directory_id, cancelled ? "True" : "False"));
+  logger().debug(
+      fmt::format("Cancellation check for directory {}: {}", directory_id, cancelled ? "True" : "False"));
   return cancelled;
 }
 
@@ -304,7 +308,8 @@ void UnifiedServer::shutdown_log() {
   logger().info(fmt::format("Total errors: {}", stats_.errors));
   logger().info(fmt::format("Uptime: {:.2f}s", now_seconds() - stats_.start_time));
   logger().info("Requests by action:");
-  for (const auto& [name, count] : stats_.requests_by_action) logger().info(fmt::format("  {}: {}", name, count));
+  for (const auto& [name, count] : stats_.requests_by_action)
+    logger().info(fmt::format("  {}: {}", name, count));
 }
 
 }  // namespace corvane

@@ -10,11 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "corvane/config/logging.h"
 #include "tests/support/child_service.h"
@@ -33,7 +32,6 @@ ordered_json parse(const std::optional<std::string>& line) {
   EXPECT_TRUE(line.has_value()) << "no line from the service";
   return line ? ordered_json::parse(*line) : ordered_json();
 }
-
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -62,10 +60,10 @@ TEST_F(ServiceTest, ReadyLineComesFirstWithPoolSizes) {
   ChildService child({CORVANE_BIN, "--server"}, env(), work_.path().string());
   const auto line = child.read_line();
   ASSERT_TRUE(line);
-  const std::string expected_prefix = "{\"status\": \"ready\", \"pid\": " + std::to_string(child.pid()) +
-                                      ", \"indexing_workers\": " +
-                                      std::to_string(UnifiedServer::indexing_workers_for(std::thread::hardware_concurrency())) +
-                                      ", \"model\": {\"embedding_model\": \"BAAI/bge-base-en-v1.5\", \"device\": \"auto\"}}";
+  const std::string expected_prefix =
+      "{\"status\": \"ready\", \"pid\": " + std::to_string(child.pid()) + ", \"indexing_workers\": " +
+      std::to_string(UnifiedServer::indexing_workers_for(std::thread::hardware_concurrency())) +
+      ", \"model\": {\"embedding_model\": \"BAAI/bge-base-en-v1.5\", \"device\": \"auto\"}}";
   EXPECT_EQ(*line, expected_prefix);
   EXPECT_EQ(parse(child.read_line())["status"], "model_loading");
   EXPECT_EQ(parse(child.read_line()), (ordered_json{{"status", "preload_failed"},
@@ -75,8 +73,8 @@ TEST_F(ServiceTest, ReadyLineComesFirstWithPoolSizes) {
 }
 
 TEST(IndexingWorkers, HalfTheProcessorsBetweenOneAndFour) {
-  const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 2},
-                                            {6, 3}, {7, 3}, {8, 4}, {64, 4}};
+  const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2},
+                                            {5, 2}, {6, 3}, {7, 3}, {8, 4}, {64, 4}};
   for (const auto& [cpus, want] : cases) EXPECT_EQ(UnifiedServer::indexing_workers_for(cpus), want) << cpus;
 }
 
@@ -93,7 +91,8 @@ TEST_F(ServiceTest, MalformedLinesGetErrorRepliesAndTheServiceGoesOn) {
 
   child->send(R"({"id": "r1"})");
   reply = parse(child->read_line());
-  EXPECT_EQ(reply, (ordered_json{{"id", "unknown"}, {"success", false}, {"error", "Missing 'action' field"}}));
+  EXPECT_EQ(reply,
+            (ordered_json{{"id", "unknown"}, {"success", false}, {"error", "Missing 'action' field"}}));
 
   child->send("[1, 2]");
   reply = parse(child->read_line());
@@ -104,7 +103,9 @@ TEST_F(ServiceTest, MalformedLinesGetErrorRepliesAndTheServiceGoesOn) {
   const auto line = child->read_line();
   ASSERT_TRUE(line);
   EXPECT_TRUE(std::regex_match(
-      *line, std::regex(R"(\{"id": "r2", "success": false, "error": "Unknown action: frobnicate", "elapsed_ms": "[0-9]+\.[0-9]{2}ms"\})")))
+      *line,
+      std::regex(
+          R"(\{"id": "r2", "success": false, "error": "Unknown action: frobnicate", "elapsed_ms": "[0-9]+\.[0-9]{2}ms"\})")))
       << *line;
 
   child->send(R"({"action": "health", "id": "h1"})");
@@ -123,13 +124,17 @@ TEST_F(ServiceTest, CancelledDirectoryRefusesLaterRequestsBeforeAnyStatusLine) {
   child->send(R"({"action": "cancel_directory", "id": "c1", "directory_id": "7"})");
   auto reply = parse(child->read_line());
   EXPECT_EQ(reply["cancelled_count"], 1);
-  EXPECT_EQ(reply["message"], "Directory 7 cancellation activated. Processing and DB writes will be skipped.");
+  EXPECT_EQ(reply["message"],
+            "Directory 7 cancellation activated. Processing and DB writes will be skipped.");
 
   for (const char* id : {"7", "\"7\"", "7.9", "\" 7 \""}) {
-    child->send(std::string(R"({"action": "process_and_embed", "id": "p", "file_path": "/x.txt", "category": "document", "outdir": "/tmp", "directory_id": )") +
-                id + "}");
+    child->send(
+        std::string(
+            R"({"action": "process_and_embed", "id": "p", "file_path": "/x.txt", "category": "document", "outdir": "/tmp", "directory_id": )") +
+        id + "}");
     reply = parse(child->read_line());
-    EXPECT_EQ(reply, (ordered_json{{"id", "p"}, {"success", false}, {"error", "Directory 7 has been cancelled"}}))
+    EXPECT_EQ(reply,
+              (ordered_json{{"id", "p"}, {"success", false}, {"error", "Directory 7 has been cancelled"}}))
         << id;
   }
 
@@ -319,8 +324,10 @@ TEST_F(ServiceTest, AnInterruptEndsTheInputAndTheServiceExitsZero) {
 
 TEST_F(ServiceTest, ProcessingAndIdleSurroundTheReplyOfAFailedExtraction) {
   auto child = start_ready();
-  child->send(R"({"action": "process_and_embed", "id": "p1", "file_path": "//tmp//./nope.txt", "category": "document", "outdir": "/tmp"})");
-  EXPECT_EQ(parse(child->read_line()), (ordered_json{{"status", "processing"}, {"file", "//tmp/nope.txt"}, {"category", "document"}}));
+  child->send(
+      R"({"action": "process_and_embed", "id": "p1", "file_path": "//tmp//./nope.txt", "category": "document", "outdir": "/tmp"})");
+  EXPECT_EQ(parse(child->read_line()),
+            (ordered_json{{"status", "processing"}, {"file", "//tmp/nope.txt"}, {"category", "document"}}));
   EXPECT_EQ(parse(child->read_line()), (ordered_json{{"status", "idle"}}));
   const auto reply = parse(child->read_line());
   EXPECT_EQ(reply["id"], "p1");
@@ -328,7 +335,8 @@ TEST_F(ServiceTest, ProcessingAndIdleSurroundTheReplyOfAFailedExtraction) {
 
   child->send(R"({"action": "process_and_embed", "id": "p2", "category": "document", "outdir": "/tmp"})");
   EXPECT_EQ(parse(child->read_line())["error"], "'file_path'");
-  child->send(R"({"action": "process_and_embed", "id": "p3", "file_path": "/a", "category": "video", "outdir": "/tmp"})");
+  child->send(
+      R"({"action": "process_and_embed", "id": "p3", "file_path": "/a", "category": "video", "outdir": "/tmp"})");
   EXPECT_EQ(parse(child->read_line())["status"], "processing");
   EXPECT_EQ(parse(child->read_line())["status"], "idle");
   EXPECT_EQ(parse(child->read_line())["error"], "Unsupported category: video");
@@ -418,8 +426,9 @@ TEST_F(ServiceTest, RolesAreLoggedInTheOrderTheModelsInformationGivesThem) {
 }
 
 TEST_F(ServiceTest, AcceptedOptionsChangeNothingAndEmptyListMeansNoModels) {
-  ChildService child({CORVANE_BIN, "--log-level", "ERROR", "--log-dir=/nonexistent", "--config", "x", "--serv"},
-                     env("[]"), work_.path().string());
+  ChildService child(
+      {CORVANE_BIN, "--log-level", "ERROR", "--log-dir=/nonexistent", "--config", "x", "--serv"}, env("[]"),
+      work_.path().string());
   EXPECT_EQ(parse(child.read_line())["status"], "ready");
   child.send(R"({"action": "health", "id": "h"})");
   child.close_input();
@@ -456,7 +465,8 @@ TEST_F(ServiceTest, LogGoesUnderTheWorkingDirectoryWithoutLogDir) {
   child.read_all();
   EXPECT_EQ(child.wait(), 0);
   const std::string log = testing_support::read_bytes(work_.path() / "data" / "logs" / "corvane.log");
-  EXPECT_NE(log.find("| INFO     | corvane.server.unified_server  | req=- | action=- | elapsed=- | Server ready, waiting for requests..."),
+  EXPECT_NE(log.find("| INFO     | corvane.server.unified_server  | req=- | action=- | elapsed=- | Server "
+                     "ready, waiting for requests..."),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("| DEBUG    |"), std::string::npos) << "an unknown level name gives INFO";
@@ -473,9 +483,12 @@ TEST(LogLine, FormatsFieldsPaddedAndDashed) {
   tm.tm_isdst = -1;
   const double when = static_cast<double>(std::mktime(&tm)) + 0.75;
   EXPECT_EQ(log::format_line(when, log::Level::Info, "corvane.server.unified_server", "Server ready", {}),
-            "2026-03-01 14:02:11 | INFO     | corvane.server.unified_server  | req=- | action=- | elapsed=- | Server ready");
-  EXPECT_EQ(log::format_line(when, log::Level::Warning, "corvane.server.handlers", "m", {"req-1", "query", "1.50ms"}),
-            "2026-03-01 14:02:11 | WARNING  | corvane.server.handlers        | req=req-1 | action=query | elapsed=1.50ms | m");
+            "2026-03-01 14:02:11 | INFO     | corvane.server.unified_server  | req=- | action=- | elapsed=- "
+            "| Server ready");
+  EXPECT_EQ(log::format_line(when, log::Level::Warning, "corvane.server.handlers", "m",
+                             {"req-1", "query", "1.50ms"}),
+            "2026-03-01 14:02:11 | WARNING  | corvane.server.handlers        | req=req-1 | action=query | "
+            "elapsed=1.50ms | m");
   const std::string long_name(35, 'n');
   EXPECT_EQ(log::format_line(when, log::Level::Critical, long_name, "m", {}),
             "2026-03-01 14:02:11 | CRITICAL | " + long_name + " | req=- | action=- | elapsed=- | m");
@@ -501,7 +514,8 @@ TEST(LogRotation, AFileFromAnEarlierDayIsMovedAsideAndSevenAreKept) {
   // The kept file was last written two days ago; nine older rotations exist.
   const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
   fs::last_write_time(log_file, two_days_ago);
-  for (int d = 10; d < 19; ++d) std::ofstream(dir.path() / ("corvane.log.2020-01-" + std::to_string(d))) << "x\n";
+  for (int d = 10; d < 19; ++d)
+    std::ofstream(dir.path() / ("corvane.log.2020-01-" + std::to_string(d))) << "x\n";
 
   log::setup_logging("INFO", false, log_file);
   log::get_logger("corvane.test").info("new line");

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
 #include "tests/support/temp_dir.h"
 
 namespace corvane::testing {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+
 #include "tests/support/temp_dir.h"
 
 namespace corvane::testing {

@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeTesseract;
-using testing_support::read_bytes;
 using testing::ScopedPath;
 using testing::TempDir;
+using testing_support::read_bytes;
 
 RgbImage small_image() {
   RgbImage image;

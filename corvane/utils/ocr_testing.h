@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
 #include "tests/support/temp_dir.h"
 
 namespace corvane::testing {
@@ -37,7 +38,6 @@ class ScopedPath {
  private:
   std::optional<std::string> old_;
 };
-
 
 // A shell script named "tesseract" in a temp folder that is first on PATH (then /usr/bin:/bin).
 // The script reads the PPM header from its standard input into $w and $h, sets

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/logging.h"
 #include "tests/support/temp_dir.h"
+#include "utils/logging.h"
 
 namespace mf::testing {
 

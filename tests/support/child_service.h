@@ -78,7 +78,8 @@ class ChildService {
         return line;
       }
       if (out_eof_) return std::nullopt;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
       const int nfds = err_ >= 0 ? 2 : 1;
