@@ -1,6 +1,8 @@
 #include "corvane/search/vector_copy.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,18 @@ constexpr std::size_t kChargeRows = 1024;
 
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Asks the kernel to back the reserved room of `values` with huge pages where it can: filling a few
+// hundred megabytes then takes a few hundred page faults instead of tens of thousands. Pages are
+// still only used as rows fill them.
+void prefer_huge_pages(const std::vector<float>& values) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(values.data());
+  const std::uintptr_t end = begin + values.capacity() * sizeof(float);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = end / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
 }
 
 }  // namespace
@@ -106,6 +120,7 @@ std::shared_ptr<const VectorCopy> StoreVectorCache::load(const StoreFileState& s
         const std::size_t rows = std::min(file_rows, budget_->available() / row_bytes + 1);
         copy->ids.reserve(rows);
         copy->values.reserve(rows * copy->dim);
+        prefer_huge_pages(copy->values);
       }
       if (copy->ids.size() == charged_rows) {
         if (!budget_->take(kChargeRows * row_bytes)) {
