@@ -17,5 +17,7 @@ run: build
 test: build
 	bash scripts/run-tests.sh $(BUILD)
 
+# The embedding benchmarks need the BERT-base-shaped graph (~350 MB, generated once).
 bench: build
+	cmake --build $(BUILD) --target bench_model
 	$(BUILD)/bench/bench
