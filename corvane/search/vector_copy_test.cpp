@@ -123,6 +123,25 @@ TEST(VectorCopy, ChangesThroughOtherConnectionsAreSeenByTheNextQuery) {
   }
 }
 
+// With a write-ahead log the store file itself stays as it is while rows are written to the log:
+// SQLite's data version alone tells the copy that it is out of date.
+TEST(VectorCopy, RowsWrittenThroughAWriteAheadLogAreSeenByTheNextQuery) {
+  TempDir tmp;
+  fill_store(tmp.path(), 10);
+  const fs::path db = tmp.path() / "embeddings.db";
+  RawDb writer(db);
+  writer.exec("PRAGMA journal_mode=WAL");
+  const VectorSearch search(tmp.path());
+  const std::vector<float> probe(768, 1.0f / std::sqrt(768.0f));
+  ASSERT_EQ(search.search(probe, 100).size(), 10u);
+  const StoreFileState before = store_file_state(db);
+  for (int round = 0; round < 3; ++round) {
+    writer.exec("DELETE FROM items WHERE id = (SELECT min(id) FROM items)");
+    EXPECT_EQ(search.search(probe, 100).size(), 9u - round) << round;
+  }
+  EXPECT_TRUE(store_file_state(db) == before) << "the writes stayed in the log";
+}
+
 // The store file changed behind SQLite's back between two queries: the query fails with an error
 // (or reads the new file when it is a sound store), and the process lives on.
 TEST(VectorCopy, FileDeletedReplacedOrCutShortFailsTheQuery) {
