@@ -453,3 +453,37 @@ TEST_F(FakeServiceTest, StderrLinesAreLoggedAsWarnings) {
 
 }  // namespace
 }  // namespace mf
+
+namespace mf {
+namespace {
+
+TEST(ServerLock, AStopIsNotStarvedByOverlappingRequests) {
+  TempDir dir;
+  auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "echo"));
+  ASSERT_TRUE(start_document_service(*client, RecordingApp::make()).ok());
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> gave_up{false};
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      // Each thread's requests overlap the others', so some request always holds the lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * t));
+      while (!stopped.load()) {
+        if (std::chrono::steady_clock::now() > give_up_at) {
+          gave_up = true;
+          return;
+        }
+        (void)call(*client, {{"action", "slow"}, {"delay_ms", 40}});
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(stop_document_service(*client).ok());
+  stopped = true;
+  for (auto& th : readers) th.join();
+  EXPECT_FALSE(gave_up.load()) << "the stop waited until the requests ended";
+}
+
+}  // namespace
+}  // namespace mf
