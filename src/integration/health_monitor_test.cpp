@@ -116,7 +116,10 @@ TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
   EXPECT_TRUE(log.contains("sending SIGKILL"));
   client->stop->store(true);
   ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }));
+  // The last one is ended the same way; the test waits for it so that none outlives the test.
+  const auto last = client->service_pid();
   ASSERT_TRUE(stop_document_service(*client).ok());
+  if (last) EXPECT_TRUE(eventually([&] { return !process_exists(*last); }));
 }
 
 }  // namespace
