@@ -7,7 +7,8 @@
 #include "db/file_db.h"
 #include "filters/file_type.h"
 #include "filters/ignore.h"
-#include "testing/support.h"
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
 #include "utils/data_dir.h"
 #include "utils/file_io.h"
 #include "utils/paths.h"
@@ -16,8 +17,8 @@
 namespace mf {
 namespace {
 
-using testing::TempDir;
-using testing::write_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 TEST(FullCycle, DataDirectorySettingsAndFileDatabase) {
   TempDir tmp;

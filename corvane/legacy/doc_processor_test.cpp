@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/testing/temp_folder.h"
 #include "corvane/utils/zip_archive.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
-using testing::document_fixture;
+using mf::test::document_fixture;
 
 TEST(DocxReader, ReadsBodyParagraphsAndTopLevelTables) {
   const auto read = extract_text_tables_docx(document_fixture("table.docx"));
@@ -179,7 +180,7 @@ TEST(HtmlToText, ReadsPastDeepNestingLongTextsAndNulBytes) {
 
 TEST(HtmlReader, ReadsUtf16TextInTheAsciiRange) {
   // Saved as UTF-16: the byte-order mark is undecodable and dropped, and so are the NUL halves.
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   std::string utf16 = "\xff\xfe";
   for (char c : std::string("<html><body><p>Saved as Unicode</p></body></html>")) {
     utf16 += c;
@@ -195,7 +196,7 @@ TEST(PlainReader, DropsUndecodableBytes) {
 }
 
 TEST(PlainReader, StopsAtTheTextCap) {
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   const auto file = folder.write("big.txt", std::string(kMaxDocumentTextBytes + 1000, 'x'));
   EXPECT_EQ(extract_text_plain(file).size(), kMaxDocumentTextBytes);
 }

@@ -9,17 +9,18 @@
 #include <sstream>
 #include <string>
 
-#include "corvane/storage/store_test_support.h"
-#include "corvane/testing/temp_folder.h"
-#include "corvane/utils/ocr_testing.h"
 #include "tests/support/child_service.h"
+#include "tests/support/fake_tesseract.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::ChildService;
 using nlohmann::ordered_json;
-using testing_support::ChildService;
 
 const fs::path kFixtures = MF_FIXTURE_DIR;
 
@@ -97,7 +98,7 @@ class EndToEnd : public ::testing::Test {
     return ordered_json::parse(child.read_line().value_or("{}"));
   }
 
-  std::string log_text() const { return testing_support::read_bytes(work_.path() / "logs" / "corvane.log"); }
+  std::string log_text() const { return mf::test::read_bytes(work_.path() / "logs" / "corvane.log"); }
 
   static ordered_json query(ChildService& child, const std::string& text, const std::string& outdir) {
     child.send(
@@ -108,11 +109,11 @@ class EndToEnd : public ::testing::Test {
     return ordered_json::parse(child.read_line().value_or("{}"));
   }
 
-  testing::TempFolder work_;
+  mf::test::TempDir work_;
 };
 
 TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) {
-  testing::TempFolder docs;
+  mf::test::TempDir docs;
   const std::string outdir = (work_.path() / "Embeddings" / "doc_embedding").string();
   const auto recipe =
       docs.write("recipe.txt", "chocolate cake recipe with butter and sugar, flour and eggs in the oven\n");
@@ -187,7 +188,7 @@ TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) 
 
 TEST_F(EndToEnd, QueriesAreAnsweredWhileAnOcrRunsAndCancellingItSkipsTheWrite) {
   // Each page's recognition takes a while, so the scanned PDF keeps an indexing thread busy.
-  testing::FakeTesseract fake("cat > /dev/null; sleep 2; printf 'chocolate cake'");
+  mf::test::FakeTesseract fake("cat > /dev/null; sleep 2; printf 'chocolate cake'");
   const std::string outdir = (work_.path() / "out").string();
   auto child = start();
   child->send(process_line("ocr-1", kFixtures / "pdf/scan_1p.pdf", outdir, R"("ocr_mode": "auto")"));
@@ -224,7 +225,7 @@ TEST_F(EndToEnd, QueriesAreAnsweredWhileAnOcrRunsAndCancellingItSkipsTheWrite) {
 }
 
 TEST_F(EndToEnd, OneFolderWrittenInSeveralFormsIsOneCachedIndex) {
-  testing::TempFolder docs;
+  mf::test::TempDir docs;
   const auto note = docs.write("note.txt", "violet tulips in the spring garden\n");
   const std::string folder = (work_.path() / "cache_out").string();
   auto child = start();
@@ -282,7 +283,7 @@ TEST_F(EndToEnd, HealthReportsTheLoadedModelUntilTheCachesAreCleared) {
 }
 
 TEST_F(EndToEnd, FolderIdZeroIsStoredAndEqualScoresKeepTheStoreOrder) {
-  testing::TempFolder docs;
+  mf::test::TempDir docs;
   const auto second = docs.write("b.txt", "amber lanterns over the harbour\n");
   const auto first = docs.write("a.txt", "amber lanterns over the harbour\n");
   const std::string outdir = (work_.path() / "ties").string();
@@ -310,7 +311,7 @@ TEST_F(EndToEnd, FolderIdZeroIsStoredAndEqualScoresKeepTheStoreOrder) {
   child->read_all();
   EXPECT_EQ(child->wait(), 0);
 
-  testing::RawDb db(fs::path(outdir) / "embeddings.db");
+  mf::test::RawDb db(fs::path(outdir) / "embeddings.db");
   EXPECT_EQ(db.rows("SELECT name, typeof(directory_id), directory_id FROM items ORDER BY id"),
             (std::vector<std::string>{"b.txt|integer|0", "a.txt|null|<null>"}));
 }

@@ -23,10 +23,10 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::ChildService;
 using nlohmann::ordered_json;
-using testing_support::ChildService;
 
-using testing_support::TempDir;
+using mf::test::TempDir;
 
 ordered_json parse(const std::optional<std::string>& line) {
   EXPECT_TRUE(line.has_value()) << "no line from the service";
@@ -182,7 +182,7 @@ TEST_F(ServiceTest, EndOfInputLetsAcceptedRequestsFinishAndExitsZero) {
   EXPECT_EQ(replies, 40);
   EXPECT_EQ(processing, 20);
   EXPECT_EQ(idle, 20);
-  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("Server Shutting Down"), std::string::npos);
   EXPECT_NE(log.find("Requests by action:"), std::string::npos);
 }
@@ -294,14 +294,14 @@ TEST_F(ServiceTest, AWriteToAClosedOutputIsLoggedAndCountedAsAnError) {
   const std::string failed = "| Error processing request: Broken pipe (os error 32)\n";
   std::string log;
   for (int i = 0; i < 3000; ++i) {
-    log = testing_support::read_bytes(logs_.path() / "corvane.log");
+    log = mf::test::read_bytes(logs_.path() / "corvane.log");
     const auto first = log.find(failed);
     if (first != std::string::npos && log.find(failed, first + 1) != std::string::npos) break;
     usleep(10000);
   }
   child->close_input();
   EXPECT_EQ(child->wait(), 0);
-  log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  log = mf::test::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find(failed), std::string::npos) << log;
   // Neither reply reached the reader: both count as errors, none as processed.
   EXPECT_NE(log.find("| Total requests processed: 0\n"), std::string::npos) << log;
@@ -316,7 +316,7 @@ TEST_F(ServiceTest, AnInterruptEndsTheInputAndTheServiceExitsZero) {
   ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
   EXPECT_EQ(child->read_line(), std::nullopt);
   EXPECT_EQ(child->wait(), 0);
-  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
   const auto interrupted = log.find("| Received interrupt signal, shutting down...");
   EXPECT_NE(interrupted, std::string::npos) << log;
   EXPECT_NE(log.find("| Server Shutting Down\n", interrupted), std::string::npos) << log;
@@ -420,7 +420,7 @@ TEST_F(ServiceTest, RolesAreLoggedInTheOrderTheModelsInformationGivesThem) {
   child.close_input();
   child.read_all();
   EXPECT_EQ(child.wait(), 0);
-  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("Models Info: ['vision', 'embedding']"), std::string::npos) << log;
   EXPECT_NE(log.find("ModelRegistry initialized with models: ['vision', 'embedding']"), std::string::npos);
 }
@@ -434,7 +434,7 @@ TEST_F(ServiceTest, AcceptedOptionsChangeNothingAndEmptyListMeansNoModels) {
   child.close_input();
   child.read_all();
   EXPECT_EQ(child.wait(), 0);
-  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("Models Info: []"), std::string::npos);
   EXPECT_NE(log.find("| DEBUG    |"), std::string::npos) << "CORVANE_LOG_LEVEL=DEBUG applies";
 }
@@ -448,7 +448,7 @@ TEST_F(ServiceTest, VerboseGivesDebugWhateverTheLevelVariableSays) {
   child.close_input();
   child.read_all();
   EXPECT_EQ(child.wait(), 0);
-  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("| DEBUG    | corvane.server.handlers        | req=h | action=health | elapsed=- | "
                      "Request started: health"),
             std::string::npos)
@@ -464,7 +464,7 @@ TEST_F(ServiceTest, LogGoesUnderTheWorkingDirectoryWithoutLogDir) {
   child.close_input();
   child.read_all();
   EXPECT_EQ(child.wait(), 0);
-  const std::string log = testing_support::read_bytes(work_.path() / "data" / "logs" / "corvane.log");
+  const std::string log = mf::test::read_bytes(work_.path() / "data" / "logs" / "corvane.log");
   EXPECT_NE(log.find("| INFO     | corvane.server.unified_server  | req=- | action=- | elapsed=- | Server "
                      "ready, waiting for requests..."),
             std::string::npos)
@@ -534,9 +534,9 @@ TEST(LogRotation, AFileFromAnEarlierDayIsMovedAsideAndSevenAreKept) {
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
   EXPECT_EQ(rotated.back(), std::string("corvane.log.") + day);
-  EXPECT_EQ(testing_support::read_bytes(dir.path() / rotated.back()), "old line\n");
-  EXPECT_NE(testing_support::read_bytes(log_file).find("new line"), std::string::npos);
-  EXPECT_EQ(testing_support::read_bytes(log_file).find("old line"), std::string::npos);
+  EXPECT_EQ(mf::test::read_bytes(dir.path() / rotated.back()), "old line\n");
+  EXPECT_NE(mf::test::read_bytes(log_file).find("new line"), std::string::npos);
+  EXPECT_EQ(mf::test::read_bytes(log_file).find("old line"), std::string::npos);
 }
 
 }  // namespace

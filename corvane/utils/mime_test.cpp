@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/testing/temp_folder.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
@@ -32,7 +33,7 @@ TEST(MimeRegistry, NonStandardTypesOnlyForLookupsAllowingThem) {
 }
 
 TEST(MimeRegistry, ReadsMimeTypesFilesKeepingTheFirstExtension) {
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   const auto file = folder.write("mime.types",
                                  "# comment line\n"
                                  "text/markdown\t\tmd markdown\n"

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <thread>
 
-#include "testing/support.h"
+#include "tests/support/temp_dir.h"
 
 namespace mf {
 namespace {
 
-using testing::TempDir;
-using testing::write_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 // Runs SQL on the database's own connection; SQLite's message on failure, "" on success.
 std::string exec(FileDb& db, const std::string& sql) {

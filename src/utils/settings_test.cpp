@@ -6,17 +6,19 @@
 #include <csignal>
 #include <regex>
 
-#include "testing/support.h"
+#include "tests/support/in_child.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/temp_dir.h"
 #include "utils/data_dir.h"
 #include "utils/json_text.h"
 
 namespace mf {
 namespace {
 
-using testing::LogRecorder;
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using test::LogRecorder;
+using test::read_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 constexpr const char* kDefaultsJson =
     R"({"monitoredFolders":[],"analysisDetailLevels":null,"eulaAcceptedVersion":null,"eulaAcceptedAt":null})";

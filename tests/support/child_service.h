@@ -17,7 +17,7 @@
 
 #include "common/process.h"
 
-namespace testing_support {
+namespace mf::test {
 
 class ChildService {
  public:
@@ -155,4 +155,4 @@ class ChildService {
   std::optional<int> exit_status_;
 };
 
-}  // namespace testing_support
+}  // namespace mf::test
