@@ -51,12 +51,12 @@ TEST(FullCycle, DataDirectorySettingsAndFileDatabase) {
     settings.monitored_folders = {docs};
     ASSERT_TRUE(check_nested_folders(settings.monitored_folders).ok());
     ASSERT_TRUE(save_settings(settings).ok());
-    const StoredSettings loaded = get_settings();
+    const StoredSettings loaded = load_settings();
     EXPECT_EQ(loaded, settings);
     EXPECT_TRUE(get_eula_status().accepted);
 
     // The folder registered.
-    auto opened = open_file_db(data / kFileDbName);
+    auto opened = FileDb::open(data / kFileDbName);
     ASSERT_TRUE(opened.ok()) << opened.error();
     FileDb db = std::move(*opened);
     auto sync = db.sync_directories(loaded.monitored_folders);
