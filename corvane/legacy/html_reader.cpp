@@ -19,11 +19,11 @@ namespace {
 
 bool is_non_text_element(const xmlChar* name) {
   if (name == nullptr) return false;
-  const std::string lower = lower_text(reinterpret_cast<const char*>(name));
+  const std::string lower = common::lower_text(reinterpret_cast<const char*>(name));
   return lower == "script" || lower == "style" || lower == "template";
 }
 
-// Past this nesting the parser's work per end tag grows too large; the rest is not read.
+// Nesting beyond this is unusual enough to be worth a warning; the text is read all the same.
 constexpr std::size_t kMaxHtmlDepth = 1024;
 
 // The text pieces of an HTML document gathered from the parser's events, in document order. No
@@ -45,10 +45,7 @@ struct HtmlTextSink {
     s.in_piece = false;
     ++s.depth;
     if (s.skip_from == 0 && is_non_text_element(name)) s.skip_from = s.depth;
-    if (s.depth > kMaxHtmlDepth && !s.too_deep) {
-      s.too_deep = true;
-      xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
-    }
+    if (s.depth > kMaxHtmlDepth) s.too_deep = true;
   }
   static void on_end(void* ctx, const xmlChar*) {
     HtmlTextSink& s = of(ctx);
@@ -102,8 +99,7 @@ std::string html_to_text(std::string_view html) {
   htmlParseDocument(ctxt);
   htmlFreeParserCtxt(ctxt);
   if (sink.too_deep) {
-    logger().warning(fmt::format("HTML nested deeper than {} elements: the rest of the document is not read",
-                                 kMaxHtmlDepth));
+    logger().warning(fmt::format("HTML nested deeper than {} elements", kMaxHtmlDepth));
   }
   return std::move(sink.out);
 }

@@ -168,6 +168,9 @@ class CodePageDecoder {
 
 class RtfConverter {
  public:
+  // Thrown when a group opens beyond kMaxRtfDepth; the text converted before it is kept.
+  struct TooDeep {};
+
   explicit RtfConverter(std::string_view rtf) : in_(rtf) {}
 
   std::string run() {
@@ -176,8 +179,9 @@ class RtfConverter {
       flush_bytes();
     } catch (const TextCapReached&) {
       // keep what was converted
-    } catch (const ReadFailed&) {
-      return {};
+    } catch (const TooDeep&) {
+      logger().warning(fmt::format("RTF nested deeper than {} groups: the text after that point is not read",
+                                   kMaxRtfDepth));
     }
     return std::move(out_);
   }
@@ -194,7 +198,7 @@ class RtfConverter {
     const char c = in_[pos_];
     if (c == '{') {
       flush_bytes();
-      if (stack_.size() >= kMaxRtfDepth) throw ReadFailed{};
+      if (stack_.size() >= kMaxRtfDepth) throw TooDeep{};
       stack_.push_back(state_);
       skip_chars_ = 0;
       ++pos_;
