@@ -19,7 +19,7 @@ std::string extract_text_plain(const std::filesystem::path& path) {
 DocumentContents extract_document(const std::filesystem::path& path,
                                   const std::optional<std::string>& extension) {
   ensure_loaded();
-  const std::string ext = lower_text(extension ? *extension : path_suffix(path));
+  const std::string ext = common::lower_text(extension ? *extension : path_suffix(path));
   DocumentContents contents;
   if (ext == ".docx") {
     auto read = extract_text_tables_docx(path);

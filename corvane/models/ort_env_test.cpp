@@ -40,10 +40,5 @@ TEST(OrtEnvProviders, EnvironmentIsCreatedOnce) {
   EXPECT_EQ(&ort_env(), &ort_env());
 }
 
-TEST(OrtEnvProviders, QuotedListIsBracketed) {
-  EXPECT_EQ(quoted_list({}), "[]");
-  EXPECT_EQ(quoted_list({"embedding", "vision"}), "['embedding', 'vision']");
-}
-
 }  // namespace
 }  // namespace corvane

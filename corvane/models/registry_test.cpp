@@ -253,12 +253,15 @@ TEST_F(PipedRegistryTest, ClearDuringACreationKeepsNothing) {
   EXPECT_EQ(creator.error, "");
   ASSERT_NE(creator.adapter, nullptr);
   EXPECT_FALSE(registry.is_loaded("slow"));
+  EXPECT_EQ(log_count("Model slow loaded and cached"), 0) << "nothing was cached";
+  EXPECT_EQ(log_count("Model slow loaded"), 1);
 
   slow.make_plain();
   const auto fresh = registry.get("slow");
   EXPECT_NE(fresh, creator.adapter);
   EXPECT_TRUE(registry.is_loaded("slow"));
   EXPECT_EQ(log_count("Loading model: slow"), 2);
+  EXPECT_EQ(log_count("Model slow loaded and cached"), 1);
 }
 
 }  // namespace

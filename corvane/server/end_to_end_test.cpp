@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -181,6 +182,68 @@ TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) 
   // A file indexed again keeps its row.
   const auto again = index_file(*child, "again", recipe, outdir);
   EXPECT_EQ(again.value("success", false), true);
+  child->close_input();
+  child->read_all();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(EndToEnd, RequestTextWithNulBytesNeverReachesAnotherFileOrStore) {
+  mf::test::TempDir docs;
+  const auto recipe = docs.write("recipe.txt", "chocolate cake recipe with butter and sugar\n");
+  docs.write("other.txt", "a different file\n");
+  const std::string outdir = (work_.path() / "out").string();
+  auto child = start();
+
+  // The path is cut nowhere: there is no file of that name.
+  const std::string with_nul = recipe.string() + std::string("\0other.txt", 10);
+  child->send(process_line("nul", with_nul, outdir));
+  EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "processing");
+  EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "idle");
+  const auto reply = ordered_json::parse(child->read_line().value_or("{}"));
+  EXPECT_EQ(reply.value("success", true), false);
+  EXPECT_EQ(reply.value("error", ""), "File not found: " + recipe.string() + "\\0other.txt");
+  EXPECT_FALSE(fs::exists(fs::path(outdir) / "embeddings.db")) << "nothing stored";
+
+  // A category folder with a NUL byte would open another folder's store.
+  const std::string outdir_with_nul = outdir + std::string("\0elsewhere", 10);
+  child->send(process_line("nul-out", recipe, outdir_with_nul));
+  auto refused = ordered_json::parse(child->read_line().value_or("{}"));
+  EXPECT_EQ(refused.value("success", true), false) << refused.dump();
+  EXPECT_EQ(refused.value("error", "").rfind("Invalid outdir: ", 0), 0u) << refused.dump();
+  refused = call(*child, {{"action", "query"}, {"id", "q"}, {"query", "cake"}, {"outdir", outdir_with_nul}});
+  EXPECT_EQ(refused.value("error", "").rfind("Invalid outdir: ", 0), 0u) << refused.dump();
+  EXPECT_FALSE(fs::exists(outdir));
+  child->close_input();
+  child->read_all();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(EndToEnd, AnyOcrThresholdIsAcceptedAndLeadingDoubleSeparatorsNameTheSameFile) {
+  mf::test::TempDir docs;
+  const auto recipe = docs.write("recipe.txt", "chocolate cake recipe with butter and sugar\n");
+  const std::string outdir = (work_.path() / "out").string();
+  auto child = start();
+  std::set<std::int64_t> items;
+  for (const char* threshold : {"null", "\"abc\"", "1.5", "200", "[1]"}) {
+    child->send(process_line("t", recipe, outdir, std::string("\"ocr_threshold\": ") + threshold));
+    EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "processing");
+    EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "idle");
+    const auto reply = ordered_json::parse(child->read_line().value_or("{}"));
+    EXPECT_EQ(reply.value("success", false), true) << threshold << " " << reply.dump();
+    if (reply.contains("item_id")) items.insert(reply["item_id"].get<std::int64_t>());
+  }
+  // "//tmp/x" and "/tmp/x" are one file: one row, one path in the status line and the record.
+  child->send(process_line("slashes", "/" + recipe.string(), "/" + outdir));
+  const auto processing = ordered_json::parse(child->read_line().value_or("{}"));
+  EXPECT_EQ(processing.value("file", ""), recipe.string());
+  EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "idle");
+  const auto reply = ordered_json::parse(child->read_line().value_or("{}"));
+  ASSERT_EQ(reply.value("success", false), true) << reply.dump();
+  EXPECT_EQ(reply["record"]["fullPath"], recipe.string());
+  items.insert(reply["item_id"].get<std::int64_t>());
+  EXPECT_EQ(items.size(), 1u);
+  mf::test::RawDb db(fs::path(outdir) / "embeddings.db");
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM items"), "1");
   child->close_input();
   child->read_all();
   EXPECT_EQ(child->wait(), 0);

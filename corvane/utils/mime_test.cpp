@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,13 +72,13 @@ TEST(PathSuffix, FollowsTheLastNameComponent) {
 }
 
 TEST(LowerText, LowersAnyScriptAndKeepsInvalidBytes) {
-  EXPECT_EQ(lower_text(".DOCX"), ".docx");
-  EXPECT_EQ(lower_text(".\xC3\x96"
-                       "DT"),
+  EXPECT_EQ(common::lower_text(".DOCX"), ".docx");
+  EXPECT_EQ(common::lower_text(".\xC3\x96"
+                               "DT"),
             ".\xC3\xB6"
             "dt");  // Ö -> ö
-  EXPECT_EQ(lower_text("A\xFF"
-                       "B"),
+  EXPECT_EQ(common::lower_text("A\xFF"
+                               "B"),
             "a\xFF"
             "b");
 }
