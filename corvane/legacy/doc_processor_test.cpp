@@ -201,6 +201,16 @@ TEST(HtmlToText, ReadsPastDeepNestingLongTextsAndNulBytes) {
   for (int i = 0; i < 5000; ++i) deep += "</div>";
   EXPECT_EQ(html_to_text(deep + "<p>end</p>"), "start\ndeep\nend");
   EXPECT_EQ(log.count("HTML nested deeper than 1024 elements"), 1) << log.text();
+
+  // Far deeper nesting, closed by end tags that match nothing, is read in a time that grows with
+  // the document, not with its square; the text after it is kept.
+  for (const char* close : {"</div>", "</p>"}) {
+    std::string deeper;
+    for (int i = 0; i < 20000; ++i) deeper += "<div><b/>";
+    deeper += "x";
+    for (int i = 0; i < 20000; ++i) deeper += close;
+    EXPECT_EQ(html_to_text(deeper + "<p>after</p>"), "x\nafter") << close;
+  }
 }
 
 TEST(HtmlReader, ReadsUtf16TextInTheAsciiRange) {
