@@ -219,8 +219,8 @@ ServiceMemory measure_service(const std::string& binary, const StoreFixture& f) 
                        {"name", "bge-tiny"},
                        {"path", (fs::path(MF_FIXTURE_DIR) / "models/embedding/bge-tiny").string()},
                        {"runtime", "huggingface"}};
-  testing_support::ChildService child(
-      {binary, "--server"}, {{"CORVANE_LOG_DIR", logs.string()}, {"CORVANE_MODELS_INFO", info.dump()}});
+  mf::test::ChildService child({binary, "--server"},
+                               {{"CORVANE_LOG_DIR", logs.string()}, {"CORVANE_MODELS_INFO", info.dump()}});
   for (int i = 0; i < 3; ++i) child.read_line();  // ready, model_loading, idle
   out.idle_mib = peak_mib(child.pid());
   for (int q = 0; q < 3; ++q) {

@@ -9,14 +9,15 @@
 
 #include "corvane/core/errors.h"
 #include "corvane/search/vector_search.h"
-#include "corvane/storage/store_test_support.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RawDb;
-using testing::TempDir;
+using mf::test::RawDb;
+using mf::test::TempDir;
 
 using Hits = std::vector<std::pair<std::int64_t, float>>;
 
