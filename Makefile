@@ -17,7 +17,9 @@ run: build
 test: build
 	bash scripts/run-tests.sh $(BUILD)
 
+# The embedding benchmarks need the BERT-base-shaped graph (~350 MB, generated once).
 bench: build
+	cmake --build $(BUILD) --target bench_model
 	$(BUILD)/bench/bench
 
 # Model archives for development. With real model folders: `make models MODELS="/path/bge /path/florence"`

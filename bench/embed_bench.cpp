@@ -1,7 +1,11 @@
-// Texts per second of the text embedder on 512-token inputs through a BERT-base-shaped graph
-// (12 layers, width 768, 12 heads, feed-forward 3072, random weights), printed next to a bare
-// ONNX Runtime run of the same graph with the same inputs and the same explicit thread counts.
-// The figure is the counter `vs_bare`: the embedder's texts per second over the bare run's.
+// Query and document embedding through a BERT-base-shaped graph (12 layers, width 768, 12 heads,
+// feed-forward 3072, random weights, dynamic sequence axis), beside bare ONNX Runtime runs of the
+// same graph with the same explicit thread counts in the same run:
+//   x_bare         the embedder's time per text over the bare run at the text's real length
+//                  (tokenizing and pooling included; the goal is at most 1.3)
+//   x_bare_padded  the embedder's time over the bare run padded to 512 tokens, as every text ran
+//                  before the sequence axis was read from the graph
+//   x_faster_than_480_words (4-word query only)  the 480-word text's time over the 4-word one's
 //
 // The graph (~350 MB) is generated on demand, never committed:
 //   cmake --build build --target bench_model
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,28 +35,36 @@ const fs::path kModelDir = fs::path(MF_FIXTURE_DIR) / "bench" / "bert-base";
 constexpr const char* kMissing =
     "benchmark model missing: run `cmake --build build --target bench_model` to generate it";
 
-// A document text of well over 512 word pieces, cut to 512 tokens by the tokenizer.
-std::string long_text() {
-  const char* words[] = {"the", "quarterly", "revenue", "report", "shows", "growth", "in",   "sales",
-                         "for", "our",       "team",    "and",    "the",   "budget", "plan", "meeting"};
+const char* const kWords[] = {"the", "quarterly", "revenue", "report", "shows", "growth", "in",   "sales",
+                              "for", "our",       "team",    "and",    "the",   "budget", "plan", "meeting"};
+
+// A text of `words` words (a full stop after every eleventh); 700 words are well over 512 word pieces.
+std::string text_of(int words) {
   std::string text;
-  for (int i = 0; i < 700; ++i) text += std::string(words[i % 16]) + (i % 11 == 10 ? ". " : " ");
+  for (int i = 0; i < words; ++i) text += std::string(kWords[i % 16]) + (i % 11 == 10 ? ". " : " ");
   return text;
 }
 
-// The bare run: a session with the same explicit thread counts and spinning setting as the
-// embedder's, fed the same tokenized input as prepared tensors.
+// The bare runs: a session with the same explicit thread counts and spinning setting as the
+// embedder's, fed the tokenized text as prepared tensors, at its real length or padded to 512.
 class BareRun {
  public:
-  BareRun() : session_(corvane::ort_env(), (kModelDir / "onnx" / "model.onnx").c_str(), options()) {
+  BareRun(const std::string& text, bool padded)
+      : session_(corvane::ort_env(), (kModelDir / "onnx" / "model.onnx").c_str(), options()) {
     corvane::Tokenizer tokenizer = corvane::Tokenizer::from_file(kModelDir / "tokenizer.json");
-    tokenizer.enable_padding(0, "[PAD]", 512);
+    if (padded) {
+      tokenizer.enable_padding(0, "[PAD]", 512);
+    } else {
+      tokenizer.no_padding();
+    }
     tokenizer.enable_truncation(512);
-    const corvane::Encoding encoding = tokenizer.encode(long_text());
+    const corvane::Encoding encoding = tokenizer.encode(text);
     ids_ = encoding.ids;
     mask_ = encoding.attention_mask;
     types_.assign(ids_.size(), 0);
   }
+
+  std::size_t length() const { return ids_.size(); }
 
   void run() {
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -87,35 +100,59 @@ double seconds_of(const std::function<void()>& body) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each iteration encodes the text once with the embedder and runs the bare session once, so that
-// both see the same machine load; the benchmark's own time is the sum of the two.
+// The embedder's seconds per text, by word count, for the 4-word run's comparison.
+std::map<int, double>& embed_seconds_by_words() {
+  static std::map<int, double> seconds;
+  return seconds;
+}
+
+// Each iteration encodes the text once with the embedder and runs each bare session once, in an
+// order that rotates, so that all three see the same machine load.
 void BM_TextEmbedderVsBareOnnxRuntime(benchmark::State& state) {
   if (!fs::exists(kModelDir / "onnx" / "model.onnx")) {
     state.SkipWithError(kMissing);
     return;
   }
+  const int words = static_cast<int>(state.range(0));
+  const std::string text = text_of(words);
   corvane::BgeEmbeddingOnnx embedder({{"name", "bert-base-random"}, {"path", kModelDir.string()}}, false);
-  BareRun bare;
-  const std::string text = long_text();
-  auto embed = [&] { benchmark::DoNotOptimize(embedder.encode(text)); };
-  auto reference = [&] { bare.run(); };
-  embed();  // warm-up of both sessions
-  reference();
+  BareRun bare(text, false);
+  BareRun padded(text, true);
+  const std::array<std::function<void()>, 3> runs{[&] { benchmark::DoNotOptimize(embedder.encode(text)); },
+                                                  [&] { bare.run(); }, [&] { padded.run(); }};
+  for (const auto& run : runs) run();  // warm-up of every session
 
-  double embed_seconds = 0, bare_seconds = 0;
-  bool embed_first = true;  // alternated, so that neither run always follows the other
+  std::array<double, 3> seconds{};
+  std::size_t first = 0;
   for (auto _ : state) {
-    if (embed_first) embed_seconds += seconds_of(embed);
-    bare_seconds += seconds_of(reference);
-    if (!embed_first) embed_seconds += seconds_of(embed);
-    embed_first = !embed_first;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const std::size_t which = (first + k) % runs.size();
+      seconds[which] += seconds_of(runs[which]);
+    }
+    first = (first + 1) % runs.size();
   }
   const auto n = static_cast<double>(state.iterations());
-  state.counters["embedder_texts_per_s"] = n / embed_seconds;
-  state.counters["bare_texts_per_s"] = n / bare_seconds;
-  state.counters["vs_bare"] = bare_seconds / embed_seconds;
+  state.counters["tokens"] = static_cast<double>(bare.length());
+  state.counters["embed_ms"] = 1e3 * seconds[0] / n;
+  state.counters["bare_ms"] = 1e3 * seconds[1] / n;
+  state.counters["bare_padded_ms"] = 1e3 * seconds[2] / n;
+  state.counters["x_bare"] = seconds[0] / seconds[1];
+  state.counters["x_bare_padded"] = seconds[0] / seconds[2];
+  embed_seconds_by_words()[words] = seconds[0] / n;
+  if (const auto it = embed_seconds_by_words().find(480);
+      words == 4 && it != embed_seconds_by_words().end()) {
+    state.counters["x_faster_than_480_words"] = it->second / (seconds[0] / n);
+  }
 }
 
-BENCHMARK(BM_TextEmbedderVsBareOnnxRuntime)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 700 words: a document cut to 512 tokens; 480 words: a long query; 4 words: a short one (last, so
+// that it can be compared with the 480-word run).
+BENCHMARK(BM_TextEmbedderVsBareOnnxRuntime)
+    ->Arg(700)
+    ->Arg(480)
+    ->Arg(4)
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

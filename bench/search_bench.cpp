@@ -1,6 +1,14 @@
-// Query latency of the service's vector search over a real embeddings.db (10k and 100k stored
+// Query latency of the service's vector search over a real embeddings.db (20k and 100k stored
 // 768-wide vectors), beside a plain in-memory dot-product scan of the same matrix in the same run.
-// The search's counter `x_in_memory` is its time per query divided by the in-memory scan's.
+// `x_in_memory` is a search's time per query divided by the in-memory scan's (goal: at most 3):
+//   BM_StoreSearch           the search as the service runs it (its checked in-memory copy)
+//   BM_StoreSearchRowByRow   the same search without a copy: every vector read from the file on every
+//                            query, as before the copy and as a store beyond the memory cap still is
+//   BM_StoreSearchFirstQuery the query that reads the copy (a fresh search object each time)
+// BM_ServicePeakMemory runs the service binary and reports its peak resident memory (VmHWM) when
+// idle with its model loaded and after queries over the 100k-row store. With the environment
+// variable MF_BENCH_SERVICE_BEFORE naming another service binary (an older build), that binary is
+// measured the same way in the same run.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -12,15 +20,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "corvane/search/vector_search.h"
 #include "corvane/storage/sqlite_store.h"
+#include "tests/support/child_service.h"
 
 namespace {
 
@@ -124,20 +136,48 @@ void BM_InMemoryScan(benchmark::State& state) {
   reference_seconds()[rows] = elapsed.count() / static_cast<double>(state.iterations());
 }
 
-// The service's search: every stored vector read from embeddings.db and scored, best 20 kept.
-void BM_StoreSearch(benchmark::State& state) {
-  const auto rows = static_cast<std::size_t>(state.range(0));
-  const StoreFixture& f = fixture(rows);
-  const corvane::VectorSearch search(f.folder);
+double search_seconds(const corvane::VectorSearch& search, const StoreFixture& f, benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto hits = search.search(f.query, kTopK);
     benchmark::DoNotOptimize(hits.data());
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  const double per_query = elapsed.count() / static_cast<double>(state.iterations());
+  return elapsed.count() / static_cast<double>(state.iterations());
+}
+
+void report_ratio(benchmark::State& state, std::size_t rows, double per_query) {
   if (const auto it = reference_seconds().find(rows); it != reference_seconds().end() && it->second > 0) {
     state.counters["x_in_memory"] = per_query / it->second;
+  }
+}
+
+// The service's search: the folder's checked copy, re-validated against the file on every query.
+void BM_StoreSearch(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const StoreFixture& f = fixture(rows);
+  const corvane::VectorSearch search(f.folder);
+  search.search(f.query, kTopK);  // the first query reads the copy
+  report_ratio(state, rows, search_seconds(search, f, state));
+}
+
+// The search without a copy (no memory budget): every stored vector read from the file per query.
+void BM_StoreSearchRowByRow(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const StoreFixture& f = fixture(rows);
+  const corvane::VectorSearch search(f.folder, "sqlite", true,
+                                     std::make_shared<corvane::VectorMemoryBudget>(0));
+  report_ratio(state, rows, search_seconds(search, f, state));
+}
+
+// The first query of a fresh search object, which reads the store into its copy.
+void BM_StoreSearchFirstQuery(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const StoreFixture& f = fixture(rows);
+  for (auto _ : state) {
+    const corvane::VectorSearch search(f.folder);
+    auto hits = search.search(f.query, kTopK);
+    benchmark::DoNotOptimize(hits.data());
   }
 }
 
@@ -152,8 +192,85 @@ void BM_StoreLoadAllVectors(benchmark::State& state) {
   }
 }
 
+// Peak resident memory of a process in MiB (VmHWM of /proc/<pid>/status).
+double peak_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+struct ServiceMemory {
+  double idle_mib = 0;
+  double after_queries_mib = 0;
+  std::string error;
+};
+
+// Starts `binary` with the tiny embedding model, waits for it to be idle, then runs three queries
+// over the store of `f` and reads the peak resident memory before and after them.
+ServiceMemory measure_service(const std::string& binary, const StoreFixture& f) {
+  ServiceMemory out;
+  const fs::path logs = f.folder.parent_path() / ("corvane-bench-logs-" + std::to_string(::getpid()));
+  nlohmann::json info;
+  info["embedding"] = {{"id", "bge-tiny"},
+                       {"lazy_load", false},
+                       {"name", "bge-tiny"},
+                       {"path", (fs::path(MF_FIXTURE_DIR) / "models/embedding/bge-tiny").string()},
+                       {"runtime", "huggingface"}};
+  mf::test::ChildService child({binary, "--server"},
+                               {{"CORVANE_LOG_DIR", logs.string()}, {"CORVANE_MODELS_INFO", info.dump()}});
+  for (int i = 0; i < 3; ++i) child.read_line();  // ready, model_loading, idle
+  out.idle_mib = peak_mib(child.pid());
+  for (int q = 0; q < 3; ++q) {
+    child.send(nlohmann::json({{"action", "query"},
+                               {"id", "q" + std::to_string(q)},
+                               {"query", "quarterly revenue report"},
+                               {"outdir", f.folder.string()},
+                               {"topK", kTopK}})
+                   .dump());
+    std::optional<std::string> line;
+    while ((line = child.read_line(std::chrono::seconds(120)))) {
+      const auto reply = nlohmann::json::parse(*line);
+      if (!reply.contains("id")) continue;  // status lines
+      if (!reply.value("success", false)) out.error = reply.dump();
+      break;
+    }
+  }
+  out.after_queries_mib = peak_mib(child.pid());
+  child.close_input();
+  child.read_all();
+  child.wait();
+  std::error_code ec;
+  fs::remove_all(logs, ec);
+  return out;
+}
+
+void BM_ServicePeakMemory(benchmark::State& state) {
+  const StoreFixture& f = fixture(100'000);
+  std::vector<std::pair<std::string, std::string>> binaries{{"", CORVANE_BIN}};
+  if (const char* before = std::getenv("MF_BENCH_SERVICE_BEFORE"); before != nullptr && *before != 0) {
+    binaries.emplace_back("before_", before);
+  }
+  for (auto _ : state) {
+    for (const auto& [prefix, binary] : binaries) {
+      const ServiceMemory m = measure_service(binary, f);
+      if (!m.error.empty()) {
+        state.SkipWithError((binary + ": " + m.error).c_str());
+        return;
+      }
+      state.counters[prefix + "idle_MiB"] = m.idle_mib;
+      state.counters[prefix + "peak_MiB"] = m.after_queries_mib;
+    }
+  }
+}
+
 }  // namespace
 
-BENCHMARK(BM_InMemoryScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreSearch)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreLoadAllVectors)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InMemoryScan)->Arg(20'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreSearch)->Arg(20'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreSearchRowByRow)->Arg(20'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreSearchFirstQuery)->Arg(20'000)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLoadAllVectors)->Arg(20'000)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServicePeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -15,7 +15,11 @@ set(MF_MODEL_FIXTURES
   "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-bad-input/onnx/model.onnx"
   "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-bad-input/tokenizer.json"
   "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-narrow/onnx/model.onnx"
-  "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-narrow/tokenizer.json")
+  "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-narrow/tokenizer.json"
+  "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-transformer/onnx/model.onnx"
+  "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-transformer/tokenizer.json"
+  "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-transformer-fixed/onnx/model.onnx"
+  "${MF_FIXTURE_DIR}/models/embedding/bge-tiny-transformer-fixed/tokenizer.json")
 add_custom_command(
   OUTPUT ${MF_MODEL_FIXTURES}
   COMMAND /usr/bin/python3 "${MF_MODELS_SCRIPT}" fixtures "${MF_FIXTURE_DIR}"

@@ -16,7 +16,8 @@ const log::Logger& logger() {
 
 }  // namespace
 
-IndexManager::IndexManager(int max_size) : max_size_(max_size) {}
+IndexManager::IndexManager(int max_size, std::shared_ptr<VectorMemoryBudget> budget)
+    : max_size_(max_size), budget_(budget ? std::move(budget) : std::make_shared<VectorMemoryBudget>()) {}
 
 std::shared_ptr<VectorSearch> IndexManager::get(const std::filesystem::path& storage_dir,
                                                 const std::string& engine, bool normalize) {
@@ -30,7 +31,7 @@ std::shared_ptr<VectorSearch> IndexManager::get(const std::filesystem::path& sto
   }
 
   // Opening the store touches the file system: done outside the lock.
-  auto created = std::make_shared<VectorSearch>(storage_dir, engine, normalize);
+  auto created = std::make_shared<VectorSearch>(storage_dir, engine, normalize, budget_);
 
   std::vector<std::string> evicted;
   {

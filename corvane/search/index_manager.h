@@ -1,7 +1,9 @@
 #pragma once
 // A small least-recently-used cache of search objects, one per category folder, keyed by the text
-// of the folder path as the caller passes it (engine and normalize are not part of the key). The
-// cache holds no vectors: a cached object reads its store afresh on every search.
+// of the folder path as the caller passes it (engine and normalize are not part of the key). A
+// cached object keeps an in-memory copy of its store's vectors, checked against the file before
+// every search, so keeping or dropping it never changes a result. The copies of all objects made by
+// one manager share one memory budget.
 //
 // All operations are thread-safe. Log lines go to "corvane.search.index_manager".
 
@@ -20,8 +22,9 @@ namespace corvane {
 
 class IndexManager {
  public:
-  // `max_size`: the most search objects kept (0 or less keeps none).
-  explicit IndexManager(int max_size = 5);
+  // `max_size`: the most search objects kept (0 or less keeps none). `budget`: the memory budget of
+  // their vector copies (one with the default cap when none is given).
+  explicit IndexManager(int max_size = 5, std::shared_ptr<VectorMemoryBudget> budget = nullptr);
 
   // The folder's search object, made on a miss (which opens the folder's store, creating it when
   // missing) and then cached, evicting the least recently used entry beyond `max_size`. A hit
@@ -46,6 +49,7 @@ class IndexManager {
   };
 
   const int max_size_;
+  const std::shared_ptr<VectorMemoryBudget> budget_;
   // Guards cache_ and access_order_ together; no other lock is taken while it is held.
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> cache_;

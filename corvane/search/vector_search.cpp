@@ -63,10 +63,13 @@ std::vector<std::size_t> rank_scores(std::span<const float> scores, int top_k) {
   return order;
 }
 
-VectorSearch::VectorSearch(std::filesystem::path storage_dir, const std::string& /*engine*/, bool normalize)
+VectorSearch::VectorSearch(std::filesystem::path storage_dir, const std::string& /*engine*/, bool normalize,
+                           std::shared_ptr<VectorMemoryBudget> budget)
     : storage_dir_(std::move(storage_dir)),
       normalize_(normalize),
-      sqlite_store_(storage_dir_ / "embeddings.db") {}
+      sqlite_store_(storage_dir_ / "embeddings.db"),
+      vectors_(std::make_unique<StoreVectorCache>(
+          sqlite_store_.db_path(), budget ? std::move(budget) : std::make_shared<VectorMemoryBudget>())) {}
 
 std::string VectorSearch::get_engine_used() const {
   return "sqlite";
@@ -77,8 +80,34 @@ std::vector<std::pair<std::int64_t, float>> VectorSearch::search(std::span<const
   const std::size_t width = query_vector.size();
   const float query_norm = std::sqrt(dot_product(query_vector.data(), query_vector.data(), width));
 
-  std::vector<std::int64_t> ids;
+  const auto score_row = [&](const float* row) {
+    float score = dot_product(row, query_vector.data(), width);
+    if (!normalize_) {
+      const float row_norm = std::sqrt(dot_product(row, row, width));
+      score = score / (row_norm * query_norm + 1e-08f);
+    }
+    return score;
+  };
+  const auto width_error = [width](std::size_t stored) {
+    return ServiceError(
+        fmt::format("Query vector has {} values but the stored vectors have {}", width, stored));
+  };
+
   std::vector<float> scores;
+  if (const std::shared_ptr<const VectorCopy> copy = vectors_->current()) {
+    const std::size_t rows = copy->ids.size();
+    if (rows == 0) return {};
+    if (copy->dim != width) throw width_error(copy->dim);
+    scores.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) scores[r] = score_row(copy->values.data() + r * width);
+    std::vector<std::pair<std::int64_t, float>> results;
+    for (const std::size_t pos : rank_scores(scores, top_k))
+      results.emplace_back(copy->ids[pos], scores[pos]);
+    return results;
+  }
+
+  // Too large to keep in memory: read from the file row by row.
+  std::vector<std::int64_t> ids;
   // A width mismatch is reported after the whole store was read, so that a store whose own rows
   // disagree fails with that error first.
   std::optional<std::size_t> mismatch;
@@ -88,18 +117,10 @@ std::vector<std::pair<std::int64_t, float>> VectorSearch::search(std::span<const
       mismatch = row.size();
       return;
     }
-    float score = dot_product(row.data(), query_vector.data(), width);
-    if (!normalize_) {
-      const float row_norm = std::sqrt(dot_product(row.data(), row.data(), width));
-      score = score / (row_norm * query_norm + 1e-08f);
-    }
     ids.push_back(id);
-    scores.push_back(score);
+    scores.push_back(score_row(row.data()));
   });
-  if (mismatch) {
-    throw ServiceError(
-        fmt::format("Query vector has {} values but the stored vectors have {}", width, *mismatch));
-  }
+  if (mismatch) throw width_error(*mismatch);
 
   std::vector<std::pair<std::int64_t, float>> results;
   for (const std::size_t pos : rank_scores(scores, top_k)) results.emplace_back(ids[pos], scores[pos]);

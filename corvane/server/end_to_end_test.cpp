@@ -379,5 +379,40 @@ TEST_F(EndToEnd, FolderIdZeroIsStoredAndEqualScoresKeepTheStoreOrder) {
             (std::vector<std::string>{"b.txt|integer|0", "a.txt|null|<null>"}));
 }
 
+// Between two queries the store file is cut short, then deleted: each query gets an error reply and
+// the service answers on; a file written afresh is searched again.
+TEST_F(EndToEnd, StoreFileCutShortOrDeletedBetweenQueriesGivesAnErrorReply) {
+  mf::test::TempDir docs;
+  const std::string outdir = (work_.path() / "cut").string();
+  auto child = start();
+  for (int i = 0; i < 40; ++i) {
+    const auto file =
+        docs.write("f" + std::to_string(i) + ".txt", "chocolate cake recipe number " + std::to_string(i) +
+                                                         std::string(900, ' ') + "with butter and sugar\n");
+    ASSERT_EQ(index_file(*child, "p" + std::to_string(i), file, outdir).value("success", false), true);
+  }
+  ASSERT_EQ(query(*child, "chocolate cake", outdir)["results"].size(), 3u);
+
+  const fs::path db = fs::path(outdir) / "embeddings.db";
+  fs::resize_file(db, fs::file_size(db) / 2);
+  const auto cut = query(*child, "chocolate cake", outdir);
+  EXPECT_EQ(cut.value("success", true), false) << cut.dump();
+  EXPECT_NE(cut.value("error", "").find("malformed"), std::string::npos) << cut.dump();
+
+  fs::remove(db);
+  const auto gone = query(*child, "chocolate cake", outdir);
+  EXPECT_EQ(gone.value("success", true), false) << gone.dump();
+  EXPECT_FALSE(fs::exists(db)) << "a failed query leaves no file behind";
+
+  const auto file = docs.write("again.txt", "chocolate cake again\n");
+  ASSERT_EQ(index_file(*child, "again", file, outdir).value("success", false), true);
+  const auto found = query(*child, "chocolate cake", outdir);
+  ASSERT_EQ(found["results"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["results"][0]["fullPath"], file.string());
+  child->close_input();
+  child->read_all();
+  EXPECT_EQ(child->wait(), 0);
+}
+
 }  // namespace
 }  // namespace corvane

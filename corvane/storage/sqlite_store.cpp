@@ -41,12 +41,13 @@ constexpr const char* kCreateDirectoryIndex =
 // destroyed first (they are always declared after it).
 class Connection {
  public:
-  explicit Connection(const fs::path& path) {
+  // `create`: make the file when it is missing; otherwise a missing file fails the open.
+  explicit Connection(const fs::path& path, bool create = true) {
     // A relative path whose text begins with "file:" would be read as a URI by this SQLite build.
     std::string name = path.string();
     if (name.rfind("file:", 0) == 0) name = "./" + name;
-    const int rc = sqlite3_open_v2(name.c_str(), &db_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
       const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close_v2(db_);
@@ -363,19 +364,21 @@ bool SQLiteStore::delete_by_path(const std::string& path) const {
   return deleted;
 }
 
-void SQLiteStore::for_each_vector(
-    const std::function<void(std::int64_t id, std::span<const float> vector)>& visit) const {
-  Connection conn(db_path_);
-  Statement stmt(conn, "SELECT id, dim, vector FROM items ORDER BY id");
+namespace {
+
+// Visits every stored vector of `conn`, ids ascending, until `visit` returns false. Only the id and
+// the vector are read: the blob's length alone gives the width.
+void scan_vectors(const Connection& conn, const VectorVisitor& visit) {
+  Statement stmt(conn, "SELECT id, vector FROM items ORDER BY id");
   std::vector<float> row;
   std::optional<std::size_t> width;
   while (stmt.step()) {
     const std::int64_t id = stmt.column_int(0);
-    if (sqlite3_column_type(stmt.get(), 2) != SQLITE_BLOB) {
+    if (sqlite3_column_type(stmt.get(), 1) != SQLITE_BLOB) {
       throw ServiceError(fmt::format("Stored vector of item {} is not a blob", id));
     }
-    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 2));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 2));
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 1));
     if (size % sizeof(float) != 0) {
       throw ServiceError(fmt::format("Stored vector of item {} has {} bytes, not a multiple of 4", id, size));
     }
@@ -388,18 +391,79 @@ void SQLiteStore::for_each_vector(
           "Stored vectors differ in width: item {} has {} values, earlier items {}", id, count, *width));
     }
     unpack_vector(bytes, count, row.data());
-    visit(id, row);
+    if (!visit(id, row)) return;
   }
 }
 
-StoredVectors SQLiteStore::get_all_vectors() const {
+// Reads every stored vector of `conn` into one matrix. `file_size` (the file's size in bytes, 0 when
+// unknown) bounds the row count, so the matrix is reserved once instead of growing.
+StoredVectors read_all_vectors(const Connection& conn, std::uintmax_t file_size) {
   StoredVectors out;
-  for_each_vector([&out](std::int64_t id, std::span<const float> vector) {
-    if (out.ids.empty()) out.dim = vector.size();
+  scan_vectors(conn, [&out, file_size](std::int64_t id, std::span<const float> vector) {
+    if (out.ids.empty()) {
+      out.dim = vector.size();
+      if (file_size > 0) {
+        // Each row's blob takes at least its own bytes in the file.
+        const std::size_t rows = file_size / (sizeof(float) * std::max<std::size_t>(out.dim, 1)) + 1;
+        out.ids.reserve(rows);
+        out.values.reserve(rows * out.dim);
+      }
+    }
     out.ids.push_back(id);
     out.values.insert(out.values.end(), vector.begin(), vector.end());
+    return true;
   });
   return out;
+}
+
+}  // namespace
+
+void SQLiteStore::for_each_vector(
+    const std::function<void(std::int64_t id, std::span<const float> vector)>& visit) const {
+  Connection conn(db_path_);
+  scan_vectors(conn, [&visit](std::int64_t id, std::span<const float> vector) {
+    visit(id, vector);
+    return true;
+  });
+}
+
+StoredVectors SQLiteStore::get_all_vectors() const {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(db_path_, ec);
+  Connection conn(db_path_);
+  return read_all_vectors(conn, ec ? 0 : size);
+}
+
+struct StoreReadConnection::Impl {
+  explicit Impl(const fs::path& path) : conn(path, false) {}
+  Connection conn;
+};
+
+StoreReadConnection::StoreReadConnection(const fs::path& db_path) : impl_(std::make_unique<Impl>(db_path)) {}
+
+StoreReadConnection::~StoreReadConnection() = default;
+
+void StoreReadConnection::read(const std::function<void(std::int64_t data_version)>& body) {
+  const Connection& conn = impl_->conn;
+  conn.exec("BEGIN");
+  try {
+    std::int64_t version = 0;
+    {
+      // The first read of the transaction: it takes the shared lock, so the version and every row
+      // read afterwards belong to the same committed state.
+      Statement stmt(conn, "PRAGMA data_version");
+      if (stmt.step()) version = stmt.column_int(0);
+    }
+    body(version);
+  } catch (...) {
+    sqlite3_exec(conn.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  conn.exec("COMMIT");
+}
+
+void StoreReadConnection::for_each_vector(const VectorVisitor& visit) const {
+  scan_vectors(impl_->conn, visit);
 }
 
 std::vector<nlohmann::ordered_json> SQLiteStore::get_items_by_ids(

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -26,6 +27,9 @@ struct StoredVectors {
   std::size_t dim = 0;            // 0 when the store is empty
   std::vector<float> values;      // ids.size() * dim floats, row after row
 };
+
+// Visits one stored vector (the span is valid only during the call); returns false to stop.
+using VectorVisitor = std::function<bool(std::int64_t id, std::span<const float> vector)>;
 
 // What any embedding store offers.
 class BaseStorage {
@@ -74,8 +78,8 @@ class SQLiteStore : public BaseStorage {
   // Deletes the row of `path`; true when a row was deleted.
   bool delete_by_path(const std::string& path) const override;
 
-  // Every stored vector, ids ascending. Fails when a vector is missing, its byte length is not a
-  // multiple of 4, or two rows differ in width.
+  // Every stored vector, ids ascending, in a matrix reserved once from the file's size. Fails when a
+  // vector is missing, its byte length is not a multiple of 4, or two rows differ in width.
   StoredVectors get_all_vectors() const override;
 
   // Calls `visit` with each id (ascending) and its vector, without building the whole matrix; the
@@ -90,6 +94,31 @@ class SQLiteStore : public BaseStorage {
 
  private:
   std::filesystem::path db_path_;
+};
+
+// A connection to an existing store file kept open between reads, so that a reader can tell whether
+// the stored rows changed since its last read. Never creates the file: a missing file fails the
+// construction with SQLite's text. Not thread-safe: one caller at a time, from any thread.
+class StoreReadConnection {
+ public:
+  explicit StoreReadConnection(const std::filesystem::path& db_path);
+  ~StoreReadConnection();
+  StoreReadConnection(const StoreReadConnection&) = delete;
+  StoreReadConnection& operator=(const StoreReadConnection&) = delete;
+
+  // Runs `body` inside one read transaction, so that everything it reads belongs to one committed
+  // state. `data_version` is SQLite's data version of this connection: equal to the previous read's
+  // exactly when no other connection committed a change in between. Fails with SQLite's text (a
+  // locked, corrupt or unreadable file); the transaction is ended on every path.
+  void read(const std::function<void(std::int64_t data_version)>& body);
+
+  // Inside `read`: visits every stored vector, ids ascending, until `visit` returns false. Fails as
+  // SQLiteStore::get_all_vectors does, at the offending row.
+  void for_each_vector(const VectorVisitor& visit) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The `lastMonitored` form of a time: local wall-clock "YYYY-MM-DDTHH:MM:SS.ffffff", without the

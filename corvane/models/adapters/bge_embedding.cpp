@@ -2,9 +2,11 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include "corvane/config/logging.h"
 #include "corvane/core/errors.h"
@@ -25,7 +27,29 @@ struct BgeEmbeddingOnnx::Loaded {
   Ort::Session session;
   Tokenizer tokenizer;
   std::string output_name;  // the first output, taken by position
+  // The sequence length the graph fixes, which every text is padded to; none when the axis is
+  // dynamic and each text runs at its own length.
+  std::optional<std::size_t> fixed_length;
 };
+
+namespace {
+
+// The length of the sequence axis of "input_ids" when the graph fixes it; none when the axis is
+// dynamic. A graph without that input keeps the full length, so its run fails with ONNX Runtime's
+// own text about the missing input.
+std::optional<std::size_t> fixed_sequence_length(const Ort::Session& session) {
+  const Ort::AllocatorWithDefaultOptions allocator;
+  for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
+    if (std::string(session.GetInputNameAllocated(i, allocator).get()) != "input_ids") continue;
+    const std::vector<std::int64_t> shape =
+        session.GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape();
+    if (shape.size() < 2 || shape[1] <= 0) return std::nullopt;
+    return static_cast<std::size_t>(shape[1]);
+  }
+  return BgeEmbeddingOnnx::kSequenceLength;
+}
+
+}  // namespace
 
 BgeEmbeddingOnnx::BgeEmbeddingOnnx(const nlohmann::json& info, bool lazy_load)
     : name_(model_entry_text(info, "name")), path_(model_entry_text(info, "path")) {
@@ -56,10 +80,17 @@ std::shared_ptr<BgeEmbeddingOnnx::Loaded> BgeEmbeddingOnnx::loaded() {
     Ort::Session session = open_session(graph, providers);
     if (session.GetOutputCount() == 0) throw std::runtime_error("the graph has no output");
     std::string output = session.GetOutputNameAllocated(0, Ort::AllocatorWithDefaultOptions()).get();
+    const std::optional<std::size_t> fixed = fixed_sequence_length(session);
     Tokenizer tokenizer = Tokenizer::from_file(folder / "tokenizer.json");
-    tokenizer.enable_padding(0, "[PAD]", kSequenceLength);
-    tokenizer.enable_truncation(kSequenceLength);
-    loaded_ = std::make_shared<Loaded>(Loaded{std::move(session), std::move(tokenizer), std::move(output)});
+    if (fixed) {
+      tokenizer.enable_padding(0, "[PAD]", *fixed);
+      tokenizer.enable_truncation(std::min(*fixed, kSequenceLength));
+    } else {
+      tokenizer.no_padding();
+      tokenizer.enable_truncation(kSequenceLength);
+    }
+    loaded_ =
+        std::make_shared<Loaded>(Loaded{std::move(session), std::move(tokenizer), std::move(output), fixed});
   } catch (const std::exception& e) {
     throw ServiceError("Failed to load BGE ONNX model from " + path_ + ": " + e.what());
   }
@@ -70,13 +101,20 @@ std::shared_ptr<BgeEmbeddingOnnx::Loaded> BgeEmbeddingOnnx::loaded() {
 std::vector<float> BgeEmbeddingOnnx::encode(const std::string& text, bool normalize) {
   const std::shared_ptr<Loaded> model = loaded();
   const Encoding encoding = model->tokenizer.encode(text, true);
-  const std::size_t n = encoding.ids.size();
-  if (n != kSequenceLength) {
-    throw ServiceError("The tokenizer gave " + std::to_string(n) + " tokens instead of " +
-                       std::to_string(kSequenceLength));
-  }
   std::vector<std::int64_t> ids = encoding.ids;
   std::vector<std::int64_t> mask = encoding.attention_mask;
+  if (ids.empty() && !model->fixed_length) {
+    // A tokenizer without special tokens gives nothing for an empty text: one masked [PAD] runs
+    // instead, which pools to the zero vector as the padded run does.
+    ids.assign(1, 0);
+    mask.assign(1, 0);
+  }
+  const std::size_t n = ids.size();
+  if (model->fixed_length ? n != *model->fixed_length : n > kSequenceLength) {
+    throw ServiceError("The tokenizer gave " + std::to_string(n) + " tokens for a sequence of " +
+                       (model->fixed_length ? std::to_string(*model->fixed_length)
+                                            : "at most " + std::to_string(kSequenceLength)));
+  }
   std::vector<std::int64_t> types(n, 0);
 
   const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -90,7 +128,7 @@ std::vector<float> BgeEmbeddingOnnx::encode(const std::string& text, bool normal
   std::vector<Ort::Value> outputs = model->session.Run(Ort::RunOptions{nullptr}, input_names.data(),
                                                        inputs.data(), inputs.size(), &output_name, 1);
 
-  // The hidden states must be [batch >= 1, 512, 768] floats before they are read.
+  // The hidden states must be [batch >= 1, n, 768] floats before they are read.
   const Ort::TensorTypeAndShapeInfo info = outputs.at(0).GetTensorTypeAndShapeInfo();
   const std::vector<std::int64_t> dims = info.GetShape();
   if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || dims.size() != 3 || dims[0] < 1 ||

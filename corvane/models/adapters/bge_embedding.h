@@ -3,9 +3,14 @@
 // (BAAI/bge-base-en-v1.5), run by ONNX Runtime with its own `tokenizer.json`.
 //
 // Model folder (`path` of the models information entry):
-//   onnx/model.onnx   inputs "input_ids", "attention_mask", "token_type_ids" (int64 [1, 512]);
-//                     first output the hidden states, float [1, 512, 768]
-//   tokenizer.json    padded to 512 with [PAD] (id 0), truncated to 512 tokens specials included
+//   onnx/model.onnx   inputs "input_ids", "attention_mask", "token_type_ids" (int64 [1, sequence]);
+//                     first output the hidden states, float [1, sequence, 768]
+//   tokenizer.json    truncated to 512 tokens, special tokens included
+//
+// The sequence axis of "input_ids" is read when the graph opens. Where it is dynamic, each text runs
+// at its own length (special tokens included); where the graph fixes it, every text is padded with
+// [PAD] (id 0) to that length. Padded positions are masked out of attention and pooling, so both
+// give the same vector; the real length only saves the work on padding.
 
 #include <memory>
 #include <mutex>
@@ -20,6 +25,7 @@ namespace corvane {
 class BgeEmbeddingOnnx : public TextEmbedder {
  public:
   static constexpr int kDimension = 768;
+  // The most tokens a text runs with, special tokens included.
   static constexpr std::size_t kSequenceLength = 512;
 
   // Copies `name` and `path` from the models information entry (ServiceError naming a missing key)

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "corvane/core/errors.h"
+#include "corvane/models/ort_env.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/model_test.h"
 
@@ -99,6 +101,72 @@ TEST_F(BgeEmbeddingTest, LongTextGivesTheVectorOfItsFirst510WordPieces) {
   }
   EXPECT_EQ(embedder.encode(long_text), embedder.encode(first_510));
   EXPECT_NE(embedder.encode(long_text), embedder.encode(first_509));
+}
+
+// The two-layer transformer fixture run directly: its masked mean at the sequence's own length and
+// padded to 512 with [PAD] under a zero mask. Position embeddings and masked attention make this the
+// case where padding could change the vector if the mask did not hold.
+std::vector<float> pooled_run(Ort::Session& session, const std::vector<std::int64_t>& ids,
+                              std::size_t padded) {
+  const std::size_t real = ids.size();
+  std::vector<std::int64_t> input = ids, mask(real, 1);
+  input.resize(padded, 0);
+  mask.resize(padded, 0);
+  std::vector<std::int64_t> types(padded, 0);
+  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(padded)};
+  std::array<Ort::Value, 3> inputs{
+      Ort::Value::CreateTensor<std::int64_t>(memory, input.data(), padded, shape.data(), 2),
+      Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), padded, shape.data(), 2),
+      Ort::Value::CreateTensor<std::int64_t>(memory, types.data(), padded, shape.data(), 2)};
+  const std::array<const char*, 3> names{"input_ids", "attention_mask", "token_type_ids"};
+  const char* output = "last_hidden_state";
+  auto outputs = session.Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(), 3, &output, 1);
+  const float* hidden = outputs[0].GetTensorData<float>();
+  std::vector<float> mean(768, 0.0f);
+  for (std::size_t t = 0; t < real; ++t) {
+    for (std::size_t j = 0; j < 768; ++j) mean[j] += hidden[t * 768 + j] / static_cast<float>(real);
+  }
+  return mean;
+}
+
+float max_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  float most = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) most = std::max(most, std::fabs(a[i] - b[i]));
+  return most;
+}
+
+TEST_F(BgeEmbeddingTest, TransformerAtItsRealLengthGivesThePaddedVector) {
+  Ort::Session session(ort_env(), (fixture_model("bge-tiny-transformer") / "onnx" / "model.onnx").c_str(),
+                       make_session_options());
+  for (const std::size_t length : {1, 2, 17, 255, 511, 512}) {
+    std::vector<std::int64_t> ids{101};  // [CLS], then vocabulary words, [SEP] last
+    while (ids.size() + 1 < length) ids.push_back(300 + static_cast<std::int64_t>(ids.size() * 7 % 200));
+    if (length > 1) ids.push_back(102);
+    const std::vector<float> real = pooled_run(session, ids, length);
+    const std::vector<float> padded = pooled_run(session, ids, 512);
+    EXPECT_LT(max_difference(real, padded), 1e-5f) << "length " << length;
+    EXPECT_GT(max_difference(real, std::vector<float>(768, 0.0f)), 1e-3f) << "length " << length;
+  }
+}
+
+// The same weights with the sequence axis fixed at 512 (padded by the embedder) and dynamic (run at
+// the text's length): texts of 2, 17, 255, 511 and 512 tokens ([CLS] and [SEP] included, the last
+// one cut from a longer text) give the same vectors.
+TEST_F(BgeEmbeddingTest, DynamicAndFixedSequenceAxesGiveTheSameVectors) {
+  BgeEmbeddingOnnx dynamic(embedding_entry(fixture_model("bge-tiny-transformer")));
+  BgeEmbeddingOnnx fixed(embedding_entry(fixture_model("bge-tiny-transformer-fixed")));
+  const char* words[] = {"cake", "bread", "river", "invoice", "music", "garden", "report"};
+  for (const int count : {0, 15, 253, 509, 700}) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += std::string(words[i % 7]) + " ";
+    for (const bool normalize : {true, false}) {
+      const std::vector<float> a = dynamic.encode(text, normalize);
+      const std::vector<float> b = fixed.encode(text, normalize);
+      ASSERT_EQ(a.size(), 768u);
+      EXPECT_LT(max_difference(a, b), 1e-5f) << count << " words, normalize " << normalize;
+    }
+  }
 }
 
 TEST_F(BgeEmbeddingTest, TextSharingTheQueryWordsRanksFirst) {
