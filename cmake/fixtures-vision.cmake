@@ -28,3 +28,14 @@ add_custom_command(
   VERBATIM)
 add_custom_target(fixtures_images DEPENDS ${MF_IMAGE_FIXTURES})
 add_dependencies(fixtures fixtures_images)
+
+# The Florence-2-base-shaped graph set of the captioning benchmark (~350 MB, random weights), only on demand:
+#   cmake --build build --target bench_vision_model
+set(MF_BENCH_VISION "${MF_FIXTURE_DIR}/bench/florence-base/onnx/decoder_model_merged_int8.onnx")
+add_custom_command(
+  OUTPUT "${MF_BENCH_VISION}"
+  COMMAND /usr/bin/python3 "${MF_VISION_SCRIPT}" bench "${MF_FIXTURE_DIR}"
+  DEPENDS "${MF_VISION_SCRIPT}"
+  COMMENT "Generating the Florence-2-base-shaped benchmark graphs (random weights)"
+  VERBATIM)
+add_custom_target(bench_vision_model DEPENDS "${MF_BENCH_VISION}")
