@@ -1,5 +1,6 @@
 #include "corvane/extractors/image.h"
 
+#include "common/utf8.h"
 #include "corvane/core/errors.h"
 #include "corvane/extractors/base.h"
 #include "corvane/models/adapters/florence2_vision.h"
@@ -26,15 +27,15 @@ std::string ImageExtractor::get_extension(const std::filesystem::path& path,
   if (options != nullptr) {
     if (options->mime_type && !options->mime_type->empty()) {
       if (auto ext = MimeRegistry::system().extension_for_type(*options->mime_type, true)) {
-        const std::string lower = lower_text(*ext);
+        const std::string lower = common::lower_text(*ext);
         if (lower == ".jpeg" || lower == ".jpe") return ".jpg";
         if (lower == ".tiff") return ".tif";
         return lower;
       }
     }
-    if (options->extension && !options->extension->empty()) return lower_text(*options->extension);
+    if (options->extension && !options->extension->empty()) return common::lower_text(*options->extension);
   }
-  return lower_text(path_suffix(path));
+  return common::lower_text(path_suffix(path));
 }
 
 Record ImageExtractor::extract(const std::filesystem::path& path, const ImageOptions& options) {

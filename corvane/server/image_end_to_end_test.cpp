@@ -8,29 +8,22 @@
 #include <string>
 
 #include "tests/support/child_service.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::ChildService;
 using nlohmann::ordered_json;
-using testing_support::ChildService;
 
 const fs::path kFixtures = MF_FIXTURE_DIR;
 
 std::string models_info() {
-  ordered_json info;
-  info["embedding"] = {{"id", "bge-tiny"},
-                       {"lazy_load", false},
-                       {"name", "bge-tiny"},
-                       {"path", (kFixtures / "models/embedding/bge-tiny").string()},
-                       {"runtime", "huggingface"}};
-  info["vision"] = {{"id", "florence-tiny"},
-                    {"lazy_load", true},
-                    {"name", "florence-tiny"},
-                    {"path", (kFixtures / "models/vision/florence-tiny").string()},
-                    {"runtime", "onnx"}};
+  const nlohmann::json info = {
+      {"embedding", mf::test::embedding_entry(mf::test::fixture_model("bge-tiny"), false)},
+      {"vision", mf::test::vision_entry("florence-tiny")}};
   return info.dump();
 }
 
@@ -77,7 +70,7 @@ class ImageEndToEnd : public ::testing::Test {
     return ordered_json::parse(child_->read_line().value_or("{}"));
   }
 
-  testing_support::TempDir work_;
+  mf::test::TempDir work_;
   fs::path pictures_ = work_.path() / "Pictures" / "2024";
   std::string outdir_ = (work_.path() / "Embeddings" / "image_embedding").string();
   std::unique_ptr<ChildService> child_;

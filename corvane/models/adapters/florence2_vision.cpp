@@ -217,7 +217,7 @@ std::shared_ptr<Florence2Vision::Loaded> Florence2Vision::loaded() {
   } catch (const std::exception& e) {
     throw ServiceError("Failed to load Florence-2 from " + path_ + ": " + e.what());
   }
-  logger().info("Florence-2 ready \u2014 providers: " + quoted_list(vision_providers));
+  logger().info("Florence-2 ready \u2014 providers: " + log::quoted_list(vision_providers));
   loaded_ = std::move(model);
   return loaded_;
 }

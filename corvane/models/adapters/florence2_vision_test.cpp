@@ -9,6 +9,7 @@
 
 #include "corvane/core/errors.h"
 #include "corvane/utils/image_io.h"
+#include "tests/support/fixtures.h"
 
 namespace corvane {
 namespace {
@@ -18,7 +19,7 @@ const fs::path kVision = fs::path(MF_FIXTURE_DIR) / "models" / "vision";
 const fs::path kImages = fs::path(MF_FIXTURE_DIR) / "images";
 
 nlohmann::json entry(const std::string& folder) {
-  return {{"name", folder}, {"path", (kVision / folder).string()}, {"runtime", "onnx"}};
+  return mf::test::vision_entry(folder);
 }
 
 TEST(Florence2Vision, QualityTable) {
