@@ -95,10 +95,12 @@ fi
 # id and the folder (below the generated fixtures) packed under that id.
 STAND_INS=(
   "bge-base-en-v1.5 models/embedding/bge-tiny"
+  "florence2-base-onnx models/vision/florence-tiny"
 )
 
 make_stand_in_sources() {
   "$python" "$root/tests/fixtures/make_models.py" fixtures "$1" >/dev/null
+  "$python" "$root/tests/fixtures/make_vision_models.py" "$1" >/dev/null
 }
 
 work="$(mktemp -d)"

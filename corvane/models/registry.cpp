@@ -6,6 +6,7 @@
 #include "corvane/config/logging.h"
 #include "corvane/core/errors.h"
 #include "corvane/models/adapters/bge_embedding.h"
+#include "corvane/models/adapters/florence2_vision.h"
 #include "corvane/models/ort_env.h"
 
 namespace corvane {
@@ -27,10 +28,8 @@ bool lazy_load_of(const nlohmann::json& entry) {
   return !entry.contains("lazy_load") || common::json_truthy(entry.at("lazy_load"));
 }
 
-// The role "vision" (the image caption model) is created here once its adapter exists.
-std::shared_ptr<ModelAdapter> make_vision_adapter(const nlohmann::json& /*entry*/, bool /*lazy_load*/) {
-  throw ServiceError(
-      "The image caption model (runtime onnx) is not available in this version of the service");
+std::shared_ptr<ModelAdapter> make_vision_adapter(const nlohmann::json& entry, bool lazy_load) {
+  return std::make_shared<Florence2Vision>(entry, lazy_load);
 }
 
 }  // namespace

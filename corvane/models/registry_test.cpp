@@ -11,6 +11,7 @@
 
 #include "corvane/core/errors.h"
 #include "corvane/models/adapters/bge_embedding.h"
+#include "corvane/models/adapters/florence2_vision.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/model_test.h"
 #include "tests/support/temp_dir.h"
@@ -74,10 +75,17 @@ TEST_F(ModelRegistryTest, FailuresCarryTheServiceMessages) {
   EXPECT_FALSE(registry.is_loaded("other"));
 }
 
-TEST_F(ModelRegistryTest, VisionRoleFailsClearlyUntilItsAdapterExists) {
-  ModelRegistry registry(models_info());
-  EXPECT_NE(error_of(registry, "vision").find("image caption model"), std::string::npos);
-  EXPECT_FALSE(registry.is_loaded("vision"));
+TEST_F(ModelRegistryTest, TheVisionRoleIsTheCaptionModelAndItsLoadFailureCachesNothing) {
+  json info = models_info();
+  info["vision"] = mf::test::vision_entry("florence-tiny");
+  ModelRegistry registry(info);
+  EXPECT_NE(std::dynamic_pointer_cast<Florence2Vision>(registry.get("vision")), nullptr);
+  EXPECT_TRUE(registry.is_loaded("vision"));
+
+  info["vision"] = mf::test::vision_entry("florence-tiny-no-decoder", false);
+  ModelRegistry broken(info);
+  EXPECT_NE(error_of(broken, "vision").find("Missing ONNX file: "), std::string::npos);
+  EXPECT_FALSE(broken.is_loaded("vision"));
 }
 
 TEST_F(ModelRegistryTest, LazyLoadDecidesWhenTheModelLoads) {

@@ -14,6 +14,7 @@
 #include "corvane/config/logging.h"
 #include "corvane/core/errors.h"
 #include "corvane/extractors/document.h"
+#include "corvane/extractors/image.h"
 #include "corvane/models/registry.h"
 #include "corvane/search/index_manager.h"
 #include "corvane/search/vector_search.h"
@@ -274,13 +275,25 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
       r["reason"] = "cancelled";
       return r;
     }
+  } else if (category == "image") {
+    ImageOptions options;
+    options.quality = text_or(request, "quality", "medium");
+    options.model_registry = &model_registry_;
+    options.extension = extension;
+    options.mime_type = mime_type;
+    record = ImageExtractor().extract(file_path, options);
   } else {
     return error_reply(req_id, "Unsupported category: " + category);
   }
 
   const std::shared_ptr<TextEmbedder> embedder = model_registry_.get_embedder();
   const bool normalize = truthy(member(request, "normalize"), true);
-  if (category == "document") text = build_doc_text(record, 4000);
+  if (category == "document") {
+    text = build_doc_text(record, 4000);
+  } else if (category == "image") {
+    const auto summary = record.find("summary");
+    if (summary != record.end() && summary->is_string()) text = summary->get<std::string>();
+  }
   if (text.empty()) return error_reply(req_id, "No text to embed");
 
   const std::vector<float> vector = embedder->encode(text, normalize);

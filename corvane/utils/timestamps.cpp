@@ -5,27 +5,30 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include "corvane/core/errors.h"
 
 namespace corvane {
 namespace {
 
-// `micros` lies in [0, 1000000). Only the years 1 to 9999 have the four-digit form.
-std::string format_utc(std::int64_t seconds, std::int64_t micros) {
+// `micros` lies in [0, 1000000). Only the years 1 to 9999 have the four-digit form. Local time
+// has no offset and no "Z".
+std::string format_time(std::int64_t seconds, std::int64_t micros, bool local) {
   if (seconds < std::numeric_limits<std::time_t>::min() ||
       seconds > std::numeric_limits<std::time_t>::max()) {
     throw ValueError("Time stamp out of range");
   }
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) throw ValueError("Time stamp out of range");
+  if ((local ? localtime_r(&t, &tm) : gmtime_r(&t, &tm)) == nullptr)
+    throw ValueError("Time stamp out of range");
   const long long year = tm.tm_year + 1900LL;
   if (year < 1 || year > 9999) throw ValueError("Time stamp out of range");
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (micros != 0) out += fmt::format(".{:06d}", micros);
-  out.push_back('Z');
+  if (!local) out.push_back('Z');
   return out;
 }
 
@@ -44,10 +47,11 @@ std::string iso_z(double seconds) {
     micros += 1e6;
     whole -= 1.0;
   }
-  return format_utc(static_cast<std::int64_t>(whole), static_cast<std::int64_t>(micros));
+  return format_time(static_cast<std::int64_t>(whole), static_cast<std::int64_t>(micros), false);
 }
 
-std::string iso_z(std::int64_t seconds, std::int64_t nanoseconds) {
+// Whole seconds and microseconds of a file system time stamp, rounded half to even.
+static std::pair<std::int64_t, std::int64_t> to_micros(std::int64_t seconds, std::int64_t nanoseconds) {
   // Bring the nanoseconds into [0, 1e9), then round them half to even to microseconds.
   seconds += nanoseconds / 1000000000;
   nanoseconds %= 1000000000;
@@ -62,7 +66,17 @@ std::string iso_z(std::int64_t seconds, std::int64_t nanoseconds) {
     micros = 0;
     seconds += 1;
   }
-  return format_utc(seconds, micros);
+  return {seconds, micros};
+}
+
+std::string iso_z(std::int64_t seconds, std::int64_t nanoseconds) {
+  const auto [whole, micros] = to_micros(seconds, nanoseconds);
+  return format_time(whole, micros, false);
+}
+
+std::string iso_local(std::int64_t seconds, std::int64_t nanoseconds) {
+  const auto [whole, micros] = to_micros(seconds, nanoseconds);
+  return format_time(whole, micros, true);
 }
 
 }  // namespace corvane

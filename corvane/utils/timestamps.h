@@ -15,4 +15,7 @@ std::string iso_z(double seconds);
 // the nanoseconds are rounded half to even to microseconds. Throws as above.
 std::string iso_z(std::int64_t seconds, std::int64_t nanoseconds);
 
+// The same time in the local time zone, without offset ("2024-05-01T12:20:30.123456").
+std::string iso_local(std::int64_t seconds, std::int64_t nanoseconds);
+
 }  // namespace corvane

@@ -27,4 +27,11 @@ inline nlohmann::json embedding_entry(const std::filesystem::path& folder, bool 
           {"runtime", "huggingface"}};
 }
 
+// Models information entry of the image caption model for a folder of the tiny generated ones.
+inline nlohmann::json vision_entry(const std::string& name, bool lazy_load = true) {
+  const auto folder = std::filesystem::path(MF_FIXTURE_DIR) / "models" / "vision" / name;
+  return {
+      {"id", name}, {"lazy_load", lazy_load}, {"name", name}, {"path", folder.string()}, {"runtime", "onnx"}};
+}
+
 }  // namespace mf::test

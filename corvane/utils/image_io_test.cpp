@@ -1,0 +1,62 @@
+// Image files of every format the service reads, and the ones it must refuse.
+
+#include "corvane/utils/image_io.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace corvane::img {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kImages = fs::path(MF_FIXTURE_DIR) / "images";
+
+struct Sample {
+  const char* file;
+  const char* format;
+  int width, height;
+  int dominant;  // channel with the largest value: 0 red, 1 green, 2 blue
+};
+
+TEST(ImageIo, EveryFormatDecodesToItsSizeAndColour) {
+  const Sample samples[] = {
+      {"red.jpg", "JPEG", 1920, 1080, 0}, {"green.png", "PNG", 512, 512, 1}, {"blue.gif", "GIF", 64, 64, 2},
+      {"blue.webp", "WEBP", 64, 64, 2},   {"green.tif", "TIFF", 64, 48, 1},  {"red.bmp", "BMP", 30, 20, 0},
+      {"red8.bmp", "BMP", 30, 20, 0},
+  };
+  for (const Sample& s : samples) {
+    SCOPED_TRACE(s.file);
+    const ImageInfo info = probe_image(kImages / s.file);
+    EXPECT_EQ(info.format, s.format);
+    EXPECT_EQ(info.width, s.width);
+    EXPECT_EQ(info.height, s.height);
+    const Image image = decode_image(kImages / s.file);
+    ASSERT_EQ(image.width, s.width);
+    ASSERT_EQ(image.height, s.height);
+    const Image rgb = to_rgb(image);
+    const std::uint8_t* centre = rgb.at(s.width / 2, s.height / 2);
+    const int dominant = static_cast<int>(std::max_element(centre, centre + 3) - centre);
+    EXPECT_EQ(dominant, s.dominant);
+    EXPECT_GT(centre[s.dominant], 150);
+  }
+}
+
+TEST(ImageIo, BrokenAndHostileFilesAreRefused) {
+  // The header of a cut-off JPEG reads; its data does not.
+  EXPECT_NO_THROW(probe_image(kImages / "truncated.jpg"));
+  EXPECT_THROW(decode_image(kImages / "truncated.jpg"), ImageError);
+  // A header announcing more pixels than the cap is refused before any pixel memory is taken.
+  try {
+    probe_image(kImages / "huge.png");
+    FAIL() << "a 400-megapixel header was accepted";
+  } catch (const ImageError& e) {
+    EXPECT_NE(std::string(e.what()).find("exceeds limit"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(decode_image(kImages / "huge.png"), ImageError);
+  EXPECT_THROW(probe_image(kImages / "not_an_image.png"), ImageError);
+  EXPECT_THROW(probe_image(kImages / "no-such-file.png"), ImageError);
+}
+
+}  // namespace
+}  // namespace corvane::img
