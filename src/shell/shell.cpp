@@ -43,6 +43,7 @@ struct Shell {
   bool dev_mode = false;
   int exit_code = 0;
   GIOChannel* control = nullptr;
+  std::function<void(std::string_view)>* tray_menu = nullptr;  // the tray's menu callback, once created
 };
 
 Shell* g_shell = nullptr;  // set by run() before the main loop starts; never freed
@@ -535,6 +536,10 @@ gboolean on_control_input(GIOChannel* channel, GIOCondition condition, gpointer)
         } else if (op == "close") {
           close_main_window();
           control_write({{"id", id}, {"value", nullptr}});
+        } else if (op == "tray") {
+          // A menu entry chosen as if from the tray (the tray host is not scriptable here).
+          control_write({{"id", id}, {"value", g_shell->tray_menu != nullptr}});
+          if (g_shell->tray_menu) (*g_shell->tray_menu)(command.value("entry", ""));
         } else if (op == "screenshot") {
           control_screenshot(id, command.value("path", ""));
         } else {
@@ -783,6 +788,7 @@ Result<void> create_tray(const std::vector<std::pair<std::string, std::string>>&
   app_indicator_set_title(tray, std::string(tooltip).c_str());
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
   g_shell->tray = tray;
+  g_shell->tray_menu = callback;
   return {};
 }
 
