@@ -40,7 +40,8 @@ TEST(SearchCommand, FindsAnIndexedFileByMeaning) {
       {"hiking.txt", "hiking trail along the mountain river through the forest"},
       {"garden.txt", "planting tomatoes and herbs in the garden in spring"},
   };
-  for (const auto& [name, text] : documents) write_bytes(folder + "/" + name, text + std::string(200, ' ') + text);
+  for (const auto& [name, text] : documents)
+    write_bytes(folder + "/" + name, text + std::string(200, ' ') + text);
 
   MF_EXPECT_IN_CHILD({
     set_app_data_dir(tmp / "data");
@@ -55,7 +56,8 @@ TEST(SearchCommand, FindsAnIndexedFileByMeaning) {
     };
     auto started = start_document_service(*backend.state->server, backend.app);
     ASSERT_TRUE(started.ok()) << started.error();
-    ASSERT_TRUE(eventually([&] { return !backend.state->server->is_model_loading(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        eventually([&] { return !backend.state->server->is_model_loading(); }, std::chrono::seconds(60)));
 
     ASSERT_TRUE(call("set_monitored_folders", {{"folders", {folder}}}).ok());
     backend.state->worker_pool->spawn_workers();
@@ -64,7 +66,8 @@ TEST(SearchCommand, FindsAnIndexedFileByMeaning) {
     ASSERT_EQ((*scanned)["enqueued"], documents.size());
     ASSERT_TRUE(eventually(
         [&] {
-          return backend.state->worker_pool->processed + backend.state->worker_pool->failed >= documents.size() &&
+          return backend.state->worker_pool->processed + backend.state->worker_pool->failed >=
+                     documents.size() &&
                  backend.state->pipeline_status->is_idle();
         },
         std::chrono::seconds(120)));
@@ -82,11 +85,13 @@ TEST(SearchCommand, FindsAnIndexedFileByMeaning) {
     EXPECT_GE((*one)[0]["score"].get<double>(), (*one)[1]["score"].get<double>());
 
     // All categories: the other stores exist but hold nothing; the merge keeps the best first.
-    for (const auto& dir : {image_embedding_dir(), video_embedding_dir(), sheet_embedding_dir(), pres_embedding_dir()}) {
+    for (const auto& dir :
+         {image_embedding_dir(), video_embedding_dir(), sheet_embedding_dir(), pres_embedding_dir()}) {
       std::filesystem::create_directories(dir);
     }
     for (const json& filter : {json("any"), json(nullptr), json("")}) {
-      const Result<json> all = call("search_embeddings", {{"query", "mountain river hiking"}, {"fileFilter", filter}});
+      const Result<json> all =
+          call("search_embeddings", {{"query", "mountain river hiking"}, {"fileFilter", filter}});
       ASSERT_TRUE(all.ok()) << all.error();
       ASSERT_EQ(all->size(), documents.size()) << filter;
       EXPECT_EQ((*all)[0]["name"], "hiking.txt") << filter;
