@@ -132,6 +132,12 @@ TEST_F(DesktopActionsTest, ShowInFolderPicksTheFirstFileManagerOnThePath) {
   }
 }
 
+TEST_F(DesktopActionsTest, ShowInFolderOfAFolderOpensItsParent) {
+  programs_.add_recorder("thunar");
+  ASSERT_TRUE(show_in_folder(folder() + "/sub/", folders()).ok());
+  EXPECT_EQ(programs_.recorded("thunar"), (Args{"--select", folder()}));
+}
+
 TEST_F(DesktopActionsTest, ShowInFolderSkipsAManagerThatCannotStart) {
   programs_.add_recorder("dolphin");
   programs_.add("nautilus", "exit 0");
