@@ -17,6 +17,7 @@
 
 #include "common/io_error.h"
 #include "common/utf8.h"
+#include "db/file_db.h"
 #include "filters/ignore.h"
 #include "pipeline/gate.h"
 #include "utils/logging.h"
@@ -208,6 +209,20 @@ struct WatcherHandle::Running {
     }
   }
 
+  // A folder moved away takes its files with it: each stored file below it is offered as removed.
+  void offer_stored_removals(const std::string& folder) {
+    std::vector<std::string> stored;
+    {
+      auto db = gate->file_db()->lock();
+      auto paths = db->file_paths_under(folder);
+      if (!paths) return;
+      stored = std::move(*paths);
+    }
+    if (stored.empty()) return;
+    handle_watch_event(*debounce, FsNotification{FsNotification::Kind::RenamedFrom, std::move(stored)},
+                       WatchClock::now());
+  }
+
   void handle_event(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
       log::warn("[watcher] error: event queue overflow, some changes were missed");
@@ -226,6 +241,7 @@ struct WatcherHandle::Running {
         watch_tree(path, true, nullptr);
       } else if (event.mask & IN_MOVED_FROM) {
         unwatch_tree(path);
+        offer_stored_removals(path);
       }
       return;
     }

@@ -96,6 +96,15 @@ TEST(Watcher, OffersEachChangeOnceSettled) {
   std::filesystem::create_directories(folder + "/existing/deep");
   write_file(folder + "/existing/deep/nested.txt", text);
   write_file(outside + "/moved_in/inside.txt", text);
+  write_file(folder + "/leaving/stored.txt", text);
+  {
+    FileUpsert f;
+    f.file_path = folder + "/leaving/stored.txt";
+    f.file_name = "stored.txt";
+    f.file_type = "txt";
+    f.directory_id = dir;
+    ASSERT_TRUE(rig.file_db->lock()->upsert_file(f));
+  }
 
   WatcherHandle watcher(rig.gate);
   ASSERT_TRUE(watcher.start({folder}));
@@ -110,6 +119,7 @@ TEST(Watcher, OffersEachChangeOnceSettled) {
   std::filesystem::create_directories(folder + "/made/sub");
   write_file(folder + "/made/sub/fresh.txt", text);
   std::filesystem::rename(outside + "/moved_in", folder + "/moved_in");
+  std::filesystem::rename(folder + "/leaving", outside + "/left");
   write_file(folder + "/~$lock.docx", text);
   write_file(folder + "/small.txt", "tiny");
 
@@ -132,6 +142,7 @@ TEST(Watcher, OffersEachChangeOnceSettled) {
       {folder + "/existing/deep/nested.txt", ChangeKind::Modified},
       {folder + "/made/sub/fresh.txt", ChangeKind::Modified},
       {folder + "/moved_in/inside.txt", ChangeKind::Created},
+      {folder + "/leaving/stored.txt", ChangeKind::Removed},  // its folder moved away
   };
   // fresh.txt may be found by the walk of its new folder (created) or by its own events (modified).
   auto got = jobs;

@@ -158,6 +158,13 @@ struct PipelineRig {
   }
   ~PipelineRig() { pool->stop_workers(); }
 
+  // Puts `embed` in place of the fake service (before the workers start).
+  void use_service(std::shared_ptr<mf::EmbedService> embed) {
+    processor = std::make_shared<mf::Processor>(file_db, std::move(embed), data_dir);
+    pool = std::make_shared<mf::WorkerPool>(queue, processor, pool->worker_count());
+    status = std::make_shared<mf::PipelineStatus>(gate, queue, pool, status_source);
+  }
+
   // A folder below the temporary folder, created and registered; gives its path and id.
   std::pair<std::string, std::int64_t> add_folder(const std::string& name) {
     const std::string path = (tmp / name).string();
