@@ -92,6 +92,7 @@ class FileDb {
   ~FileDb();  // closes the connection
 
   // Inserts the file, or updates every column of an existing row but its id, created_at and error.
+  // The count of service deaths is kept when the fingerprint is unchanged and starts at 0 otherwise.
   // Both time stamps of a new row, and updated_at of an existing one, are now. A directory_id that
   // names no folder fails with SQLite's foreign-key error.
   Result<void> upsert_file(const FileUpsert& file);
@@ -104,6 +105,12 @@ class FileDb {
   Result<void> mark_processed(std::string_view file_path);
   Result<void> mark_failed(std::string_view file_path, std::string_view error);
   Result<void> set_content_hash(std::string_view file_path, std::string_view content_hash);
+
+  // Adds one to the file's count of service deaths that happened while its request was in flight and
+  // answers the new count (0 when the path has no row). mark_processed sets the count back to 0.
+  Result<std::int64_t> record_service_death(std::string_view file_path);
+  // The count (0 when the path has no row).
+  Result<std::int64_t> service_deaths(std::string_view file_path);
 
   // Deletes the row of one file (a file that vanished). A path with no row is no error.
   Result<void> delete_file(std::string_view file_path);
@@ -123,6 +130,9 @@ class FileDb {
   // be read fails the whole call with SQLite's conversion error.
   Result<std::vector<DirectoryRecord>> list_directories();
   Result<std::vector<FileRecord>> files_in_directory(std::int64_t directory_id);
+
+  // The paths of the stored files that lie below `folder_path` (by whole components; any depth).
+  Result<std::vector<std::string>> file_paths_under(std::string_view folder_path);
 
   // Deletes the folder stored exactly as `folder_path` with all its files (files first). A folder
   // that is not stored deletes nothing and is no error. The first failing statement ends it; what
