@@ -9,6 +9,7 @@
   } catch (_) {
     config = {};
   }
+  if (!config.keepStorage) localStorage.clear();
   const state = {
     folders: (config.folders || []).slice(),
     eula: config.eulaAccepted === false ? { accepted: false, version: config.eulaVersion || null }
@@ -102,7 +103,8 @@
     open_path_default: () => null,
     show_in_folder: () => null,
     open_url: () => null,
-    read_file_as_data_url: () => 'data:image/png;base64,iVBORw0KGgo=',
+    read_file_as_data_url: () =>
+      'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAYAAADED76LAAAAaklEQVR4nBXKIRKDQAwAQN7ZN1Wj0Wg0GlXRiYqKOhV1H2j3xLrdnvfr9yFIikEz2Z5dIEiKQTP3FQ6BICkGzTxWOAWCpBg081zhEgiSYtDMa4VbIEiKQTPvFR6BICkGzXxW+AoESTFoJn+4u7lBdLxZbQAAAABJRU5ErkJggg==',
   };
 
   const win = {};
