@@ -326,17 +326,6 @@ async function windowAction(action) {
   }
 }
 
-function bindDragRegions() {
-  document.addEventListener('mousedown', (e) => {
-    if (e.button !== 0 || e.detail > 1) return;
-    const target = e.target instanceof Element ? e.target : null;
-    if (!target || target.closest('.no-drag, input, button, a, label')) return;
-    if (!target.closest('.titlebar')) return;
-    const w = MF.currentWindow();
-    if (w && typeof w.startDragging === 'function') Promise.resolve(w.startDragging()).catch(() => {});
-  });
-}
-
 // ---- empty state ----
 function updateEmptyState(folders) {
   const empty = !Array.isArray(folders) || folders.length === 0;
@@ -912,7 +901,6 @@ function bindHandlers() {
   $('minimizeBtn').addEventListener('click', () => windowAction('minimize'));
   $('fullscreenBtn').addEventListener('click', () => windowAction('fullscreen'));
   $('closeBtn').addEventListener('click', () => windowAction('close'));
-  bindDragRegions();
 
   $('settingsBtn').addEventListener('click', openSettings);
   $('aboutBtn').addEventListener('click', openAbout);
@@ -961,4 +949,5 @@ function onReady() {
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', onReady);
 else onReady();
-window.addEventListener('load', bindHandlers);
+// The shell signals readiness once more after the document loaded; binding happens only once.
+MF.listen('marrowfind://ready', bindHandlers).catch(() => {});

@@ -6,11 +6,11 @@
 'use strict';
 
 const MF = (() => {
-  const shell = () => window.__MARROWFIND__ || null;
+  const shell = () => window.marrowfind || null;
 
   function available() {
     const s = shell();
-    return !!(s && s.core && typeof s.core.invoke === 'function');
+    return !!(s && typeof s.invoke === 'function');
   }
 
   // Invokes the command `name` with the argument object `args`; resolves with its JSON reply,
@@ -18,7 +18,7 @@ const MF = (() => {
   function invoke(name, args) {
     if (!available()) return Promise.reject(new Error('bridge unavailable'));
     try {
-      return Promise.resolve(shell().core.invoke(name, args || {}));
+      return Promise.resolve(shell().invoke(name, args || {}));
     } catch (e) {
       return Promise.reject(e);
     }
@@ -27,20 +27,21 @@ const MF = (() => {
   // Subscribes `handler(payload)` to the event `name`; resolves with a function that unsubscribes.
   async function listen(name, handler) {
     const s = shell();
-    if (!s || !s.event || typeof s.event.listen !== 'function') return () => {};
-    return s.event.listen(name, (event) => handler(event ? event.payload : undefined));
+    if (!s || typeof s.listen !== 'function') return () => {};
+    return s.listen(name, (event) => handler(event ? event.payload : undefined));
   }
 
+  // The current window's operations (close, minimize, isFullscreen, setFullscreen), or null.
   function currentWindow() {
     const s = shell();
-    return s && s.window && typeof s.window.getCurrent === 'function' ? s.window.getCurrent() : null;
+    return s && s.window ? s.window : null;
   }
 
   async function appVersion() {
     const s = shell();
-    if (!s || !s.app || typeof s.app.getVersion !== 'function') return '';
+    if (!s || !s.app || typeof s.app.version !== 'function') return '';
     try {
-      const v = await s.app.getVersion();
+      const v = await s.app.version();
       return typeof v === 'string' ? v : '';
     } catch (_) {
       return '';
@@ -50,7 +51,7 @@ const MF = (() => {
   // The asset-protocol URL under which the program serves the local file `path`.
   function assetUrl(path) {
     const s = shell();
-    if (s && s.core && typeof s.core.convertFileSrc === 'function') return s.core.convertFileSrc(path);
+    if (s && typeof s.assetUrl === 'function') return s.assetUrl(path);
     return 'asset://localhost/' + encodeURIComponent(path);
   }
 
@@ -63,15 +64,15 @@ const MF = (() => {
     return (Array.isArray(picked) ? picked : [picked]).filter((p) => typeof p === 'string' && p !== '');
   }
 
-  // Shows `text` in the native message dialog (the shell stands it in for the page's alert).
+  // Shows `text` in the native message dialog.
   async function showMessage(text) {
     const s = shell();
     if (s && s.dialog && typeof s.dialog.message === 'function') {
       try {
-        await s.dialog.message(String(text));
+        await s.dialog.message(String(text), { title: 'Marrowfind', kind: 'error' });
         return;
       } catch (_) {
-        // fall back to the page's alert below
+        // fall back to the page's alert below, which the shell also shows natively
       }
     }
     window.alert(String(text));

@@ -112,33 +112,31 @@
   win.isFullscreen = async () => false;
   win.setFullscreen = async (on) => void fake.windowCalls.push('setFullscreen:' + on);
 
-  window.__MARROWFIND__ = {
-    core: {
-      async invoke(name, args) {
-        fake.calls.push({ name, args: JSON.parse(JSON.stringify(args || {})) });
-        const body = commands[name];
-        if (!body) throw `unknown command ${name}`;
-        await delay(0);
-        return body(args || {});
-      },
-      convertFileSrc: (path) => 'asset://localhost/' + encodeURIComponent(path),
+  const listen = async (name, cb) => {
+    (fake.listeners[name] = fake.listeners[name] || []).push(cb);
+    return () => {
+      fake.listeners[name] = fake.listeners[name].filter((f) => f !== cb);
+    };
+  };
+  window.marrowfind = {
+    async invoke(name, args) {
+      fake.calls.push({ name, args: JSON.parse(JSON.stringify(args || {})) });
+      const body = commands[name];
+      if (!body) throw `unknown command ${name}`;
+      await delay(0);
+      return body(args || {});
     },
-    event: {
-      async listen(name, cb) {
-        (fake.listeners[name] = fake.listeners[name] || []).push(cb);
-        return () => {
-          fake.listeners[name] = fake.listeners[name].filter((f) => f !== cb);
-        };
-      },
-    },
-    window: { getCurrent: () => win },
+    listen,
+    emit: async (name, payload) => fake.emit(name, payload),
+    assetUrl: (path) => 'asset://localhost/' + encodeURIComponent(path),
     app: {
-      getVersion: async () => '0.1.0-beta.1',
+      version: async () => '0.1.0-beta.1',
       exit: async () => void (fake.exitCalls += 1),
     },
     dialog: {
       open: async () => fake.nextPick,
       message: async (text) => void fake.messages.push(String(text)),
     },
+    window: win,
   };
 })();
