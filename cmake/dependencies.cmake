@@ -19,3 +19,11 @@ set_target_properties(onnxruntime PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ORT_ROOT}/include")
 # Build-tree binaries find the library through their run path.
 set(CMAKE_BUILD_RPATH "${ORT_ROOT}/lib")
+
+# Logging of the desktop program.
+find_package(spdlog REQUIRED)
+
+# The window shell of the desktop program (only src/shell/ includes these headers).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)

@@ -1,0 +1,183 @@
+#include "bootstrap.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "commands/handlers.h"
+#include "core/model_manager.h"
+#include "discovery/startup.h"
+#include "filters/file_type.h"
+#include "shell/app_config.h"
+#include "shell/shell.h"
+#include "utils/data_dir.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+
+namespace mf {
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8u << 20;
+
+// The configuration is built on a thread of its own with a large stack; a failure there is
+// reported and ends the program with status 101.
+shell::AppConfig build_config_on_thread() {
+  struct Job {
+    std::optional<shell::AppConfig> config;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+          job->config = shell::build_app_config();
+        } catch (const std::exception& e) {
+          job->error = e.what();
+        } catch (...) {
+          job->error = "unknown error";
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) stop_program("failed to spawn the thread that builds the application configuration");
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::fprintf(stderr, "The application configuration could not be created: %s\n", job.error.c_str());
+    shell::exit_now(101);
+  }
+  return std::move(*job.config);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_data_dir() {
+  if (const char* dir = std::getenv("MARROWFIND_DATA_DIR"); dir && *dir) return std::filesystem::path(dir);
+  auto dir = shell::config_dir();
+  if (!dir) return fail("Failed to get app config dir: " + dir.error());
+  return *dir;
+}
+
+Result<void> app_setup() {
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) return fail(data_dir.error());
+  set_app_data_dir(*data_dir);
+
+  auto guard = init_logging();
+  if (!guard) return fail(guard.error());
+  log::info("[startup] Marrowfind " + std::string(shell::kAppVersion) + " starting; data directory " +
+            app_data_dir().string());
+
+  auto pipeline = assemble_pipeline();
+  if (!pipeline) return fail(pipeline.error());
+  AppStatePtr state = build_app_state(pipeline->file_db, pipeline->job_queue, pipeline->gate, pipeline->worker_pool,
+                                      pipeline->pipeline_status, pipeline->server);
+  AppHandlePtr app = shell::app_handle();
+  *state->log_guard->lock() = *guard;
+  *state->app_handle->lock() = app;
+  register_app_state(state);
+
+  if (auto tray = setup_tray(); !tray) log::error("[tray] setup failed: " + tray.error());
+
+  sync_directories_at_startup(*state);
+
+  auto missing = check_required_models(app);
+  if (missing.empty()) {
+    if (auto started = start_backend(app); !started) {
+      log::error("[unified-server] Failed to start: " + started.error());
+      log::info("[unified-server] Will fall back to subprocess mode");
+    }
+  } else {
+    if (shell::main_window_exists()) app->emit("models-missing", {{"missing", missing}});
+    log::info("[unified-server] Not starting server until all required models are available");
+  }
+  return {};
+}
+
+bool main_window_close_allowed() {
+  AppStatePtr state = registered_app_state();
+  if (!state) stop_program("the main window received an event before the application state was registered");
+  return state->quit_requested->load();
+}
+
+void single_instance_handler() {
+  shell::show_main_window();
+}
+
+Result<void> setup_tray() {
+  return shell::create_tray({{"tray_show", "Show"}, {"tray_quit", "Quit"}}, "Marrowfind", on_tray_menu_event);
+}
+
+void on_tray_menu_event(std::string_view id) {
+  if (id == "tray_show") {
+    shell::show_main_window();
+  } else if (id == "tray_quit") {
+    quit_sequence();
+  }
+}
+
+void quit_sequence() {
+  if (AppStatePtr state = registered_app_state()) state->quit_requested->store(true);
+  shell::close_main_window();
+  shell::request_exit(0);
+}
+
+bool asset_path_allowed(const AppState& state, const std::string& path) {
+  const auto type = detect_file_type(path);
+  if (type.category != "image") return false;
+  std::error_code error;
+  const auto real = std::filesystem::canonical(path, error);
+  if (error || !std::filesystem::is_regular_file(real, error)) return false;
+  std::vector<std::string> folders;
+  {
+    auto guard = state.monitored_folders->lock();
+    folders = *guard;
+  }
+  for (const auto& folder : folders) {
+    const auto real_folder = std::filesystem::canonical(folder, error);
+    if (error) continue;
+    if (path_within(real.string(), real_folder.string())) return true;
+  }
+  return false;
+}
+
+int run_program(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string why;
+  if (!shell::display_available(why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  shell::AppConfig config = build_config_on_thread();
+
+  shell::Handlers handlers;
+  handlers.setup = app_setup;
+  handlers.invoke = [](std::string_view command, const nlohmann::json& args, shell::Reply reply) {
+    AppStatePtr state = registered_app_state();
+    if (!state) {
+      reply(fail("the application is still starting"));
+      return;
+    }
+    invoke_command(command, args, shell::app_handle(), state, std::move(reply));
+  };
+  handlers.close_requested = main_window_close_allowed;
+  handlers.second_instance = single_instance_handler;
+  handlers.asset_allowed = [](const std::string& path) {
+    AppStatePtr state = registered_app_state();
+    return state && asset_path_allowed(*state, path);
+  };
+
+  std::vector<std::string> args(argv, argv + argc);
+  return shell::run(std::move(config), std::move(handlers), args);
+}
+
+}  // namespace mf
