@@ -408,7 +408,6 @@ function handleStatus(status) {
     statusState.lastNonIdle = null;
     clearTimeout(statusState.idleTimer);
     const delay = statusState.received ? 1000 : 0;
-    statusState.received = true;
     statusState.idleTimer = setTimeout(() => {
       statusState.idleTimer = null;
       applyButtonState('idle');
