@@ -121,7 +121,7 @@ class AppTest(unittest.TestCase):
         return self.d.script(source, *args)
 
     def snap(self, name):
-        time.sleep(0.6)  # let animations and the last frame settle
+        self.d.settle()
         self.d.screenshot(ARTIFACTS / name)
 
     def record(self, selector, key):

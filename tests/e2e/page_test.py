@@ -65,7 +65,7 @@ class PageTest(unittest.TestCase):
         self.d.wait_for("return (window.__fake.listeners['server:status'] || []).length > 0", what="status subscription")
 
     def snap(self, name):
-        time.sleep(0.6)  # let animations and the last frame settle
+        self.d.settle()
         self.d.screenshot(ARTIFACTS / name)
 
     def js(self, source, *args):

@@ -102,6 +102,13 @@ class Driver:
     def clear(self, css):
         self.cmd("POST", f"/element/{self.find(css)}/clear")
 
+    def settle(self, seconds=0.5):
+        """Lets animations run out and makes the view render a fresh frame (a screenshot shows the
+        last frame drawn)."""
+        time.sleep(seconds)
+        self.async_script("const done = arguments[arguments.length - 1];"
+                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+
     def screenshot(self, path):
         data = self.cmd("GET", "/screenshot")
         Path(path).write_bytes(base64.b64decode(data))
