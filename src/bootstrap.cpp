@@ -79,8 +79,8 @@ Result<void> app_setup() {
 
   auto pipeline = assemble_pipeline();
   if (!pipeline) return fail(pipeline.error());
-  AppStatePtr state = build_app_state(pipeline->file_db, pipeline->job_queue, pipeline->gate, pipeline->worker_pool,
-                                      pipeline->pipeline_status, pipeline->server);
+  AppStatePtr state = build_app_state(pipeline->file_db, pipeline->job_queue, pipeline->gate,
+                                      pipeline->worker_pool, pipeline->pipeline_status, pipeline->server);
   AppHandlePtr app = shell::app_handle();
   *state->log_guard->lock() = *guard;
   *state->app_handle->lock() = app;
@@ -91,13 +91,13 @@ Result<void> app_setup() {
   sync_directories_at_startup(*state);
 
   auto missing = check_required_models(app);
-  if (missing.empty()) {
+  if (!missing) {
     if (auto started = start_backend(app); !started) {
       log::error("[unified-server] Failed to start: " + started.error());
       log::info("[unified-server] Will fall back to subprocess mode");
     }
   } else {
-    if (shell::main_window_exists()) app->emit("models-missing", {{"missing", missing}});
+    if (shell::main_window_exists()) app->emit("models-missing", nlohmann::json{{"missing", *missing}});
     log::info("[unified-server] Not starting server until all required models are available");
   }
   return {};

@@ -63,6 +63,8 @@ constexpr const char* kUpsertFile =
                 content_hash = excluded.content_hash,
                 directory_id = excluded.directory_id,
                 status = excluded.status,
+                service_deaths = CASE WHEN files.fingerprint IS excluded.fingerprint
+                                      THEN files.service_deaths ELSE 0 END,
                 detection_method = excluded.detection_method,
                 updated_at = excluded.updated_at)";
 
@@ -78,7 +80,15 @@ constexpr const char* kFilesInDirectory =
              FROM files WHERE directory_id = ?1)";
 
 constexpr const char* kMarkProcessed =
-    "UPDATE files SET status = 'processed', error = NULL, updated_at = ?2 WHERE file_path = ?1";
+    "UPDATE files SET status = 'processed', error = NULL, service_deaths = 0, updated_at = ?2 WHERE file_path = ?1";
+// Added to older databases when missing: deaths of the service while the file's request was in flight.
+constexpr const char* kHasServiceDeaths = "SELECT COUNT(*) > 0 FROM pragma_table_info('files') WHERE name = ?1";
+constexpr const char* kAddServiceDeaths =
+    "ALTER TABLE files ADD COLUMN service_deaths INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kRecordServiceDeath =
+    "UPDATE files SET service_deaths = service_deaths + 1, updated_at = ?2 WHERE file_path = ?1 "
+    "RETURNING service_deaths";
+constexpr const char* kServiceDeaths = "SELECT service_deaths FROM files WHERE file_path = ?1";
 constexpr const char* kMarkFailed =
     "UPDATE files SET status = 'failed', error = ?2, updated_at = ?3 WHERE file_path = ?1";
 constexpr const char* kSetContentHash =
@@ -348,6 +358,10 @@ Result<FileDb> FileDb::open(const std::filesystem::path& path) {
     if (sqlite3_exec(impl->db, batch, nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail(sqlite3_errmsg(impl->db));
   }
+  auto has_deaths = impl->exists(kHasServiceDeaths, std::string_view("service_deaths"));
+  if (!has_deaths) return fail(has_deaths.error());
+  if (!*has_deaths && sqlite3_exec(impl->db, kAddServiceDeaths, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(sqlite3_errmsg(impl->db));
   return FileDb(std::move(impl));
 }
 
@@ -392,6 +406,26 @@ Result<void> FileDb::mark_failed(std::string_view file_path, std::string_view er
 Result<void> FileDb::set_content_hash(std::string_view file_path, std::string_view content_hash) {
   const std::string now = common::utc_now_rfc3339();
   return impl_->run_with_texts(kSetContentHash, {file_path, content_hash, now});
+}
+
+Result<std::int64_t> FileDb::record_service_death(std::string_view file_path) {
+  const std::string now = common::utc_now_rfc3339();
+  auto counts = impl_->rows<std::int64_t>(
+      kRecordServiceDeath,
+      [&](Statement& s) {
+        s.bind(1, file_path);
+        s.bind(2, std::string_view(now));
+      },
+      [](Statement& s) { return s.integer(0); });
+  if (!counts) return fail(counts.error());
+  return counts->empty() ? std::int64_t{0} : counts->front();
+}
+
+Result<std::int64_t> FileDb::service_deaths(std::string_view file_path) {
+  auto counts = impl_->rows<std::int64_t>(
+      kServiceDeaths, [&](Statement& s) { s.bind(1, file_path); }, [](Statement& s) { return s.integer(0); });
+  if (!counts) return fail(counts.error());
+  return counts->empty() ? std::int64_t{0} : counts->front();
 }
 
 Result<void> FileDb::delete_file(std::string_view file_path) {

@@ -92,6 +92,7 @@ class FileDb {
   ~FileDb();  // closes the connection
 
   // Inserts the file, or updates every column of an existing row but its id, created_at and error.
+  // The count of service deaths is kept when the fingerprint is unchanged and starts at 0 otherwise.
   // Both time stamps of a new row, and updated_at of an existing one, are now. A directory_id that
   // names no folder fails with SQLite's foreign-key error.
   Result<void> upsert_file(const FileUpsert& file);
@@ -104,6 +105,12 @@ class FileDb {
   Result<void> mark_processed(std::string_view file_path);
   Result<void> mark_failed(std::string_view file_path, std::string_view error);
   Result<void> set_content_hash(std::string_view file_path, std::string_view content_hash);
+
+  // Adds one to the file's count of service deaths that happened while its request was in flight and
+  // answers the new count (0 when the path has no row). mark_processed sets the count back to 0.
+  Result<std::int64_t> record_service_death(std::string_view file_path);
+  // The count (0 when the path has no row).
+  Result<std::int64_t> service_deaths(std::string_view file_path);
 
   // Deletes the row of one file (a file that vanished). A path with no row is no error.
   Result<void> delete_file(std::string_view file_path);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,7 @@ namespace mf {
 
 class FileDb;
 class EmbedService;
+struct EmbedCall;
 
 inline constexpr std::string_view kServiceDiedError = "The document service stopped while reading this file";
 // Deaths of the service with a file's request in flight after which the file is marked failed.
@@ -67,8 +69,13 @@ class Processor {
 
  private:
   std::shared_ptr<Locked<FileDb>> file_db_;
+  ProcessResult record_outcome(const std::string& path, const EmbedCall& call);
+
   std::shared_ptr<EmbedService> service_;
   std::filesystem::path data_dir_;
+  // Held shared by every service call, and alone by the call of a file that was in flight when
+  // the service died. Taken without any other lock held.
+  std::shared_mutex service_gate_;
 };
 
 inline ProcessResult process_file(Processor& processor, const Job& job) {

@@ -58,7 +58,7 @@ struct AppConfig {
   std::vector<ShellGrant> grants;
   std::span<const Asset> assets;
   std::string_view bridge_script;
-  int icon_size = 0;                // the default window icon is icon_size x icon_size
+  int icon_size = 0;                    // the default window icon is icon_size x icon_size
   std::vector<std::uint8_t> icon_rgba;  // RGBA pixels, row by row
 };
 

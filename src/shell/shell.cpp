@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,6 +43,7 @@ struct Shell {
   bool dev_mode = false;
   int exit_code = 0;
   GIOChannel* control = nullptr;
+  std::function<void(std::string_view)>* tray_menu = nullptr;  // the tray's menu callback, once created
 };
 
 Shell* g_shell = nullptr;  // set by run() before the main loop starts; never freed
@@ -62,10 +64,10 @@ void post(std::function<void()> fn) {
 
 void deliver_event(const std::string& event, const std::string& payload_json) {
   if (!g_shell || !g_shell->view) return;
-  const std::string script = "window.__marrowfindDeliver && window.__marrowfindDeliver(" + dump(json(event)) + ", " +
-                             payload_json + ");";
-  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  const std::string script = "window.__marrowfindDeliver && window.__marrowfindDeliver(" + dump(json(event)) +
+                             ", " + payload_json + ");";
+  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 class ShellAppHandle final : public AppHandle {
@@ -100,7 +102,8 @@ struct PendingReply {
 };
 
 void answer_now(const std::shared_ptr<PendingReply>& pending, const Result<json>& result) {
-  json envelope = result ? json{{"ok", true}, {"value", *result}} : json{{"ok", false}, {"error", result.error()}};
+  json envelope =
+      result ? json{{"ok", true}, {"value", *result}} : json{{"ok", false}, {"error", result.error()}};
   const std::string text = dump(envelope);
   JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
   webkit_script_message_reply_return_value(pending->reply, value);
@@ -123,13 +126,14 @@ void show_message_dialog(const std::string& text, const std::string& title, cons
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (kind == "warning") type = GTK_MESSAGE_WARNING;
   if (kind == "error") type = GTK_MESSAGE_ERROR;
-  GtkWidget* dialog = gtk_message_dialog_new(g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
-                                             GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_OK, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? g_shell->config.product_name.c_str() : title.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
+                             GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog),
+                       title.empty() ? g_shell->config.product_name.c_str() : title.c_str());
   auto* callback = new std::function<void()>(std::move(done));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
         (*static_cast<std::function<void()>*>(data))();
         gtk_widget_destroy(GTK_WIDGET(self));
       }),
@@ -154,8 +158,7 @@ void show_open_dialog(const json& args, Reply reply) {
   };
   auto* state = new State{std::move(reply), multiple};
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
         auto* state = static_cast<State*>(data);
         json result = nullptr;
         if (response == GTK_RESPONSE_ACCEPT) {
@@ -216,7 +219,7 @@ void run_shell_command(const std::string& name, const json& args, Reply reply) {
   } else if (name == "tray:set_visible") {
     if (g_shell->tray) {
       app_indicator_set_status(g_shell->tray, args.value("visible", true) ? APP_INDICATOR_STATUS_ACTIVE
-                                                                           : APP_INDICATOR_STATUS_PASSIVE);
+                                                                          : APP_INDICATOR_STATUS_PASSIVE);
     }
     reply(json(nullptr));
   } else if (name == "tray:set_menu" || name == "tray:set_show_menu_on_left_click") {
@@ -273,7 +276,8 @@ bool from_own_page(WebKitWebView* view) {
   return std::string_view(uri).substr(0, prefix.size()) == prefix;
 }
 
-gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer) {
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
+                         gpointer) {
   Reply reply = make_reply(raw_reply, jsc_value_get_context(value));
   if (!from_own_page(g_shell->view)) {
     reply(fail("messages are accepted only from the application's page"));
@@ -328,12 +332,14 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
     finish_error(request, G_IO_ERROR_NOT_FOUND, "not found");
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
-                                                             static_cast<gssize>(asset->bytes.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime_type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", g_shell->config.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              g_shell->config.content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Content-Type", std::string(asset->mime_type).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -397,7 +403,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- Navigation ---------------------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -460,7 +467,8 @@ void control_eval(const json& id, const std::string& body) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<json> id(static_cast<json*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           control_write({{"id", *id}, {"error", error ? error->message : "failed"}});
           if (error) g_error_free(error);
@@ -492,7 +500,8 @@ void control_screenshot(const json& id, const std::string& path) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Job> job(static_cast<Job*>(data));
         GError* error = nullptr;
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!surface) {
           control_write({{"id", job->id}, {"error", error ? error->message : "failed"}});
           if (error) g_error_free(error);
@@ -527,6 +536,10 @@ gboolean on_control_input(GIOChannel* channel, GIOCondition condition, gpointer)
         } else if (op == "close") {
           close_main_window();
           control_write({{"id", id}, {"value", nullptr}});
+        } else if (op == "tray") {
+          // A menu entry chosen as if from the tray (the tray host is not scriptable here).
+          control_write({{"id", id}, {"value", g_shell->tray_menu != nullptr}});
+          if (g_shell->tray_menu) (*g_shell->tray_menu)(command.value("entry", ""));
         } else if (op == "screenshot") {
           control_screenshot(id, command.value("path", ""));
         } else {
@@ -572,21 +585,25 @@ void create_window() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
-  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), on_page_request, nullptr, nullptr);
-  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), on_asset_request, nullptr,
+  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), on_page_request, nullptr,
                                          nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), on_asset_request,
+                                         nullptr, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string bridge(config.bridge_script);
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-with-reply-received::marrowfind", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::marrowfind", G_CALLBACK(on_page_message),
+                   nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "marrowfind", nullptr);
 
-  g_shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                               content, "is-controlled-by-automation", g_shell->automation, nullptr));
+  g_shell->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                   content, "is-controlled-by-automation", g_shell->automation, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(g_shell->view);
   webkit_settings_set_enable_developer_extras(settings, g_shell->dev_mode);
@@ -631,7 +648,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_version(info, 0, 1, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
                      if (g_shell->window) show_main_window();
                      return g_shell->view;
                    }),
@@ -733,16 +751,18 @@ void close_main_window() {
   if (main_window_exists()) gtk_window_close(GTK_WINDOW(g_shell->window));
 }
 
-Result<void> create_tray(const std::vector<std::pair<std::string, std::string>>& entries, std::string_view tooltip,
-                         std::function<void(std::string_view id)> on_menu) {
+Result<void> create_tray(const std::vector<std::pair<std::string, std::string>>& entries,
+                         std::string_view tooltip, std::function<void(std::string_view id)> on_menu) {
   if (!g_shell) return fail("the shell is not running");
   GtkWidget* menu = gtk_menu_new();
-  auto* callback = new std::function<void(std::string_view)>(std::move(on_menu));  // lives as long as the tray
+  auto* callback =
+      new std::function<void(std::string_view)>(std::move(on_menu));  // lives as long as the tray
   for (const auto& [id, text] : entries) {
     GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
     g_object_set_data_full(G_OBJECT(item), "menu-id", g_strdup(id.c_str()), g_free);
     g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer data) {
-                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(self), "menu-id"));
+                       const char* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(self), "menu-id"));
                        (*static_cast<std::function<void(std::string_view)>*>(data))(id ? id : "");
                      }),
                      callback);
@@ -768,6 +788,7 @@ Result<void> create_tray(const std::vector<std::pair<std::string, std::string>>&
   app_indicator_set_title(tray, std::string(tooltip).c_str());
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
   g_shell->tray = tray;
+  g_shell->tray_menu = callback;
   return {};
 }
 

@@ -10,16 +10,19 @@
 //
 // Environment read here: MARROWFIND_DEV ("1": developer tools), MARROWFIND_RESOURCE_DIR (the
 // resource folder; the executable's folder when unset), MARROWFIND_TEST_CONTROL ("1": a test drives
-// the window over standard input and output, one JSON object per line; for tests only).
+// the window over standard input and output, one JSON object per line; for tests only). The test
+// control reads {"id", "op", ...} and answers {"id", "value"} or {"id", "error"}; the ops are
+// "state" (window and page), "eval" ("script": an async function body run in the page; its
+// result), "close" (a close request of the main window), "tray" ("entry": a tray menu id, chosen
+// as if from the tray) and "screenshot" ("path": a PNG of the page).
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/app_config.h"
 #include "utils/app_handle.h"

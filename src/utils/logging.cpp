@@ -63,7 +63,7 @@ namespace {
 // Daily files are named by the prefix, a dot and the local date: marrowfind.log.2024-05-01.
 struct DatedFileName {
   static spdlog::filename_t calc_filename(const spdlog::filename_t& base, const std::tm& now) {
-    char date[16];
+    char date[40];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
     return base + "." + date;
   }
@@ -73,11 +73,16 @@ using DailySink = spdlog::sinks::daily_file_sink<spdlog::details::null_mutex, Da
 
 std::string_view level_name(log::Level level) {
   switch (level) {
-    case log::Level::Error: return "ERROR";
-    case log::Level::Warn: return " WARN";
-    case log::Level::Info: return " INFO";
-    case log::Level::Debug: return "DEBUG";
-    case log::Level::Trace: return "TRACE";
+    case log::Level::Error:
+      return "ERROR";
+    case log::Level::Warn:
+      return " WARN";
+    case log::Level::Info:
+      return " INFO";
+    case log::Level::Debug:
+      return "DEBUG";
+    case log::Level::Trace:
+      return "TRACE";
   }
   return " INFO";
 }
@@ -87,16 +92,23 @@ int rank(log::Level level) {
   return static_cast<int>(level);
 }
 
-std::optional<std::optional<log::Level>> parse_level(std::string_view text) {
+// A level name of the filter; `off` lets nothing through.
+struct ParsedLevel {
+  bool valid = false;
+  bool off = false;
+  log::Level level = log::Level::Info;
+};
+
+ParsedLevel parse_level(std::string_view text) {
   std::string lower;
   for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  if (lower == "error") return std::optional(log::Level::Error);
-  if (lower == "warn") return std::optional(log::Level::Warn);
-  if (lower == "info") return std::optional(log::Level::Info);
-  if (lower == "debug") return std::optional(log::Level::Debug);
-  if (lower == "trace") return std::optional(log::Level::Trace);
-  if (lower == "off") return std::optional<log::Level>();
-  return std::nullopt;
+  if (lower == "error") return {true, false, log::Level::Error};
+  if (lower == "warn") return {true, false, log::Level::Warn};
+  if (lower == "info") return {true, false, log::Level::Info};
+  if (lower == "debug") return {true, false, log::Level::Debug};
+  if (lower == "trace") return {true, false, log::Level::Trace};
+  if (lower == "off") return {true, true, log::Level::Error};
+  return {};
 }
 
 // The writer: one thread draining a bounded queue into the daily file. Lines are formatted by
@@ -196,8 +208,8 @@ class FileWriter final : public LogGuard {
 }  // namespace
 
 std::optional<log::Level> program_log_level(std::string_view filter) {
-  std::optional<std::optional<log::Level>> program;
-  std::optional<std::optional<log::Level>> fallback;
+  ParsedLevel program;
+  ParsedLevel fallback;
   std::size_t start = 0;
   while (start <= filter.size()) {
     const auto end = std::min(filter.find(',', start), filter.size());
@@ -205,17 +217,16 @@ std::optional<log::Level> program_log_level(std::string_view filter) {
     start = end + 1;
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) {
-      if (auto level = parse_level(entry)) fallback = level;
-      continue;
-    }
-    const auto target = entry.substr(0, eq);
-    if (target == "marrowfind") {
-      if (auto level = parse_level(entry.substr(eq + 1))) program = level;
+      if (auto level = parse_level(entry); level.valid) fallback = level;
+    } else if (entry.substr(0, eq) == "marrowfind") {
+      if (auto level = parse_level(entry.substr(eq + 1)); level.valid) program = level;
     }
   }
-  if (program) return *program;
-  if (fallback) return *fallback;
-  return log::Level::Warn;
+  const ParsedLevel chosen = program.valid    ? program
+                             : fallback.valid ? fallback
+                                              : ParsedLevel{true, false, log::Level::Warn};
+  if (chosen.off) return std::nullopt;
+  return chosen.level;
 }
 
 std::string log_filter_from_environment() {
@@ -228,7 +239,8 @@ std::string log_filter_from_environment() {
   return "marrowfind=" + level + ",warn";
 }
 
-Result<std::shared_ptr<LogGuard>> init_logging_in(const std::filesystem::path& log_dir, std::string_view filter) {
+Result<std::shared_ptr<LogGuard>> init_logging_in(const std::filesystem::path& log_dir,
+                                                  std::string_view filter) {
   std::error_code ignored;
   std::filesystem::create_directories(log_dir, ignored);
   std::shared_ptr<DailySink> sink;

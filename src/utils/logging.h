@@ -77,7 +77,8 @@ std::string log_filter_from_environment();
 // Starts logging into `<log_dir>` (created with its parents; a failure there is ignored) and
 // installs the sink. Fails with "Failed to build log appender: " and the writer's error text when
 // the log file cannot be opened; nothing is installed then.
-Result<std::shared_ptr<LogGuard>> init_logging_in(const std::filesystem::path& log_dir, std::string_view filter);
+Result<std::shared_ptr<LogGuard>> init_logging_in(const std::filesystem::path& log_dir,
+                                                  std::string_view filter);
 
 // `init_logging_in` the folder `logs` of the application data directory with the filter of the
 // environment.

@@ -1,0 +1,211 @@
+#include "discovery/startup.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <fts.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <unordered_set>
+
+#include "common/io_error.h"
+#include "common/utf8.h"
+#include "discovery/watcher.h"
+#include "pipeline/gate.h"
+#include "pipeline/worker_pool.h"
+#include "utils/data_dir.h"
+#include "utils/logging.h"
+#include "utils/settings.h"
+
+namespace mf {
+
+nlohmann::ordered_json to_json(const ScanSummary& summary) {
+  nlohmann::ordered_json out;
+  out["directory"] = summary.directory;
+  out["total_on_disk"] = summary.total_on_disk;
+  out["enqueued"] = summary.enqueued;
+  out["skipped"] = summary.skipped;
+  out["deleted"] = summary.deleted;
+  out["errors"] = summary.errors;
+  return out;
+}
+
+ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& gate, const std::string& folder) {
+  ScanSummary summary;
+  summary.directory = folder;
+
+  std::int64_t directory_id = 0;
+  {
+    auto db = file_db->lock();
+    auto found = db->directory_id_for_path(folder);
+    if (!found) {
+      summary.errors.push_back(fmt::format("DB error: {}", found.error()));
+      return summary;
+    }
+    if (!*found) {
+      summary.errors.push_back("Directory not in database");
+      return summary;
+    }
+    directory_id = **found;
+  }
+
+  // The walk: depth first, folders before their content, links to folders not followed below the
+  // root. A root that cannot be walked keeps the folder's inventory (no removal pass).
+  std::unordered_set<std::string> seen;
+  bool root_walked = false;
+  std::string root = folder;
+  char* roots[] = {root.data(), nullptr};
+  FTS* walk = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW, nullptr);
+  if (walk == nullptr) {
+    summary.errors.push_back(fmt::format("walk error: {}", common::io_error_text(errno)));
+  } else {
+    while (FTSENT* entry = ::fts_read(walk)) {
+      const bool top = entry->fts_level == FTS_ROOTLEVEL;
+      switch (entry->fts_info) {
+        case FTS_D:
+          if (top) root_walked = true;
+          continue;
+        case FTS_DP:
+          continue;
+        case FTS_DNR:
+        case FTS_ERR:
+        case FTS_NS:
+          if (top) root_walked = false;
+          summary.errors.push_back(
+              fmt::format("walk error: IO error for operation on {}: {}", common::repair_utf8(entry->fts_path),
+                          common::io_error_text(entry->fts_errno)));
+          continue;
+        case FTS_F:
+        case FTS_SL:
+        case FTS_SLNONE:
+          break;
+        default:
+          continue;
+      }
+      // A regular file, or a link that may lead to one (the test follows the link).
+      struct stat info {};
+      if (::stat(entry->fts_path, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      ++summary.total_on_disk;
+      const std::int64_t mtime = info.st_mtim.tv_sec < 0 ? 0 : info.st_mtim.tv_sec;
+      std::string path = common::repair_utf8(entry->fts_path);
+      const GateDecision decision = gate.admit_file(path, ChangeKind::Created, mtime,
+                                                    static_cast<std::uint64_t>(info.st_size), directory_id);
+      (decision == GateDecision::Enqueued ? summary.enqueued : summary.skipped) += 1;
+      seen.insert(std::move(path));
+    }
+    ::fts_close(walk);
+  }
+  if (!root_walked) {
+    log::warn(fmt::format("[scan] {} cannot be walked; its stored files are kept", folder));
+    return summary;
+  }
+
+  std::vector<FileRecord> stored;
+  {
+    auto db = file_db->lock();
+    auto files = db->files_in_directory(directory_id);
+    if (!files) return summary;
+    stored = std::move(*files);
+  }
+  for (const FileRecord& record : stored) {
+    if (seen.contains(record.file_path)) continue;
+    gate.admit_file(record.file_path, ChangeKind::Removed, 0, 0, directory_id);
+    ++summary.deleted;
+  }
+  return summary;
+}
+
+std::vector<ScanSummary> collect_scan_summaries(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& gate,
+                                                const std::vector<std::string>& folders) {
+  std::vector<ScanSummary> summaries;
+  summaries.reserve(folders.size());
+  for (const std::string& folder : folders) summaries.push_back(scan_folder(file_db, gate, folder));
+  return summaries;
+}
+
+void startup_scan_all(AppHandle& app, const AppState& state, const std::filesystem::path& data_dir) {
+  const StoredSettings settings = load_settings(data_dir);
+  if (settings.monitored_folders.empty()) return;
+  state.gate->enqueued.store(0);
+  state.worker_pool->processed.store(0);
+  state.worker_pool->failed.store(0);
+  state.worker_pool->skipped.store(0);
+  const auto summaries = collect_scan_summaries(state.file_db, *state.gate, settings.monitored_folders);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ScanSummary& summary : summaries) {
+    log::info(fmt::format("[startup-scan] {}: {} enqueued, {} skipped, {} deleted", summary.directory,
+                          summary.enqueued, summary.skipped, summary.deleted));
+    list.push_back(to_json(summary));
+  }
+  nlohmann::ordered_json payload;
+  payload["summaries"] = std::move(list);
+  app.emit("scan:complete", payload);
+}
+
+void startup_scan_all(AppHandle& app, const AppState& state) {
+  startup_scan_all(app, state, app_data_dir());
+}
+
+std::thread spawn_startup_scan(AppHandlePtr app, AppStatePtr state) {
+  try {
+    return std::thread([app = std::move(app), state = std::move(state)] {
+      ::pthread_setname_np(::pthread_self(), "startup-scan");
+      startup_scan_all(*app, *state);
+    });
+  } catch (const std::system_error& error) {
+    stop_program(fmt::format("cannot start the start-up scan: {}", error.what()));
+  }
+}
+
+namespace {
+
+// ["/a", "/b"]
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += nlohmann::json(items[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+void sync_directories_at_startup(const AppState& state, const std::filesystem::path& data_dir) {
+  const StoredSettings settings = load_settings(data_dir);
+  {
+    auto folders = state.monitored_folders->lock();
+    *folders = settings.monitored_folders;
+  }
+  {
+    auto db = state.file_db->lock();
+    auto synced = db->sync_directories(settings.monitored_folders);
+    if (synced) {
+      if (!synced->added.empty()) log::info(fmt::format("[startup] Added directories: {}", debug_list(synced->added)));
+      if (!synced->removed.empty())
+        log::info(fmt::format("[startup] Removed directories: {}", debug_list(synced->removed)));
+    } else {
+      log::error(fmt::format("[startup] Directory sync failed: {}", synced.error()));
+    }
+  }
+  auto handle = watcher_handle_new(state.gate);
+  if (!settings.monitored_folders.empty()) {
+    auto started = start_file_watcher(*handle, settings.monitored_folders);
+    if (started) {
+      log::debug("[startup] file watcher started");
+    } else {
+      log::error(fmt::format("[startup] file watcher failed: {}", started.error()));
+    }
+  }
+  auto slot = state.watcher->lock();
+  *slot = std::move(handle);
+}
+
+void sync_directories_at_startup(const AppState& state) {
+  sync_directories_at_startup(state, app_data_dir());
+}
+
+}  // namespace mf

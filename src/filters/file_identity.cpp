@@ -1,0 +1,109 @@
+#include "filters/file_identity.h"
+
+#include <blake3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "common/io_error.h"
+
+namespace mf {
+namespace {
+
+std::string hex_digest(blake3_hasher& hasher) {
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest.size() * 2);
+  for (std::uint8_t byte : digest) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0f]);
+  }
+  return text;
+}
+
+void feed_le64(blake3_hasher& hasher, std::uint64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+}
+
+// Closes the descriptor when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Failure errno_failure() {
+  return fail(common::io_error_text(errno));
+}
+
+// One read of up to `size` bytes (a read interrupted by a signal is repeated).
+Result<std::size_t> read_once(int fd, std::uint8_t* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errno_failure();
+  }
+}
+
+}  // namespace
+
+std::string blake3_hex(std::string_view bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  return hex_digest(hasher);
+}
+
+Result<std::string> compute_fingerprint(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno_failure();
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t seconds = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  feed_le64(hasher, size);
+  feed_le64(hasher, seconds);
+
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return errno_failure();
+  std::array<std::uint8_t, kFingerprintChunk> head{};
+  auto head_read = read_once(file.fd, head.data(), head.size());
+  if (!head_read) return fail(head_read.error());
+  blake3_hasher_update(&hasher, head.data(), *head_read);
+  if (size > kFingerprintChunk) {
+    if (::lseek(file.fd, -static_cast<off_t>(kFingerprintChunk), SEEK_END) < 0) return errno_failure();
+    std::array<std::uint8_t, kFingerprintChunk> tail{};
+    auto tail_read = read_once(file.fd, tail.data(), tail.size());
+    if (!tail_read) return fail(tail_read.error());
+    blake3_hasher_update(&hasher, tail.data(), *tail_read);
+  }
+  return hex_digest(hasher);
+}
+
+Result<std::string> compute_content_hash(const std::filesystem::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return errno_failure();
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::vector<std::uint8_t> buffer(kContentHashBuffer);
+  for (;;) {
+    auto n = read_once(file.fd, buffer.data(), buffer.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    blake3_hasher_update(&hasher, buffer.data(), *n);
+  }
+  return hex_digest(hasher);
+}
+
+}  // namespace mf

@@ -1,0 +1,178 @@
+#include "pipeline/processor.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "db/file_db.h"
+#include "filters/file_identity.h"
+#include "filters/file_type.h"
+#include "integration/service_requests.h"
+#include "pipeline/embedding_cleanup.h"
+#include "pipeline/service_call.h"
+#include "utils/data_dir.h"
+#include "utils/logging.h"
+#include "common/utf8.h"
+#include "utils/paths.h"
+
+namespace mf {
+namespace {
+
+PipelineError db_error(std::string text) {
+  return PipelineError{PipelineError::Kind::Db, std::move(text)};
+}
+PipelineError not_found(std::string text) {
+  return PipelineError{PipelineError::Kind::FileNotFound, std::move(text)};
+}
+PipelineError server_error(std::string text) {
+  return PipelineError{PipelineError::Kind::Server, std::move(text)};
+}
+
+}  // namespace
+
+std::string PipelineError::display() const {
+  switch (kind) {
+    case Kind::FileNotFound:
+      return fmt::format("file not found: {}", text);
+    case Kind::Db:
+      return fmt::format("db error: {}", text);
+    case Kind::Server:
+      break;
+  }
+  return fmt::format("server error: {}", text);
+}
+
+Processor::Processor(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<EmbedService> service,
+                     std::filesystem::path data_dir)
+    : file_db_(std::move(file_db)), service_(std::move(service)), data_dir_(std::move(data_dir)) {}
+
+Processor::Processor(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<EmbedService> service)
+    : Processor(std::move(file_db), std::move(service), app_data_dir()) {}
+
+ProcessResult Processor::process_file(const Job& job) {
+  if (job.kind == ChangeKind::Removed) {
+    {
+      auto db = file_db_->lock();
+      if (auto deleted = db->delete_file(job.path); !deleted) return db_error(deleted.error());
+    }
+    // The file's vector goes too, so searches never return a file that is gone.
+    remove_file_embeddings(data_dir_, job.path);
+    return ProcessOutcome::Processed;
+  }
+
+  {
+    auto db = file_db_->lock();
+    if (!db->directory_exists(job.directory_id)) return ProcessOutcome::Skipped;
+  }
+  struct stat info {};
+  if (::stat(job.path.c_str(), &info) != 0) return ProcessOutcome::Skipped;
+
+  {
+    auto db = file_db_->lock();
+    auto stored = db->get_file_by_path(job.path);
+    if (!stored) return db_error(stored.error());
+    if (*stored && (*stored)->status == FileStatus::Processed) {
+      const FileRecord& record = **stored;
+      if (record.modified_time && *record.modified_time == job.mtime) return ProcessOutcome::Skipped;
+      auto fingerprint = compute_fingerprint(job.path);
+      if (!fingerprint) return not_found(fingerprint.error());
+      if (record.fingerprint && *record.fingerprint == *fingerprint) return ProcessOutcome::Skipped;
+    }
+  }
+
+  auto fingerprint = compute_fingerprint(job.path);
+  if (!fingerprint) return not_found(fingerprint.error());
+  const auto name = file_name(job.path);
+  const std::string file_name_text = name && common::is_valid_utf8(*name) ? std::string(*name) : std::string();
+  const FileTypeInfo detected = detect_file_type(job.path);
+  const std::string category = job.category ? *job.category : detected.category.value_or("unknown");
+  const std::string file_type = detected.file_type ? *detected.file_type : detected.extension;
+
+  {
+    FileUpsert upsert;
+    upsert.file_path = job.path;
+    upsert.file_name = file_name_text;
+    upsert.file_type = file_type;
+    upsert.file_category = category;
+    upsert.mime_type = detected.mime_type;
+    upsert.file_size = static_cast<std::int64_t>(job.size);
+    upsert.modified_time = job.mtime;
+    upsert.fingerprint = *fingerprint;
+    upsert.directory_id = job.directory_id;
+    upsert.status = FileStatus::Pending;
+    upsert.detection_method = detected.detection_method;
+    auto db = file_db_->lock();
+    if (auto written = db->upsert_file(upsert); !written) return db_error(written.error());
+  }
+
+  auto content_hash = compute_content_hash(job.path);
+  if (!content_hash) return not_found(content_hash.error());
+  {
+    auto db = file_db_->lock();
+    if (auto written = db->set_content_hash(job.path, *content_hash); !written) return db_error(written.error());
+  }
+
+  nlohmann::json metadata = nlohmann::json::object();
+  metadata["extension"] = detected.extension;
+  metadata["mime_type"] = detected.mime_type ? nlohmann::json(*detected.mime_type) : nlohmann::json(nullptr);
+  metadata["directory_id"] = job.directory_id ? nlohmann::json(*job.directory_id) : nlohmann::json(nullptr);
+  metadata["content_hash"] = *content_hash;
+
+  // A file that was in flight when the service died is sent alone, so that a second death can be
+  // pinned on it; other files share the service.
+  std::int64_t deaths = 0;
+  {
+    auto db = file_db_->lock();
+    auto count = db->service_deaths(job.path);
+    if (!count) return db_error(count.error());
+    deaths = *count;
+  }
+  EmbedCall call;
+  if (deaths > 0) {
+    std::unique_lock alone(service_gate_);
+    call = call_process_and_embed(*service_, job.path, category, metadata);
+  } else {
+    std::shared_lock shared(service_gate_);
+    call = call_process_and_embed(*service_, job.path, category, metadata);
+  }
+  return record_outcome(job.path, call);
+}
+
+ProcessResult Processor::record_outcome(const std::string& path, const EmbedCall& call) {
+  auto db = file_db_->lock();
+  switch (call.ending) {
+    case EmbedCall::Ending::Replied: {
+      const auto success = call.reply.is_object() ? call.reply.find("success") : call.reply.end();
+      if (call.reply.is_object() && success != call.reply.end() && success->is_boolean() && success->get<bool>()) {
+        if (auto marked = db->mark_processed(path); !marked) return db_error(marked.error());
+        return ProcessOutcome::Processed;
+      }
+      std::string text = "unknown error";
+      if (call.reply.is_object()) {
+        auto error = call.reply.find("error");
+        if (error != call.reply.end() && error->is_string()) text = error->get<std::string>();
+      }
+      if (auto marked = db->mark_failed(path, text); !marked) return db_error(marked.error());
+      return server_error(std::move(text));
+    }
+    case EmbedCall::Ending::NotDelivered:
+      // The file stays pending: the next scan or event retries it.
+      return server_error(call.error);
+    case EmbedCall::Ending::DiedInFlight: {
+      auto deaths = db->record_service_death(path);
+      if (!deaths) return db_error(deaths.error());
+      if (*deaths >= kServiceDeathLimit) {
+        log::warn(fmt::format("[processor] the document service stopped {} times while reading {}; not retried",
+                              *deaths, path));
+        if (auto marked = db->mark_failed(path, kServiceDiedError); !marked) return db_error(marked.error());
+        return server_error(std::string(kServiceDiedError));
+      }
+      return server_error(call.error);
+    }
+  }
+  return server_error(call.error);
+}
+
+}  // namespace mf

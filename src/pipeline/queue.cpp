@@ -1,0 +1,68 @@
+#include "pipeline/queue.h"
+
+namespace mf {
+
+void JobQueue::push(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wakeup_.notify_one();
+}
+
+std::size_t JobQueue::len() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+bool JobQueue::is_empty() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.empty();
+}
+
+std::optional<Job> JobQueue::try_pop() {
+  std::lock_guard lock(mutex_);
+  if (jobs_.empty()) return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+std::optional<Job> JobQueue::wait_pop(const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  wakeup_.wait(lock, [&] { return !jobs_.empty() || stop.load(); });
+  if (stop.load()) return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+std::optional<Job> JobQueue::wait_pop_for(const std::atomic<bool>& stop, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!wakeup_.wait_for(lock, timeout, [&] { return !jobs_.empty() || stop.load(); })) return std::nullopt;
+  if (stop.load()) return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+void JobQueue::wake_all() {
+  // Taking the lock orders the caller's stop flag before any waiter's test of it.
+  { std::lock_guard lock(mutex_); }
+  wakeup_.notify_all();
+}
+
+std::shared_ptr<JobQueue> queue_new() {
+  return std::make_shared<JobQueue>();
+}
+void queue_push(JobQueue& queue, Job job) {
+  queue.push(std::move(job));
+}
+std::size_t queue_len(const JobQueue& queue) {
+  return queue.len();
+}
+bool queue_is_empty(const JobQueue& queue) {
+  return queue.is_empty();
+}
+
+}  // namespace mf

@@ -1,0 +1,98 @@
+#include "pipeline/service_call.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "integration/service_requests.h"
+#include "integration/unified_server.h"
+#include "common/utf8.h"
+#include "utils/data_dir.h"
+#include "utils/settings.h"
+
+namespace mf {
+namespace {
+
+std::string text_or(const nlohmann::json& levels, const char* key, const char* fallback) {
+  if (levels.is_object()) {
+    auto it = levels.find(key);
+    if (it != levels.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+EmbedCall not_delivered(std::string error) {
+  return EmbedCall{EmbedCall::Ending::NotDelivered, nullptr, std::move(error)};
+}
+
+}  // namespace
+
+EmbedCall call_process_and_embed(UnifiedServerClient& client, const std::string& file_path,
+                                 const std::string& category, const nlohmann::json& metadata) {
+  std::shared_lock server_lock(client.server_lock);
+  if (!client.server) return not_delivered("Server not started");
+  ServerHandle& handle = *client.server;
+
+  const std::filesystem::path data_dir =
+      client.launch_config.data_dir.empty() ? app_data_dir() : client.launch_config.data_dir;
+  const std::filesystem::path outdir = data_dir / kEmbeddingsDirName / embedding_folder_name(category);
+  std::error_code ignored;
+  std::filesystem::create_directories(outdir, ignored);
+
+  const StoredSettings settings = load_settings(data_dir);
+  const nlohmann::json levels = settings.analysis_detail_levels.value_or(nlohmann::json());
+  nlohmann::json request = nlohmann::json::object();
+  request["action"] = "process_and_embed";
+  request["file_path"] = file_path;
+  request["category"] = category;
+  request["outdir"] = common::repair_utf8(outdir.string());
+  request["ocr_mode"] = text_or(levels, "ocr_mode", "auto");
+  request["ocr_lang"] = text_or(levels, "ocr_lang", "eng");
+  request["quality"] = text_or(levels, "vision_quality", "medium");
+  request["models"] = nlohmann::json::object();
+  request["normalize"] = true;
+  for (const char* key : {"extension", "mime_type", "directory_id", "content_hash"}) {
+    if (metadata.is_object() && metadata.contains(key)) request[key] = metadata[key];
+  }
+  std::optional<std::uintmax_t> size;
+  if (auto bytes = std::filesystem::file_size(file_path, ignored); !ignored) size = bytes;
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(process_timeout(category, size));
+
+  // A service whose output has already ended never saw this file.
+  if (handle.pending()->lock()->closed) return not_delivered(std::string(kServiceOutputEnded));
+  auto sent = send_service_request(handle, std::move(request));
+  if (!sent) return not_delivered(sent.error());
+  auto& [channel, id] = *sent;
+  bool closed = false;
+  std::optional<nlohmann::json> reply = channel->wait_for(timeout, &closed);
+  if (reply) {
+    return EmbedCall{EmbedCall::Ending::Replied, std::move(*reply), {}};
+  }
+  if (closed && handle.pending()->lock()->closed) {
+    return EmbedCall{EmbedCall::Ending::DiedInFlight, nullptr, std::string(kServiceOutputEnded)};
+  }
+  nlohmann::json cancel = nlohmann::json::object();
+  cancel["action"] = "cancel_request";
+  cancel["id"] = "cancel-" + id;
+  cancel["target_req_id"] = id;
+  [[maybe_unused]] auto ignored_write = handle.write_line(cancel.dump() + "\n");
+  return not_delivered("server timeout");
+}
+
+EmbedCall call_process_and_embed(EmbedService& service, const std::string& file_path, const std::string& category,
+                                 const nlohmann::json& metadata) {
+  if (auto* client = dynamic_cast<UnifiedServerClient*>(&service)) {
+    return call_process_and_embed(*client, file_path, category, metadata);
+  }
+  if (auto* detailed = dynamic_cast<DetailedEmbedService*>(&service)) {
+    return detailed->call_process_and_embed(file_path, category, metadata);
+  }
+  auto result = service.process_and_embed(file_path, category, metadata);
+  if (result) return EmbedCall{EmbedCall::Ending::Replied, std::move(*result), {}};
+  nlohmann::json reply = nlohmann::json::object();
+  reply["success"] = false;
+  reply["error"] = result.error();
+  return EmbedCall{EmbedCall::Ending::Replied, std::move(reply), {}};
+}
+
+}  // namespace mf

@@ -1,0 +1,235 @@
+// The real program in its window under a display: the page, the bridge, events, the window's
+// life (hide on close, second start, Quit) and the asset scheme's limits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/app_window.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::AppBus;
+using testing_support::AppWindow;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+const std::filesystem::path kProgram = std::filesystem::path(MF_BIN_DIR) / "marrowfind";
+
+void write_file(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Everything the program writes lives below one temporary folder: its data directory, its
+// resource folder (with empty model archives, so that setup reports the models as missing and
+// starts no service) and the toolkit's own folders.
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::have_display()) GTEST_SKIP() << "needs a display (the suite runs under xvfb-run)";
+    write_file(resources() / "models" / "bge-base-en-v1.5.tar.zst", "");
+    write_file(resources() / "models" / "florence2-base-onnx.tar.zst", "");
+    std::filesystem::create_directories(data());
+  }
+
+  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path resources() const { return root_ / "resources"; }
+
+  std::vector<std::string> env() const {
+    return {"MARROWFIND_DATA_DIR=" + data().string(),
+            "MARROWFIND_RESOURCE_DIR=" + resources().string(),
+            "HOME=" + (root_ / "home").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "home/config").string(),
+            "XDG_DATA_HOME=" + (root_ / "home/share").string(),
+            "XDG_CACHE_HOME=" + (root_ / "home/cache").string()};
+  }
+
+  std::unique_ptr<AppWindow> start(std::vector<std::string> extra_env = {}, std::vector<std::string> args = {}) {
+    auto environment = env();
+    environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+    const auto err = root_ / ("stderr-" + std::to_string(++starts_) + ".txt");
+    return std::make_unique<AppWindow>(kProgram, bus_, environment, err, args);
+  }
+
+  std::string log_text() const {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(data() / "logs", error)) text += read_file(entry.path());
+    return text;
+  }
+
+  TempDir root_;
+  AppBus bus_;
+  int starts_ = 0;
+};
+
+TEST_F(WindowTest, WindowOpensOnThePageWithItsBridgeAndPolicy) {
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page()) << app->state().dump();
+  const json state = app->state();
+  EXPECT_EQ(state.value("title", ""), "Marrowfind");
+  EXPECT_EQ(state.value("visible", false), true);
+  EXPECT_EQ(state.value("width", 0), 1100);
+  EXPECT_EQ(state.value("height", 0), 700);
+  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1");
+  // The policy arrives as a header: an inline script does not run, the page's own files do.
+  EXPECT_EQ(app->eval("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
+                      "document.body.appendChild(s); return window.inlineRan === true"),
+            false);
+  const auto shot = std::filesystem::path(MF_BIN_DIR).parent_path() / "test-artifacts" / "main-window.png";
+  std::filesystem::create_directories(shot.parent_path());
+  const json saved = app->request({{"op", "screenshot"}, {"path", shot.string()}});
+  EXPECT_EQ(saved.value("value", ""), shot.string()) << saved.dump();
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  EXPECT_NE(log_text().find("[shell] page loaded: marrowfind://app/index.html"), std::string::npos) << log_text();
+}
+
+TEST_F(WindowTest, CommandsAndShellCommandsAnswerThroughTheBridge) {
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  const json settings = app->eval("return await window.marrowfind.invoke('get_settings')");
+  ASSERT_TRUE(settings.is_object()) << settings.dump();
+  EXPECT_TRUE(settings.contains("monitoredFolders")) << settings.dump();
+
+  struct Case {
+    std::string call;
+    std::string rejection;  // a text the rejection must hold
+  };
+  const Case cases[] = {
+      {"window.marrowfind.invoke('no_such_command')", "no_such_command"},
+      {"window.marrowfind.window.startDragging().then(() => window.marrowfind.invoke('x', 5))", "object"},
+      {"window.marrowfind.webview.toggleDevtools()", "development mode"},
+      {"window.marrowfind.tray.setMenu([])", "fixed"},
+  };
+  for (const auto& c : cases) {
+    const json answer = app->eval("try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }");
+    ASSERT_TRUE(answer.is_string()) << c.call << " " << answer.dump();
+    EXPECT_NE(answer.get<std::string>().find(c.rejection), std::string::npos) << c.call << " -> " << answer;
+  }
+}
+
+TEST_F(WindowTest, PageIsNeverLeftAndOpensNoWindowsOrFrames) {
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  app->eval("window.stay = 'here'; window.open('https://example.invalid/'); "
+            "const f = document.createElement('iframe'); f.src = 'marrowfind://app/index.html'; "
+            "document.body.appendChild(f); location.href = 'https://example.invalid/'; return null");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app->eval("return window.stay"), "here");
+  EXPECT_EQ(app->eval("return location.href"), "marrowfind://app/index.html");
+  EXPECT_EQ(app->eval("const f = document.querySelector('iframe'); try { return f.contentWindow.marrowfind === "
+                      "undefined && (f.contentDocument === null || f.contentDocument.body === null || "
+                      "f.contentDocument.body.innerHTML === ''); } catch (e) { return true; }"),
+            true);
+}
+
+TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  app->request({{"op", "close"}});
+  EXPECT_EQ(app->state().value("visible", true), false);
+  EXPECT_FALSE(app->exited());
+
+  // A second start, with arguments it ignores, shows the first one's window and ends.
+  auto second = start({}, {"--some-flag", "file.txt"});
+  const auto second_status = second->wait_exit(30s);
+  ASSERT_TRUE(second_status.has_value());
+  EXPECT_EQ(second_status->code, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (app->state().value("visible", false) != true && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(app->state().value("visible", false), true);
+
+  // Show from the tray keeps it shown; Quit closes for real and ends the program with 0.
+  app->request({{"op", "tray"}, {"entry", "tray_show"}});
+  EXPECT_EQ(app->state().value("visible", false), true);
+  app->request({{"op", "tray"}, {"entry", "unknown_entry"}});
+  EXPECT_FALSE(app->exited());
+  app->request({{"op", "tray"}, {"entry", "tray_quit"}});
+  const auto status = app->wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->signal, 0);
+}
+
+TEST_F(WindowTest, MissingModelsReachThePageThatAsks) {
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  const json status = app->eval("return await window.marrowfind.invoke('check_models_status')");
+  ASSERT_TRUE(status.is_object()) << status.dump();
+  EXPECT_EQ(status["embedding"].value("exists", true), false) << status.dump();
+  EXPECT_NE(log_text().find("[unified-server] Not starting server until all required models are available"),
+            std::string::npos);
+}
+
+TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
+  // Development mode with a service program that does not exist: every start fails.
+  auto app = start({"MARROWFIND_DEV=1", "MARROWFIND_DEV_CORVANE=" + (root_ / "no-such-service").string()});
+  ASSERT_TRUE(app->wait_for_page());
+  const json outcome = app->eval(R"(
+    const events = [];
+    await window.marrowfind.listen('server:status', (e) => events.push(e.payload));
+    let rejection = null;
+    try { await window.marrowfind.invoke('initialize_backend'); } catch (e) { rejection = String(e); }
+    for (let i = 0; i < 50 && events.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+    return {rejection, events};
+  )");
+  ASSERT_TRUE(outcome.is_object()) << outcome.dump();
+  EXPECT_TRUE(outcome["rejection"].is_string()) << outcome.dump();
+  ASSERT_FALSE(outcome["events"].empty()) << outcome.dump();
+  EXPECT_EQ(outcome["events"][0].value("state", ""), "error") << outcome.dump();
+  EXPECT_EQ(outcome["events"][0].value("reason", ""), outcome["rejection"]) << outcome.dump();
+}
+
+TEST_F(WindowTest, AssetSchemeServesOnlyImagesOfMonitoredFolders) {
+  const auto folder = root_ / "pictures";
+  const auto outside = root_ / "elsewhere";
+  // A 1x1 PNG.
+  const std::string png(
+      "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
+      "c\xf8\xff\xff?\0\x05\xfe\x02\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82",
+      67);
+  write_file(folder / "a.png", png);
+  write_file(folder / "notes.txt", "text");
+  write_file(outside / "b.png", png);
+  std::filesystem::create_symlink(outside / "b.png", folder / "link.png");
+  write_file(data() / "settings.json", json{{"monitoredFolders", {folder.string()}}}.dump());
+
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  auto loads = [&](const std::filesystem::path& path) {
+    return app->eval("return await new Promise((resolve) => { const img = new Image(); "
+                     "img.onload = () => resolve(true); img.onerror = () => resolve(false); "
+                     "img.src = window.marrowfind.assetUrl(" +
+                     json(path.string()).dump() + "); })");
+  };
+  EXPECT_EQ(loads(folder / "a.png"), true);
+  EXPECT_EQ(loads(folder / "notes.txt"), false);
+  EXPECT_EQ(loads(outside / "b.png"), false);
+  EXPECT_EQ(loads(folder / "link.png"), false);
+  EXPECT_EQ(loads(folder / ".." / "elsewhere" / "b.png"), false);
+}
+
+TEST(ProgramStart, WithoutADisplayEndsWithASentence) {
+  TempDir root;
+  const auto result = common::run_process(
+      {kProgram.string()},
+      common::RunOptions{{}, 1 << 20, std::chrono::milliseconds(30000), {}, {"DISPLAY=", "WAYLAND_DISPLAY=",
+                                                                            "MARROWFIND_DATA_DIR=" + root.path().string()}});
+  ASSERT_TRUE(result.started) << result.error;
+  EXPECT_EQ(result.status.code, 1);
+  EXPECT_NE(result.err.find("needs a graphical desktop"), std::string::npos) << result.err;
+}
+
+}  // namespace
