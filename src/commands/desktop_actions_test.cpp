@@ -1,0 +1,212 @@
+// The desktop actions against stand-in openers and file managers on a temporary PATH: what would be
+// started with which arguments, what is refused, and the data URLs of real files.
+
+#include "commands/desktop_actions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/support.h"
+#include "tests/support/fake_programs.h"
+
+namespace mf::commands {
+namespace {
+
+using testing::TempDir;
+using testing::write_bytes;
+using testing_support::FakePrograms;
+using Args = std::vector<std::string>;
+
+class DesktopActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(folder() / "sub");
+    write_bytes(file(), "report");
+  }
+  std::string folder() const { return (tmp_ / "Documents").string(); }
+  std::string file() const { return folder() + "/sub/report.pdf"; }
+  std::vector<std::string> folders() const { return {folder(), (tmp_ / "Other").string()}; }
+
+  TempDir tmp_;
+  FakePrograms programs_;
+};
+
+TEST_F(DesktopActionsTest, WebAddressesGoToTheFirstOpenerOthersAreRefused) {
+  programs_.add_recorder("xdg-open");
+  programs_.add_recorder("gio");
+  ASSERT_TRUE(open_url("https://example.org/help?a=1#x").ok());
+  EXPECT_EQ(programs_.recorded("xdg-open"), Args{"https://example.org/help?a=1#x"});
+  EXPECT_FALSE(programs_.ran("gio"));
+
+  for (const std::string url : {"file:///etc/passwd", "/etc/passwd", "--help", "-x", "javascript:alert(1)",
+                                "http://", "https:///path", "http://exa mple.org", "ftp://example.org", ""}) {
+    auto refused = open_url(url);
+    ASSERT_FALSE(refused.ok()) << url;
+    EXPECT_EQ(refused.error(), "Only http and https addresses can be opened: " + url);
+  }
+  EXPECT_TRUE(is_web_address("HTTP://Example.org"));
+}
+
+TEST_F(DesktopActionsTest, OpenerFallsBackInOrderAndReportsWhenNoneStarts) {
+  auto none = open_url("http://example.org");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "No desktop opener could be started (tried xdg-open, gio, gnome-open, kde-open)");
+
+  programs_.add_recorder("kde-open");
+  programs_.add_recorder("gio");
+  ASSERT_TRUE(open_url("http://example.org").ok());
+  EXPECT_EQ(programs_.recorded("gio"), (Args{"open", "http://example.org"}));
+  EXPECT_FALSE(programs_.ran("kde-open"));
+}
+
+TEST_F(DesktopActionsTest, PathsOutsideTheMonitoredFoldersAreRefused) {
+  programs_.add_recorder("xdg-open");
+  programs_.add_recorder("nautilus");
+  write_bytes(tmp_ / "outside.pdf", "x");
+  const std::string outside = (tmp_ / "outside.pdf").string();
+  const std::string climbing = folder() + "/../outside.pdf";
+  const std::string lookalike = folder() + "-old";
+  std::filesystem::create_directories(lookalike);
+  for (const std::string& path : {outside, climbing, lookalike}) {
+    for (auto action : {open_path_default, show_in_folder}) {
+      auto refused = action(path, folders());
+      ASSERT_FALSE(refused.ok()) << path;
+      EXPECT_EQ(refused.error(), "Path is not inside a monitored folder: " + path);
+    }
+  }
+  // A relative path that exists from the working folder is refused too: it could read as an option.
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(folder());
+  auto relative = open_path_default("sub", folders());
+  std::filesystem::current_path(old_cwd);
+  ASSERT_FALSE(relative.ok());
+  EXPECT_EQ(relative.error(), "Path is not inside a monitored folder: sub");
+  EXPECT_FALSE(programs_.ran("xdg-open"));
+  EXPECT_FALSE(programs_.ran("nautilus"));
+}
+
+TEST_F(DesktopActionsTest, MissingPathsAreNotFound) {
+  const std::string missing = folder() + "/gone.pdf";
+  for (auto action : {open_path_default, show_in_folder}) {
+    auto failed = action(missing, folders());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "Path not found: " + missing);
+  }
+  auto read = read_file_as_data_url(missing, folders());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "Path not found: " + missing);
+}
+
+TEST_F(DesktopActionsTest, OpenPathDefaultHandsTheAbsolutePathToTheOpener) {
+  programs_.add_recorder("xdg-open");
+  ASSERT_TRUE(open_path_default(file(), folders()).ok());
+  EXPECT_EQ(programs_.recorded("xdg-open"), Args{file()});
+}
+
+TEST_F(DesktopActionsTest, ShowInFolderPicksTheFirstFileManagerOnThePath) {
+  struct Case {
+    std::vector<std::string> installed;
+    std::string started;
+    Args args;
+  };
+  const std::string parent = folder() + "/sub";
+  const std::vector<Case> cases = {
+      {{"nautilus", "nemo", "thunar"}, "nautilus", {"--select", file()}},
+      {{"nemo", "dolphin"}, "nemo", {"--select", file()}},
+      {{"dolphin", "thunar"}, "dolphin", {"--select", file()}},
+      {{"thunar"}, "thunar", {"--select", parent}},
+      {{}, "xdg-open", {parent}},
+  };
+  for (const Case& c : cases) {
+    FakePrograms programs;
+    programs.add_recorder("xdg-open");
+    for (const auto& name : c.installed) programs.add_recorder(name);
+    ASSERT_TRUE(show_in_folder(file(), folders()).ok()) << c.started;
+    EXPECT_EQ(programs.recorded(c.started), c.args) << c.started;
+  }
+}
+
+TEST_F(DesktopActionsTest, ShowInFolderSkipsAManagerThatCannotStart) {
+  programs_.add_recorder("dolphin");
+  programs_.add("nautilus", "exit 0");
+  ::chmod((programs_.dir() / "nautilus").c_str(), 0644);  // on the PATH but not executable
+  ASSERT_TRUE(show_in_folder(file(), folders()).ok());
+  EXPECT_EQ(programs_.recorded("dolphin"), (Args{"--select", file()}));
+
+  FakePrograms empty;
+  auto failed = show_in_folder(file(), folders());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(DesktopActionsTest, DataUrlsOfImageFiles) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"photo.PNG", "\x89PNG", "data:image/png;base64,iVBORw=="},
+      {"a.jpeg", "abc", "data:image/jpeg;base64,YWJj"},
+      {"b.JPG", "ab", "data:image/jpeg;base64,YWI="},
+      {"c.gif", "", "data:image/gif;base64,"},
+      {"d.svg", "<svg/>", "data:image/svg+xml;base64,PHN2Zy8+"},
+      {"e.tif", "x", "data:image/tiff;base64,eA=="},
+      {"f.webp", "xy", "data:image/webp;base64,eHk="},
+      {"g.bmp", "BM", "data:image/bmp;base64,Qk0="},
+      {"h.ico", "ico", "data:application/octet-stream;base64,aWNv"},  // an image type without a table entry
+  };
+  for (const Case& c : cases) {
+    const std::string path = folder() + "/" + c.name;
+    write_bytes(path, c.bytes);
+    auto url = read_file_as_data_url(path, folders());
+    ASSERT_TRUE(url.ok()) << c.name << ": " << url.error();
+    EXPECT_EQ(*url, c.expected) << c.name;
+  }
+  EXPECT_EQ(data_url_mime_type("/a/noextension"), "application/octet-stream");
+  EXPECT_EQ(data_url_mime_type("/a/.png"), "application/octet-stream");
+  EXPECT_EQ(base64_encode(std::string("\0\xff\xfe\x01", 4)), "AP/+AQ==");
+}
+
+TEST_F(DesktopActionsTest, DataUrlsServeOnlySmallRegularImageFilesInsideTheFolders) {
+  std::filesystem::create_directories(folder() + "/album.png");
+  write_bytes(folder() + "/notes.txt", "plain");
+  write_bytes(folder() + "/noextension", "plain");
+  write_bytes(tmp_ / "outside.png", "png");
+  ASSERT_EQ(::mkfifo((folder() + "/pipe.png").c_str(), 0644), 0);
+  {
+    std::ofstream big(folder() + "/big.png", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(kMaxDataUrlFileBytes));
+    big.put('x');  // one byte over the limit, sparse
+  }
+  {
+    std::ofstream limit(folder() + "/limit.png", std::ios::binary);
+    limit.seekp(static_cast<std::streamoff>(kMaxDataUrlFileBytes - 1));
+    limit.put('x');  // exactly at the limit
+  }
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {folder() + "/album.png", "read failed: Is a directory (os error 21)"},
+      {folder() + "/notes.txt", "read failed: not an image file"},
+      {folder() + "/noextension", "read failed: not an image file"},
+      {folder() + "/pipe.png", "read failed: not a regular file"},
+      {folder() + "/big.png", "read failed: the file is larger than 25 MiB"},
+      {(tmp_ / "outside.png").string(), "read failed: the file is not inside a monitored folder"},
+      {folder() + "/../outside.png", "read failed: the file is not inside a monitored folder"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_file_as_data_url(c.path, folders());
+    ASSERT_FALSE(read.ok()) << c.path;
+    EXPECT_EQ(read.error(), c.error) << c.path;
+  }
+  auto limit = read_file_as_data_url(folder() + "/limit.png", folders());
+  ASSERT_TRUE(limit.ok()) << limit.error();
+  EXPECT_EQ(limit->size(), std::string("data:image/png;base64,").size() + kMaxDataUrlFileBytes / 3 * 4 + 4);
+}
+
+}  // namespace
+}  // namespace mf::commands
