@@ -703,7 +703,7 @@ function openSupportedTypes() {
   const rows = SUPPORTED_TYPES.map(([label, exts]) =>
     el('div', { className: 'types-row' }, [
       el('div', { className: 'types-label', text: label }),
-      el('div', { className: 'types-exts' }, exts.split(', ').map((x) => el('span', { className: 'ext-chip', text: x }))),
+      el('div', { className: 'types-exts', text: exts }),
     ])
   );
   card.append(overlayHeader('Supported file types', close), el('div', { className: 'types-list' }, rows));

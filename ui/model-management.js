@@ -20,8 +20,7 @@ const ModelSetup = (() => {
   box-shadow: var(--shadow, 0 24px 60px rgba(43, 38, 34, 0.22));
   animation: mf-card-in 0.22s cubic-bezier(0.4, 0, 0.2, 1);
 }
-#${MODAL_ID} .model-title { margin: 0 0 6px; font-size: 18px; font-weight: 700; color: var(--text-main, #2B2622); }
-#${MODAL_ID} .model-lead { margin: 0 0 16px; font-size: 13px; color: var(--text-muted, #5F584F); }
+#${MODAL_ID} .model-title { margin: 0 0 16px; font-size: 18px; font-weight: 700; color: var(--text-main, #2B2622); }
 #${MODAL_ID} .model-list { display: flex; flex-direction: column; gap: 8px; margin-bottom: 16px; }
 #${MODAL_ID} .model-row {
   display: flex; align-items: center; justify-content: space-between; gap: 12px; padding: 11px 14px;
@@ -102,10 +101,7 @@ const ModelSetup = (() => {
     modal.setAttribute('role', 'dialog');
     modal.setAttribute('aria-modal', 'true');
     const card = node('div', 'model-card');
-    card.append(
-      node('h2', 'model-title', 'Setting Up Models'),
-      node('p', 'model-lead', 'Marrowfind needs its search models on this device. They are unpacked once and stay local.')
-    );
+    card.append(node('h2', 'model-title', 'Setting Up Models'));
 
     const list = node('div', 'model-list');
     const roles = Array.from(new Set((missing || []).map(String))).sort();

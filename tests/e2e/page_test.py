@@ -245,6 +245,10 @@ class PageTest(unittest.TestCase):
         self.d.click("#emptyStateSupportedTypesBtn")
         rows = self.js("return [...document.querySelectorAll('#supported-types-overlay .types-label')].map(e => e.textContent)")
         self.assertEqual(rows, ["Documents", "Images", "Spreadsheets", "Presentations"])
+        self.assertEqual(self.js("return [...document.querySelectorAll('#supported-types-overlay .types-exts')].map(e => e.textContent)"),
+                         ["PDF, DOCX, DOC, TXT, RTF, ODT, MD, HTML", "JPG, PNG, GIF, BMP, WebP, SVG, TIFF, ICO, HEIC, HEIF",
+                          "XLSX, XLS, XLSM, XLSB, ODS, CSV, TSV", "PPTX, PPT, ODP, KEY"])
+        self.snap("supported-types.png")
         self.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
         self.assertIsNone(self.js("return document.getElementById('supported-types-overlay')"))
 
