@@ -20,12 +20,12 @@ using Args = std::vector<std::string>;
 class DesktopActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(folder() / "sub");
+    std::filesystem::create_directories(folder() + "/sub");
     write_bytes(file(), "report");
   }
   std::string folder() const { return (tmp_ / "Documents").string(); }
   std::string file() const { return folder() + "/sub/report.pdf"; }
-  std::vector<std::string> folders() const { return {folder(), (tmp_ / "Other").string()}; }
+  std::vector<std::string> folders() const { return {folder(), (tmp_.path() / "Other").string()}; }
 
   TempDir tmp_;
   FakePrograms programs_;

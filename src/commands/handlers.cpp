@@ -18,6 +18,7 @@
 #include "integration/service_requests.h"
 #include "integration/unified_server.h"
 #include "pipeline/status.h"
+#include "utils/app_state.h"
 #include "utils/settings.h"
 
 namespace mf {
@@ -174,6 +175,11 @@ Result<Body> extract_all_models_command(const Invocation& call) {
   });
 }
 
+Result<Body> initialize_backend_command(const Invocation& call) {
+  MF_TAKE(app, take_app(call));
+  return Body([app = std::move(app)] { return void_reply(start_backend(app)); });
+}
+
 // 14-15: status readers.
 Result<Body> get_server_status_command(const Invocation& call) {
   MF_TAKE(state, take_state(call));
@@ -251,6 +257,7 @@ constexpr std::array kCommands = {
     Command{"check_models_status", Runs::Main, check_models_status_command},
     Command{"get_models_info", Runs::Main, get_models_info_command},
     Command{"extract_all_models", Runs::Main, extract_all_models_command},
+    Command{"initialize_backend", Runs::Main, initialize_backend_command},
     Command{"get_server_status", Runs::Main, get_server_status_command},
     Command{"get_ocr_status", Runs::Main, get_ocr_status_command},
     Command{"check_tesseract", Runs::Main, check_tesseract_command},

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "commands/desktop_actions.h"
 #include "commands/info.h"
 #include "testing/support.h"
@@ -322,6 +324,22 @@ TEST_F(CommandsTest, UnserialisableValuesAndTextsNeverCrash) {
     ASSERT_FALSE(nested.ok());
     EXPECT_EQ(nested.error(),
               "Nested directories not allowed: '/a/\xef\xbf\xbd/b' is already covered by '/a/\xef\xbf\xbd'");
+  });
+}
+
+TEST_F(CommandsTest, TwoSearchesInFlightBothComplete) {
+  in_child([](TestBackend& backend) {
+    std::vector<std::future<Result<json>>> replies;
+    for (int i = 0; i < 2; ++i) {
+      replies.push_back(std::async(std::launch::async, [&backend] {
+        return call_command("search_embeddings", {{"query", "q"}}, backend.app, backend.state);
+      }));
+    }
+    for (auto& reply : replies) {
+      const Result<json> r = reply.get();
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, json::array());
+    }
   });
 }
 

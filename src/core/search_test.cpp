@@ -21,6 +21,10 @@ struct FakeStores {
   std::vector<std::string> asked;
   std::vector<std::uint32_t> top_ks;
 
+  void set(const std::string& store, Result<std::vector<json>> answer) {
+    answers.insert_or_assign(store, std::move(answer));
+  }
+
   StoreQuery query() {
     return [this](const std::filesystem::path& dir, std::string_view,
                   std::uint32_t top_k) -> Result<std::vector<json>> {
@@ -41,7 +45,8 @@ json item(std::string name, json score) {
 
 std::vector<std::string> names(const std::vector<json>& items) {
   std::vector<std::string> out;
-  for (const json& i : items) out.push_back(i.value("name", std::string("?")));
+  for (const json& i : items)
+    out.push_back(i.is_object() ? i.value("name", std::string("?")) : std::string("?"));
   return out;
 }
 
@@ -99,14 +104,13 @@ TEST_F(SearchTest, FilterWordsChooseOneStoreAnythingElseSearchesAll) {
 TEST_F(SearchTest, OneStoreAnswerComesBackAsItCame) {
   FakeStores stores;
   // Out of order, more than top_k, and with a failure text for another store: none of it touched.
-  stores.answers["image_embedding"] =
-      std::vector<json>{item("low", 0.1), item("high", 0.9), item("mid", 0.5)};
+  stores.set("image_embedding", std::vector<json>{item("low", 0.1), item("high", 0.9), item("mid", 0.5)});
   auto found = search_embeddings(stores.query(), root(), "q", 2, "images");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(names(*found), (std::vector<std::string>{"low", "high", "mid"}));
   EXPECT_EQ(stores.top_ks, std::vector<std::uint32_t>{2});
 
-  stores.answers["image_embedding"] = fail("server timeout");
+  stores.set("image_embedding", fail("server timeout"));
   auto failed = search_embeddings(stores.query(), root(), "q", 2, "image");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "server timeout");
@@ -114,10 +118,10 @@ TEST_F(SearchTest, OneStoreAnswerComesBackAsItCame) {
 
 TEST_F(SearchTest, MergedSearchOrdersStablyByScoreAndCuts) {
   FakeStores stores;
-  stores.answers["doc_embedding"] = std::vector<json>{item("doc", 0.9), item("doc-low", 0.2)};
-  stores.answers["image_embedding"] = std::vector<json>{item("img", 0.9)};
-  stores.answers["pres_embedding"] = std::vector<json>{item("pres", 0.95)};
-  stores.answers["sheet_embedding"] = fail("service error");  // skipped without a word
+  stores.set("doc_embedding", std::vector<json>{item("doc", 0.9), item("doc-low", 0.2)});
+  stores.set("image_embedding", std::vector<json>{item("img", 0.9)});
+  stores.set("pres_embedding", std::vector<json>{item("pres", 0.95)});
+  stores.set("sheet_embedding", fail("service error"));  // skipped without a word
 
   auto all = search_embeddings(stores.query(), root(), "q", std::nullopt, "any");
   ASSERT_TRUE(all.ok());
@@ -135,11 +139,11 @@ TEST_F(SearchTest, MergedSearchOrdersStablyByScoreAndCuts) {
 
 TEST_F(SearchTest, ItemsWithoutANumericScoreSortAsZero) {
   FakeStores stores;
-  stores.answers["doc_embedding"] = std::vector<json>{item("text-score", "0.99"), item("negative", -0.5),
-                                                      item("no-score", json(json::value_t::discarded))};
-  stores.answers["image_embedding"] =
-      std::vector<json>{json("not an object"), item("positive", 0.01), item("null-score", nullptr),
-                        item("integer", 1), item("unsigned", json(std::uint64_t{2}))};
+  stores.set("doc_embedding", std::vector<json>{item("text-score", "0.99"), item("negative", -0.5),
+                                                item("no-score", json(json::value_t::discarded))});
+  stores.set("image_embedding",
+             std::vector<json>{json("not an object"), item("positive", 0.01), item("null-score", nullptr),
+                               item("integer", 1), item("unsigned", json(std::uint64_t{2}))});
   auto found = search_embeddings(stores.query(), root(), "q", std::nullopt, std::nullopt);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(names(*found), (std::vector<std::string>{"unsigned", "integer", "positive", "text-score",
@@ -148,7 +152,7 @@ TEST_F(SearchTest, ItemsWithoutANumericScoreSortAsZero) {
 
 TEST_F(SearchTest, EveryStoreFailingGivesAnEmptyList) {
   FakeStores stores;
-  for (const auto& store : kAllStores) stores.answers[store] = fail("Server not started");
+  for (const auto& store : kAllStores) stores.set(store, fail("Server not started"));
   auto found = search_embeddings(stores.query(), root(), "q", 5, "any");
   ASSERT_TRUE(found.ok());
   EXPECT_TRUE(found->empty());
@@ -158,7 +162,7 @@ TEST_F(SearchTest, MissingStoreFoldersAreNotAsked) {
   std::filesystem::remove_all(root() / "video_embedding");
   std::filesystem::remove_all(root() / "sheet_embedding");
   FakeStores stores;
-  for (const auto& store : kAllStores) stores.answers[store] = fail("must not be asked for a missing folder");
+  for (const auto& store : kAllStores) stores.set(store, fail("must not be asked for a missing folder"));
   stores.answers.erase("doc_embedding");
 
   auto video = search_embeddings(stores.query(), root(), "q", 5, "video");

@@ -1,0 +1,148 @@
+// The scan and folder commands through the dispatch, over a real file database, real folders and
+// the real gate and queue (workers not started, so queued jobs stay queued).
+
+#include <gtest/gtest.h>
+
+#include "commands/handlers.h"
+#include "pipeline/gate.h"
+#include "pipeline/queue.h"
+#include "pipeline/worker_pool.h"
+#include "testing/support.h"
+#include "tests/support/command_call.h"
+#include "tests/support/test_backend.h"
+#include "utils/data_dir.h"
+#include "utils/settings.h"
+
+namespace mf {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+using testing::write_bytes;
+using testing_support::call_command;
+using testing_support::make_test_backend;
+using testing_support::TestBackend;
+
+json summary(const std::string& folder, int on_disk, int enqueued, int skipped, int deleted,
+             json errors = json::array()) {
+  return {{"directory", folder}, {"total_on_disk", on_disk}, {"enqueued", enqueued},
+          {"skipped", skipped},  {"deleted", deleted},       {"errors", std::move(errors)}};
+}
+
+class FolderCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& folder : {first(), second()}) {
+      std::filesystem::create_directories(folder + "/inner");
+      write_bytes(folder + "/report.txt", std::string(400, 'r'));
+      write_bytes(folder + "/inner/notes.md", std::string(400, 'n'));
+    }
+  }
+
+  template <class Body>
+  void in_child(Body body) {
+    MF_EXPECT_IN_CHILD({
+      set_app_data_dir(tmp_ / "data");
+      TestBackend backend = make_test_backend(app_data_dir());
+      body(backend);
+    });
+  }
+
+  Result<json> call(const TestBackend& backend, std::string_view name, const json& args) {
+    return call_command(name, args, backend.app, backend.state);
+  }
+
+  std::string first() const { return (tmp_.path() / "first").string(); }
+  std::string second() const { return (tmp_.path() / "second").string(); }
+
+  TempDir tmp_;
+};
+
+TEST_F(FolderCommandsTest, ScanDirectoryNeedsTheFolderRegisteredExactly) {
+  in_child([this](TestBackend& backend) {
+    {
+      auto db = backend.state->file_db->lock();
+      ASSERT_TRUE(db->sync_directories({first()}).ok());
+    }
+    auto& processed = backend.state->worker_pool->processed;
+    processed = 5;
+    for (const std::string& path : {first() + "/", second(), std::string("relative")}) {
+      const Result<json> reply = call(backend, "scan_directory", {{"dirPath", path}});
+      ASSERT_FALSE(reply.ok()) << path;
+      EXPECT_EQ(reply.error(), "Directory not registered: " + path);
+    }
+    EXPECT_EQ(processed, 5u);  // a failed scan resets nothing
+
+    const Result<json> missing = call(backend, "scan_directory", {{"dir_path", first()}});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(),
+              "invalid args `dirPath` for command `scan_directory`: missing required key dirPath");
+
+    // Idle pipeline: the counters start again from zero, then the scan queues both files.
+    const Result<json> scanned =
+        call(backend, "scan_directory", {{"dirPath", first()}, {"dir_path", "ignored"}});
+    ASSERT_TRUE(scanned.ok()) << scanned.error();
+    EXPECT_EQ(*scanned, summary(first(), 2, 2, 0, 0));
+    EXPECT_EQ(processed, 0u);
+    EXPECT_EQ(backend.state->gate->enqueued, 2u);
+
+    // Jobs waiting: the pipeline is busy, so nothing is reset.
+    processed = 5;
+    ASSERT_TRUE(call(backend, "scan_directory", {{"dirPath", first()}}).ok());
+    EXPECT_EQ(processed, 5u);
+  });
+}
+
+TEST_F(FolderCommandsTest, ScanMonitoredDirectoriesFollowsTheSettings) {
+  in_child([this](TestBackend& backend) {
+    backend.state->worker_pool->processed = 3;
+    const Result<json> none = call(backend, "scan_monitored_directories", json::object());
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, json::array());
+    EXPECT_EQ(backend.state->worker_pool->processed, 3u);  // nothing scanned, nothing reset
+
+    StoredSettings settings;
+    settings.monitored_folders = {second(), first()};
+    ASSERT_TRUE(save_settings(settings).ok());
+    {
+      auto db = backend.state->file_db->lock();
+      ASSERT_TRUE(db->sync_directories({second()}).ok());  // the first folder is not registered
+    }
+    const Result<json> both = call(backend, "scan_monitored_directories", json::object());
+    ASSERT_TRUE(both.ok()) << both.error();
+    EXPECT_EQ(*both, json::array({summary(second(), 2, 2, 0, 0),
+                                  summary(first(), 0, 0, 0, 0, json::array({"Directory not in database"}))}));
+    EXPECT_EQ(backend.state->worker_pool->processed, 0u);
+  });
+}
+
+TEST_F(FolderCommandsTest, SetMonitoredFoldersRefusesNestingAndSavesTheList) {
+  in_child([this](TestBackend& backend) {
+    const Result<json> nested =
+        call(backend, "set_monitored_folders", {{"folders", {first(), first() + "/inner"}}});
+    ASSERT_FALSE(nested.ok());
+    EXPECT_EQ(nested.error(), "Nested directories not allowed: '" + first() +
+                                  "/inner' is already covered by '" + first() + "'");
+    EXPECT_FALSE(std::filesystem::exists(settings_path(app_data_dir())));
+
+    const Result<json> saved = call(backend, "set_monitored_folders", {{"folders", {first(), second()}}});
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(*saved, (json{{"monitoredFolders", {first(), second()}},
+                            {"analysisDetailLevels", nullptr},
+                            {"eulaAcceptedVersion", nullptr},
+                            {"eulaAcceptedAt", nullptr}}));
+    EXPECT_EQ(load_settings().monitored_folders, (std::vector<std::string>{first(), second()}));
+    EXPECT_EQ(*backend.state->monitored_folders->lock(), (std::vector<std::string>{first(), second()}));
+
+    const Result<json> narrowed = call(backend, "set_monitored_folders", {{"folders", {second()}}});
+    ASSERT_TRUE(narrowed.ok()) << narrowed.error();
+    auto db = backend.state->file_db->lock();
+    auto listed = db->list_directories();
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().path, second());
+  });
+}
+
+}  // namespace
+}  // namespace mf
