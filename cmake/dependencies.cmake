@@ -20,14 +20,6 @@ set_target_properties(onnxruntime PROPERTIES
 # Build-tree binaries find the library through their run path.
 set(CMAKE_BUILD_RPATH "${ORT_ROOT}/lib")
 
-# Logging of the desktop program.
-find_package(spdlog REQUIRED)
-
-# The window shell of the desktop program (only src/shell/ includes these headers).
-pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
-pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-
 # BLAKE3: the official C sources installed by Debian's librust-blake3-dev, built here with their
 # x86-64 SIMD variants (each compiled with its own instruction-set flags; chosen at run time).
 file(GLOB BLAKE3_SOURCE_DIRS LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")
@@ -55,3 +47,11 @@ target_include_directories(blake3 SYSTEM PUBLIC "${BLAKE3_C_DIR}")
 target_compile_definitions(blake3 PRIVATE ${BLAKE3_DEFINES})
 target_compile_options(blake3 PRIVATE -w)
 set_target_properties(blake3 PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)
+
+# Logging of the desktop program.
+find_package(spdlog REQUIRED)
+
+# The window shell of the desktop program (only src/shell/ includes these headers).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test of a configured and built tree.
+# Runs every test of a configured and built tree. The window tests open the real program, so the
+# suite runs on a virtual display with a session bus of its own.
 set -euo pipefail
 build="${1:-build}"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+  ctest --output-on-failure -j "$(nproc)" --timeout 600
