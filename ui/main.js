@@ -811,13 +811,14 @@ function openFullTerms() {
 }
 
 async function checkTerms() {
-  let status;
   try {
-    status = await MF.invoke('get_eula_status');
+    const status = await MF.invoke('get_eula_status');
+    if (!status || status.accepted !== true || status.version !== EULA_VERSION) showTermsAcceptance();
   } catch (_) {
-    return;
+    // a failed check shows nothing
+  } finally {
+    TermsCheck.settle();
   }
-  if (!status || status.accepted !== true || status.version !== EULA_VERSION) showTermsAcceptance();
 }
 
 function showTermsAcceptance() {

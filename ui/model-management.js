@@ -93,6 +93,7 @@ const ModelSetup = (() => {
   async function show(missing) {
     if (pending || document.getElementById(MODAL_ID)) return;
     pending = true;
+    await TermsCheck.done;
     await waitForTerms();
     insertStyle();
 

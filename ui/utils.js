@@ -90,6 +90,16 @@ const MF = (() => {
   return { available, invoke, listen, currentWindow, appVersion, assetUrl, pickFolders, showMessage, exitApp };
 })();
 
+// Settles once the start-up terms check has decided (and shown the acceptance dialog when it is
+// needed), so that the model set-up can wait behind the dialog whichever reply comes first.
+const TermsCheck = (() => {
+  let settle;
+  const done = new Promise((resolve) => {
+    settle = resolve;
+  });
+  return { done, settle: () => settle() };
+})();
+
 // The text of a rejection: commands reject with a plain string.
 function errorText(err) {
   if (typeof err === 'string') return err;

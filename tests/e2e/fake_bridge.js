@@ -70,7 +70,10 @@
       }
     },
     scan_directory: ({ dirPath }) => ({ directory: dirPath, total_on_disk: 0, enqueued: 0, skipped: 0, deleted: 0, errors: 0 }),
-    get_eula_status: () => ({ accepted: state.eula.accepted, version: state.eula.version }),
+    get_eula_status: async () => {
+      await delay(config.eulaDelayMs || 0);
+      return { accepted: state.eula.accepted, version: state.eula.version };
+    },
     accept_eula: ({ version }) => {
       if (state.acceptRejects > 0) {
         state.acceptRejects -= 1;

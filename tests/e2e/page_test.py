@@ -324,7 +324,9 @@ class PageTest(unittest.TestCase):
     # ---- terms, models, about ----
 
     def test_terms_then_model_setup(self):
-        self.load(eulaAccepted=False, eulaVersion="0.9", missing=["vision", "embedding"], acceptEulaRejects=1, tesseract=False)
+        # The terms reply comes after the model check's: the set-up still waits behind the terms.
+        self.load(eulaAccepted=False, eulaVersion="0.9", missing=["vision", "embedding"], acceptEulaRejects=1,
+                  tesseract=False, eulaDelayMs=400)
         self.d.wait_for("return document.getElementById('eula-accept-overlay') !== null")
         time.sleep(0.3)
         self.assertIsNone(self.js("return document.getElementById('model-download-modal')"), "set-up waits behind the terms")
