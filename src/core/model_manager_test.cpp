@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/process.h"
 #include "core/sha256.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/tar_zst.h"
@@ -281,6 +282,21 @@ TEST_F(Extraction, UnpacksAModelIntoItsFolder) {
   EXPECT_EQ(testing_support::read_bytes(folder / "model-link.onnx"), "bytes of onnx/model.onnx");
   EXPECT_FALSE(std::filesystem::exists(folder / "stale.bin"));
   EXPECT_EQ(leftovers(folder.parent_path()), std::vector<std::string>{kEmbeddingId});
+}
+
+TEST_F(Extraction, ArchivesPackedByTheSetUpScriptUnpack) {
+  const auto packed = common::run_process(
+      {"/bin/bash", std::string(MF_SOURCE_DIR) + "/scripts/make-models.sh", "--resources",
+       resources_.path().string(), std::string(MF_FIXTURE_DIR) + "/models/embedding/bge-tiny"});
+  ASSERT_TRUE(packed.status.success()) << packed.err;
+  auto extracted = extract_model_archive(app_, "embedding", data_.path());
+  ASSERT_TRUE(extracted.ok()) << extracted.error();
+  const auto folder = model_dir_path(data_.path(), "embedding", kEmbeddingId);
+  EXPECT_EQ(
+      testing_support::read_bytes(folder / "tokenizer.json"),
+      testing_support::read_bytes(std::string(MF_FIXTURE_DIR) + "/models/embedding/bge-tiny/tokenizer.json"));
+  EXPECT_TRUE(
+      check_model_installed(data_.path(), "embedding", model_registry().models.at("embedding")).exists);
 }
 
 TEST_F(Extraction, PlainFailures) {

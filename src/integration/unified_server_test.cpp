@@ -256,7 +256,8 @@ TEST_F(FakeServiceTest, ATimedOutRequestSendsACancelLine) {
 }
 
 TEST_F(FakeServiceTest, RequestsFailAtOnceWhenTheServiceOutputEnds) {
-  auto client = start("marker", {"FAKE_SERVICE_MARKER=crash-here"});
+  const auto requests = dir_ / "requests.log";
+  auto client = start("marker", {"FAKE_SERVICE_MARKER=crash-here", "FAKE_SERVICE_LOG=" + requests.string()});
   std::vector<std::thread> waiting;
   std::vector<std::string> errors(3);
   for (int i = 0; i < 3; ++i) {
@@ -265,8 +266,8 @@ TEST_F(FakeServiceTest, RequestsFailAtOnceWhenTheServiceOutputEnds) {
       errors[i] = reply ? "answered" : reply.error();
     });
   }
-  // Let the three requests reach the service, then make it end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the three requests have reached the service, make it end.
+  ASSERT_TRUE(eventually([&] { return read_lines(requests).size() == 3; }));
   auto crash = call(*client, {{"action", "process_and_embed"}, {"file_path", "/x/crash-here.txt"}},
                     std::chrono::minutes(10));
   for (auto& th : waiting) th.join();
@@ -449,6 +450,40 @@ TEST_F(FakeServiceTest, StderrLinesAreLoggedAsWarnings) {
     const auto lines = log.lines();
     return std::find(lines.begin(), lines.end(), "WARN [unified-server] ") != lines.end();
   }));
+}
+
+}  // namespace
+}  // namespace mf
+
+namespace mf {
+namespace {
+
+TEST(ServerLock, AStopIsNotStarvedByOverlappingRequests) {
+  TempDir dir;
+  auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "echo"));
+  ASSERT_TRUE(start_document_service(*client, RecordingApp::make()).ok());
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> gave_up{false};
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      // Each thread's requests overlap the others', so some request always holds the lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * t));
+      while (!stopped.load()) {
+        if (std::chrono::steady_clock::now() > give_up_at) {
+          gave_up = true;
+          return;
+        }
+        (void)call(*client, {{"action", "slow"}, {"delay_ms", 40}});
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(stop_document_service(*client).ok());
+  stopped = true;
+  for (auto& th : readers) th.join();
+  EXPECT_FALSE(gave_up.load()) << "the stop waited until the requests ended";
 }
 
 }  // namespace
