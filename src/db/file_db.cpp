@@ -80,9 +80,11 @@ constexpr const char* kFilesInDirectory =
              FROM files WHERE directory_id = ?1)";
 
 constexpr const char* kMarkProcessed =
-    "UPDATE files SET status = 'processed', error = NULL, service_deaths = 0, updated_at = ?2 WHERE file_path = ?1";
+    "UPDATE files SET status = 'processed', error = NULL, service_deaths = 0, updated_at = ?2 WHERE "
+    "file_path = ?1";
 // Added to older databases when missing: deaths of the service while the file's request was in flight.
-constexpr const char* kHasServiceDeaths = "SELECT COUNT(*) > 0 FROM pragma_table_info('files') WHERE name = ?1";
+constexpr const char* kHasServiceDeaths =
+    "SELECT COUNT(*) > 0 FROM pragma_table_info('files') WHERE name = ?1";
 constexpr const char* kAddServiceDeaths =
     "ALTER TABLE files ADD COLUMN service_deaths INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kRecordServiceDeath =

@@ -221,6 +221,45 @@ TEST_F(WindowTest, AssetSchemeServesOnlyImagesOfMonitoredFolders) {
   EXPECT_EQ(loads(folder / ".." / "elsewhere" / "b.png"), false);
 }
 
+// The stand-in models (the tiny generated embedding model, which matches words, not meaning, and
+// placeholder files for the lazily loaded vision model) installed under the registry's ids in the
+// test's own data directory.
+void install_standin_models(const std::filesystem::path& data) {
+  const auto embedding = data / "models" / "embedding" / "bge-base-en-v1.5";
+  const auto tiny = std::filesystem::path(MF_FIXTURE_DIR) / "models" / "embedding" / "bge-tiny";
+  std::filesystem::create_directories(embedding / "onnx");
+  std::filesystem::copy_file(tiny / "onnx" / "model.onnx", embedding / "onnx" / "model.onnx");
+  std::filesystem::copy_file(tiny / "tokenizer.json", embedding / "tokenizer.json");
+  const auto vision = data / "models" / "vision" / "florence2-base-onnx";
+  for (const char* name : {"onnx/embed_tokens_int8.onnx", "onnx/vision_encoder_int8.onnx", "onnx/encoder_model_int8.onnx",
+                           "onnx/decoder_model_merged_int8.onnx", "tokenizer.json", "preprocessor_config.json"}) {
+    write_file(vision / name, "stand-in");
+  }
+}
+
+TEST_F(WindowTest, AFolderOfTheSettingsIsIndexedAtStartAndItsFileFound) {
+  const auto folder = root_ / "documents";
+  write_file(folder / "cake.txt", "chocolate cake recipe with butter and sugar");
+  write_file(folder / "report.txt", "quarterly revenue report for the board");
+  write_file(folder / "hiking.txt", "hiking trail along the mountain river");
+  write_file(data() / "settings.json", json{{"monitoredFolders", {folder.string()}}}.dump());
+  install_standin_models(data());
+
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  const json found = app->eval_until(R"(
+    try {
+      const results = await window.marrowfind.invoke('search_embeddings',
+          {query: 'recipe for a chocolate cake', topK: 20, fileFilter: 'documents'});
+      const list = Array.isArray(results) ? results : (results && results.results) || [];
+      return list.length >= 3 ? list.map((r) => r.fullPath || r.path) : null;
+    } catch (e) { return null; }
+  )",
+                                     120s);
+  ASSERT_TRUE(found.is_array()) << found.dump() << "\n" << log_text();
+  EXPECT_EQ(found[0], (folder / "cake.txt").string()) << found.dump();
+}
+
 TEST(ProgramStart, WithoutADisplayEndsWithASentence) {
   TempDir root;
   const auto result = common::run_process(
