@@ -77,6 +77,21 @@ class PageTest(unittest.TestCase):
     def emit(self, name, payload):
         self.js("window.__fake.emit(arguments[0], arguments[1])", name, payload)
 
+    def emit_timed(self, name, payload):
+        """Emits the event and returns the page's clock (ms) at that moment."""
+        return self.js("const t = performance.now(); window.__fake.emit(arguments[0], arguments[1]); return t", name, payload)
+
+    def watch_button(self):
+        """Logs [time, disabled, label, bar text] in window.__buttonLog at every change of the Find
+        button or the status bar label, on the page's clock."""
+        self.js("""window.__buttonLog = [];
+            if (window.__buttonObserver) window.__buttonObserver.disconnect();
+            const note = () => window.__buttonLog.push([performance.now(), document.getElementById('findBtn').disabled,
+                document.getElementById('findBtnLabel').textContent, document.getElementById('statusBarLabel').textContent]);
+            window.__buttonObserver = new MutationObserver(note);
+            for (const id of ['findBtn', 'findBtnLabel', 'statusBarLabel'])
+                window.__buttonObserver.observe(document.getElementById(id), {attributes: true, childList: true, characterData: true, subtree: true});""")
+
     def search(self, text):
         self.d.wait_for("return !document.getElementById('findBtn').disabled", what="Find enabled")
         self.js("const i = document.getElementById('queryInput'); i.value = arguments[0];"
@@ -111,33 +126,37 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.js("return document.activeElement.id"), "queryInput")
         # The first status received (here from get_server_status) applies at once: not idle yet.
         self.d.wait_for("return document.getElementById('statusBarLabel').textContent === 'Loading model…'")
-        # idle after model_loading keeps the bar text for 2 s, then enables Find.
-        self.emit("server:status", {"state": "idle"})
-        time.sleep(1.0)
-        self.assertEqual(self.js("return document.getElementById('statusBarLabel').textContent"), "Loading model…")
-        self.assertTrue(self.js("return document.getElementById('findBtn').disabled"))
+        # idle after model_loading keeps the bar text for 2 s, then enables Find (times taken in the page).
+        self.watch_button()
+        t0 = self.emit_timed("server:status", {"state": "idle"})
         self.d.wait_for("return !document.getElementById('findBtn').disabled && "
                         "document.getElementById('findBtnLabel').textContent === 'Find' && "
-                        "document.getElementById('statusBarLabel').textContent === ''", timeout=3)
+                        "document.getElementById('statusBarLabel').textContent === ''", timeout=10)
+        log = self.js("return window.__buttonLog")
+        enabled_at = next(t for t, disabled, label, bar in log if not disabled)
+        cleared_at = next(t for t, disabled, label, bar in log if bar == "")
+        self.assertGreaterEqual(enabled_at - t0, 1900)
+        self.assertGreaterEqual(cleared_at - t0, 1900)
         self.snap("main-view.png")
 
     def test_status_debounce_and_progress_label(self):
         self.load()
         self.d.wait_for("return !document.getElementById('findBtn').disabled", what="first idle enables Find")
         # searching then idle within 500 ms never disables the button.
-        self.emit("server:status", {"state": "searching"})
-        self.emit("server:status", {"state": "idle"})
-        for _ in range(8):
-            self.assertFalse(self.js("return document.getElementById('findBtn').disabled"))
-            time.sleep(0.1)
+        self.watch_button()
+        self.js("window.__fake.emit('server:status', {state: 'searching'}); window.__fake.emit('server:status', {state: 'idle'})")
+        time.sleep(1.2)
+        self.assertEqual([e for e in self.js("return window.__buttonLog") if e[1]], [])
         # searching held: disabled after 500 ms; idle again: enabled 1000 ms later.
-        self.emit("server:status", {"state": "searching"})
-        self.d.wait_for("return document.getElementById('findBtn').classList.contains('status-searching')", timeout=2)
+        t0 = self.emit_timed("server:status", {"state": "searching"})
+        self.d.wait_for("return document.getElementById('findBtn').classList.contains('status-searching')", timeout=5)
+        disabled_at = next(t for t, disabled, label, bar in self.js("return window.__buttonLog") if disabled)
+        self.assertGreaterEqual(disabled_at - t0, 450)
         self.assertEqual(self.js("return document.getElementById('statusBarLabel').textContent"), "Searching…")
-        self.emit("server:status", {"state": "idle"})
-        time.sleep(0.6)
-        self.assertTrue(self.js("return document.getElementById('findBtn').disabled"))
-        self.d.wait_for("return !document.getElementById('findBtn').disabled", timeout=2)
+        t1 = self.emit_timed("server:status", {"state": "idle"})
+        self.d.wait_for("return !document.getElementById('findBtn').disabled", timeout=5)
+        enabled_at = [t for t, disabled, label, bar in self.js("return window.__buttonLog") if not disabled][-1]
+        self.assertGreaterEqual(enabled_at - t1, 950)
 
         self.emit("indexing:progress", {"total": 10, "queued": 4, "in_flight": 1, "in_flight_files": ["/x/a/b.txt"],
                                         "done": 3, "failed": 1, "skipped": 1})
