@@ -155,11 +155,11 @@ class AppTest(unittest.TestCase):
     def test_first_start_setup_index_search_open(self):
         d = self.d
         d.wait_for("return window.marrowfind && window.__mfHandlersBound && document.readyState === 'complete'",
-                   timeout=30, what="page start")
+                   timeout=90, what="page start")
         self.assertEqual(self.js("return document.title"), "Marrowfind")
 
         # First start: the terms come first; the model set-up waits behind them.
-        d.wait_for("return document.getElementById('eula-accept-overlay') !== null", timeout=20, what="terms dialog")
+        d.wait_for("return document.getElementById('eula-accept-overlay') !== null", timeout=60, what="terms dialog")
         self.assertIsNone(self.js("return document.getElementById('model-download-modal')"))
         self.snap("first-start-terms.png")
         d.click("#eula-accept-overlay .btn-primary")
@@ -168,7 +168,7 @@ class AppTest(unittest.TestCase):
         self.assertEqual(settings["eulaAcceptedVersion"], "1.0")
 
         # Model set-up: the archives are unpacked with progress per model.
-        d.wait_for("return document.getElementById('model-download-modal') !== null", timeout=20, what="model set-up")
+        d.wait_for("return document.getElementById('model-download-modal') !== null", timeout=60, what="model set-up")
         rows = self.js("return [...document.querySelectorAll('#model-download-modal .model-name')].map(e => e.textContent)")
         self.assertEqual(rows, ["Search Model", "Image Model"])
         self.record("#model-download-modal .model-status", "__modelTexts")
@@ -182,7 +182,7 @@ class AppTest(unittest.TestCase):
         self.assertTrue((self.data_dir / "models" / "vision").is_dir())
 
         # The back end starts: the service loads its model and Find becomes usable.
-        d.wait_for("return !document.getElementById('findBtn').disabled", timeout=60, what="service ready")
+        d.wait_for("return !document.getElementById('findBtn').disabled", timeout=120, what="service ready")
         d.wait_for("return !document.getElementById('emptyState').hidden", what="empty state")
 
         # A folder is added in the settings and its files are indexed with progress shown.

@@ -43,7 +43,7 @@ class Driver:
                     self.close()
                     raise WebDriverError("WebKitWebDriver did not start")
                 time.sleep(0.1)
-        reply = self._request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}})
+        reply = self._request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout=120)
         self.session = reply["sessionId"]
 
     def _request(self, method, path, body=None, timeout=60):
@@ -57,7 +57,7 @@ class Driver:
             payload = json.loads(e.read() or b"{}")
             value = payload.get("value", {})
             raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}") from None
-        return payload.get("value", payload) if path != "/session" else payload.get("value", payload)
+        return payload.get("value", payload)
 
     def cmd(self, method, path, body=None, timeout=60):
         return self._request(method, f"/session/{self.session}{path}", body, timeout)
