@@ -1,0 +1,156 @@
+"""A small W3C WebDriver client for WebKitWebDriver (standard library only)."""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+WEBDRIVER = "/usr/bin/WebKitWebDriver"
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class WebDriverError(RuntimeError):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    """One WebKitWebDriver process and one session on the browser named in `capabilities`."""
+
+    def __init__(self, capabilities, log_path=None, env=None):
+        self.port = free_port()
+        self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
+        self.proc = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"],
+                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        self.base = f"http://127.0.0.1:{self.port}"
+        deadline = time.time() + 20
+        while True:
+            try:
+                self._request("GET", "/status")
+                break
+            except Exception:
+                if time.time() > deadline or self.proc.poll() is not None:
+                    self.close()
+                    raise WebDriverError("WebKitWebDriver did not start")
+                time.sleep(0.1)
+        reply = self._request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout=120)
+        self.session = reply["sessionId"]
+
+    def _request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body if body is not None else {}).encode() if method == "POST" else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                payload = json.loads(resp.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"{}")
+            value = payload.get("value", {})
+            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}") from None
+        return payload.get("value", payload)
+
+    def cmd(self, method, path, body=None, timeout=60):
+        return self._request(method, f"/session/{self.session}{path}", body, timeout)
+
+    # ---- navigation and scripts ----
+    def get(self, url):
+        self.cmd("POST", "/url", {"url": url})
+
+    def script(self, source, *args):
+        return self.cmd("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        """`source` receives the arguments and a final callback to call with the result."""
+        return self.cmd("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def wait_for(self, source, *args, timeout=20.0, what=None, interval=0.1):
+        """Runs `source` until it returns a truthy value; returns that value."""
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            try:
+                last = self.script(source, *args)
+            except WebDriverError as e:
+                last = str(e)
+            else:
+                if last:
+                    return last
+            time.sleep(interval)
+        raise AssertionError(f"timed out waiting for {what or source} (last: {last!r})")
+
+    # ---- elements ----
+    def find(self, css):
+        value = self.cmd("POST", "/element", {"using": "css selector", "value": css})
+        return value[ELEMENT_KEY]
+
+    def click(self, css):
+        self.cmd("POST", f"/element/{self.find(css)}/click")
+
+    def type(self, css, text):
+        self.cmd("POST", f"/element/{self.find(css)}/value", {"text": text})
+
+    def clear(self, css):
+        self.cmd("POST", f"/element/{self.find(css)}/clear")
+
+    def settle(self, seconds=0.5):
+        """Lets animations run out and makes the view render a fresh frame (a screenshot shows the
+        last frame drawn)."""
+        time.sleep(seconds)
+        self.async_script("const done = arguments[arguments.length - 1];"
+                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+
+    def screenshot(self, path):
+        data = self.cmd("GET", "/screenshot")
+        Path(path).write_bytes(base64.b64decode(data))
+
+    def set_window_rect(self, width, height):
+        try:
+            self.cmd("POST", "/window/rect", {"width": width, "height": height})
+        except WebDriverError:
+            pass
+
+    def close(self):
+        try:
+            if getattr(self, "session", None):
+                self._request("DELETE", f"/session/{self.session}", timeout=15)
+        except Exception:
+            pass
+        self.session = None
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.log is not subprocess.DEVNULL:
+            self.log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+
+
+def minibrowser_capabilities():
+    return {"browserName": "MiniBrowser",
+            "webkitgtk:browserOptions": {"binary": MINIBROWSER, "args": ["--automation"]}}
+
+
+def ensure_display():
+    """True when an X display is at hand (the test runner wraps tests in xvfb-run)."""
+    return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
