@@ -19,3 +19,4 @@ set_target_properties(onnxruntime PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ORT_ROOT}/include")
 # Build-tree binaries find the library through their run path.
 set(CMAKE_BUILD_RPATH "${ORT_ROOT}/lib")
+pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)

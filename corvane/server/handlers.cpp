@@ -13,6 +13,8 @@
 #include "corvane/config/logging.h"
 #include "corvane/core/errors.h"
 #include "corvane/extractors/document.h"
+#include "corvane/legacy/ppt_processor.h"
+#include "corvane/legacy/spreadsheet_processor.h"
 #include "corvane/models/registry.h"
 #include "corvane/search/index_manager.h"
 #include "corvane/search/vector_search.h"
@@ -277,13 +279,23 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
       r["reason"] = "cancelled";
       return r;
     }
+  } else if (category == "presentation") {
+    record = presentation::build_record(file_path, text_or(request, "level", "medium"), true, extension);
+  } else if (category == "spreadsheet") {
+    record = spreadsheet::build_record(file_path, true, extension);
   } else {
     return error_reply(req_id, "Unsupported category: " + category);
   }
 
   const std::shared_ptr<TextEmbedder> embedder = model_registry_.get_embedder();
   const bool normalize = truthy(member(request, "normalize"), true);
-  if (category == "document") text = build_doc_text(record, 4000);
+  if (category == "document") {
+    text = build_doc_text(record, 4000);
+  } else if (category == "presentation") {
+    text = presentation_text(record);
+  } else {
+    text = spreadsheet_text(record);
+  }
   if (text.empty()) return error_reply(req_id, "No text to embed");
 
   const std::vector<float> vector = embedder->encode(text, normalize);
