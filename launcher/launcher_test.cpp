@@ -1,0 +1,268 @@
+// The launcher run for real: a copy of the bare launcher with a payload block appended, started as a
+// child process with its own temporary folder as TMPDIR.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.h"
+#include "launcher/payload_format.h"
+#include "launcher/payload_writer.h"
+#include "launcher/spec.h"
+#include "tests/support/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+// A program for the first entry: writes its arguments, the launcher's variables and the mode of
+// its unpacked data file to $OUT, then exits with $CODE (or waits for a signal when $CODE is "wait").
+constexpr const char* kProbeScript = R"sh(#!/bin/sh
+here=$(dirname "$0")
+{
+  for a in "$@"; do echo "arg=$a"; done
+  echo "pid=$CORVANE_LAUNCHER_PID"
+  echo "time_us=$CORVANE_LAUNCHER_TIME_US"
+  echo "random=$CORVANE_LAUNCHER_RANDOM"
+  echo "dir=$CORVANE_LAUNCHER_DIR"
+  echo "argv0=$CORVANE_LAUNCHER_ARGV0"
+  echo "here=$here"
+  echo "folder_mode=$(stat -c %a "$here")"
+  echo "data_mode=$(stat -c %a "$here/lib/tool")"
+  echo "nested_mode=$(stat -c %a "$here/lib")"
+  echo "link=$(cat "$here/lib/alias")"
+} > "$OUT"
+if [ "$CODE" = wait ]; then touch "$OUT.started"; while :; do sleep 0.05; done; fi
+exit "$CODE"
+)sh";
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_);
+    ::umask(022);
+  }
+
+  // A launcher file carrying `block`.
+  fs::path make_launcher(const std::string& block) {
+    const fs::path file = dir_ / ("launcher-" + std::to_string(count_++));
+    fs::copy_file(LAUNCHER_BIN, file);
+    std::ofstream(file, std::ios::binary | std::ios::app)
+        .write(block.data(), static_cast<std::streamsize>(block.size()));
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+  }
+
+  std::vector<PayloadEntry> probe_entries() {
+    return {
+        {kProgramEntryName, kFlagExecutable, {}, {}, kProbeScript},
+        {"lib/tool", kFlagExecutable, {}, {}, "data"},
+        {"lib/alias", kFlagSymlink, "tool", {}, {}},
+    };
+  }
+
+  common::RunResult run(const fs::path& launcher, std::vector<std::string> args,
+                        std::vector<std::string> env = {}) {
+    args.insert(args.begin(), launcher.string());
+    common::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.extra_env = env;
+    options.extra_env.push_back("OUT=" + out_.string());
+    const bool own_tmpdir =
+        std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TMPDIR="); });
+    if (!own_tmpdir) options.extra_env.push_back("TMPDIR=" + tmp_.string());
+    return common::run_process(args, options);
+  }
+
+  std::map<std::string, std::string> probe_output() {
+    std::map<std::string, std::string> values;
+    std::ifstream in(out_);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto eq = line.find('=');
+      auto& slot = values[line.substr(0, eq)];
+      slot += (slot.empty() ? "" : "|") + line.substr(eq + 1);
+    }
+    return values;
+  }
+
+  bool tmp_is_empty() const { return fs::is_empty(tmp_); }
+
+  TempDir dir_;
+  fs::path tmp_ = dir_ / "tmp";
+  fs::path out_ = dir_ / "out.txt";
+  int count_ = 0;
+};
+
+TEST_F(Launcher, RunsTheFirstEntryWithItsArgumentsAndVariablesThenRemovesTheFolder) {
+  const fs::path launcher = make_launcher(payload_block(probe_entries()));
+  const auto result = run(launcher, {"--server", "two words"}, {"CODE=3", "CORVANE_LAUNCHER_RANDOM=stale"});
+  ASSERT_TRUE(result.started) << result.error;
+  EXPECT_EQ(result.status.code, 3) << result.err;
+
+  auto values = probe_output();
+  EXPECT_EQ(values["arg"], "--server|two words");
+  EXPECT_EQ(values["argv0"], launcher.string());
+  EXPECT_EQ(values["dir"], launcher.parent_path().string());
+  EXPECT_FALSE(values["pid"].empty());
+  EXPECT_EQ(values["time_us"].size(), 6u);
+  EXPECT_EQ(values["random"].size(), 11u);
+  EXPECT_NE(values["random"], "stale");
+  EXPECT_EQ(
+      values["here"],
+      (tmp_ / ("onefile_" + values["pid"] + "_" + values["time_us"] + "_" + values["random"])).string());
+  EXPECT_EQ(values["folder_mode"], "700");
+  EXPECT_EQ(values["nested_mode"], "700");
+  EXPECT_EQ(values["data_mode"], "745");  // 0644 plus owner and others execute
+  EXPECT_EQ(values["link"], "data");
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(Launcher, TrailingSlashesOfTmpdirAndAnEmptyTmpdirAreHandled) {
+  const fs::path launcher = make_launcher(payload_block(probe_entries()));
+  auto result = run(launcher, {}, {"CODE=0", "TMPDIR=" + tmp_.string() + "//"});
+  EXPECT_EQ(result.status.code, 0) << result.err;
+  EXPECT_EQ(fs::path(probe_output()["here"]).parent_path(), tmp_);
+  EXPECT_TRUE(tmp_is_empty());
+
+  result = run(launcher, {}, {"CODE=0", "TMPDIR="});
+  EXPECT_EQ(result.status.code, 0) << result.err;
+  EXPECT_EQ(fs::path(probe_output()["here"]).parent_path(), "/tmp");
+  EXPECT_FALSE(fs::exists(probe_output()["here"]));
+}
+
+TEST_F(Launcher, AChildKilledByASignalGivesItsNumberAbove128) {
+  const fs::path launcher =
+      make_launcher(payload_block({{kProgramEntryName, kFlagExecutable, {}, {}, "#!/bin/sh\nkill -9 $$\n"}}));
+  const auto result = run(launcher, {});
+  EXPECT_EQ(result.status.code, 128 + SIGKILL);
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(Launcher, TermSignalReachesTheChildAndTheFolderIsRemoved) {
+  const fs::path launcher = make_launcher(payload_block(probe_entries()));
+  common::SpawnOptions options;
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = common::StdioMode::Null;
+  options.extra_env = {"TMPDIR=" + tmp_.string(), "OUT=" + out_.string(), "CODE=wait"};
+  auto spawned = common::ChildProcess::spawn({launcher.string()}, options);
+  ASSERT_TRUE(spawned.child) << spawned.error;
+  const fs::path started = out_.string() + ".started";
+  for (int i = 0; i < 600 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(started));
+  spawned.child->kill(SIGTERM);
+  const auto status = spawned.child->wait();
+  EXPECT_EQ(status.code, 128 + SIGTERM);
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+struct RefusedCase {
+  const char* what;
+  std::vector<PayloadEntry> entries;
+  const char* message;
+};
+
+TEST_F(Launcher, HostilePayloadsAreRefusedWithStatus2AndLeaveNothing) {
+  const PayloadEntry program{kProgramEntryName, kFlagExecutable, {}, {}, "#!/bin/sh\nexit 0\n"};
+  const std::vector<RefusedCase> cases = {
+      {"parent component", {program, {"../escaped", 0, {}, {}, "x"}}, "refused entry '../escaped'"},
+      {"inner parent component", {program, {"a/../../escaped", 0, {}, {}, "x"}}, "refused entry"},
+      {"absolute name", {program, {"/tmp/escaped-by-launcher-test", 0, {}, {}, "x"}}, "absolute name"},
+      {"empty component", {program, {"a//b", 0, {}, {}, "x"}}, "empty name component"},
+      {"dot component", {program, {"./a", 0, {}, {}, "x"}}, "'.' component"},
+      {"link out by ..", {program, {"l", kFlagSymlink, "../..", {}, {}}}, "link target leaves the folder"},
+      {"absolute link", {program, {"l", kFlagSymlink, "/etc", {}, {}}}, "absolute link target"},
+      {"write through a link",
+       {program, {"l", kFlagSymlink, "sub", {}, {}}, {"sub/keep", 0, {}, {}, "x"}, {"l/x", 0, {}, {}, "x"}},
+       "failed to open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = run(make_launcher(payload_block(c.entries)), {});
+    EXPECT_EQ(result.status.code, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_TRUE(tmp_is_empty());
+    EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+  }
+  EXPECT_FALSE(fs::exists("/tmp/escaped-by-launcher-test"));
+}
+
+TEST_F(Launcher, BrokenBlocksEndWithThePayloadMessages) {
+  const std::string good = payload_block(probe_entries());
+  std::string wrong_kind = good;
+  wrong_kind[2] = 'Z';
+  // Cut the frame in half and fix the trailer so the block is found but its data ends early.
+  std::string truncated = good.substr(0, 3 + (good.size() - 11) / 2);
+  const std::uint64_t length = truncated.size();
+  for (int i = 0; i < 8; ++i) truncated.push_back(static_cast<char>(length >> (8 * i)));
+  std::string garbage = "KAY" + std::string(64, '\x7f');
+  for (int i = 0; i < 8; ++i) garbage.push_back(static_cast<char>(std::uint64_t{67} >> (8 * i)));
+
+  const std::vector<std::pair<std::string, const char*>> cases = {
+      {wrong_kind, "Error, couldn't find attached data header.\n"},
+      {truncated, "Error, couldn't decode attached data.\n"},
+      {garbage, "Error, couldn't decode attached data.\n"},
+      {std::string(8, '\xff'), "Error, couldn't find attached data header.\n"},
+  };
+  for (const auto& [block, message] : cases) {
+    const auto result = run(make_launcher(block), {}, {"CODE=0"});
+    EXPECT_EQ(result.status.code, 2);
+    EXPECT_EQ(result.out, message);
+    EXPECT_TRUE(tmp_is_empty());
+  }
+}
+
+TEST(PathSpec, TokensExpandAndUnknownOnesFail) {
+  ::setenv("TMPDIR", "/var/tmp/", 1);
+  ::setenv(kEnvParentPid, "4242", 1);
+  ::setenv(kEnvTimeUs, "000123", 1);
+  ::setenv(kEnvRandom, "AAAAAAAAAAA", 1);
+  char out[kSpecBufferSize];
+  ASSERT_TRUE(expand_path_spec(out, kUnpackSpec));
+  EXPECT_STREQ(out, "/var/tmp/onefile_4242_000123_AAAAAAAAAAA");
+  ::setenv("TMPDIR", "/", 1);
+  ASSERT_TRUE(expand_path_spec(out, "{temp}/x"));
+  EXPECT_STREQ(out, "/x");
+  EXPECT_FALSE(expand_path_spec(out, "{NOPE}"));
+  ::unsetenv(kEnvRandom);
+  ASSERT_TRUE(expand_path_spec(out, "{RANDOM}"));
+  EXPECT_EQ(std::string(out).size(), 11u);
+  EXPECT_EQ(
+      std::string(out).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  ::unsetenv("TMPDIR");
+  ::unsetenv(kEnvParentPid);
+  ::unsetenv(kEnvTimeUs);
+  ::unsetenv(kEnvRandom);
+}
+
+TEST(ShippedService, AnswersAHealthRequestThroughTheLauncher) {
+  TempDir dir;
+  common::RunOptions options;
+  options.input = "{\"action\": \"health\", \"id\": \"h\"}\n";
+  options.timeout = std::chrono::seconds(120);
+  options.extra_env = {"TMPDIR=" + dir.path().string(), "CORVANE_LOG_DIR=" + (dir / "logs").string()};
+  const auto result = common::run_process({SHIPPED_SERVICE, "--server"}, options);
+  ASSERT_TRUE(result.started) << result.error;
+  EXPECT_EQ(result.status.code, 0) << result.err;
+  EXPECT_NE(result.out.find("\"id\": \"h\""), std::string::npos) << result.out;
+  // Libraries may leave files of their own in TMPDIR; the unpack folder must be gone.
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("onefile_")) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace launcher
