@@ -22,7 +22,7 @@ packages=(
   xvfb xauth dbus dbus-x11 imagemagick
   python3-openpyxl python3-odf python3-xlwt libxml2-utils
   python3 python3-onnx python3-numpy
-  nodejs npm zip unzip
+  nodejs npm zip unzip zstd
 )
 
 missing=()
