@@ -73,7 +73,9 @@ void BM_Xlsx50000RowsVsOpenpyxlReadOnly(benchmark::State& state) {
         return corvane::spreadsheet::build_row_chunks(sheets).row_total;
       },
       [&] {
-        return common::run_process({"/usr/bin/python3", "-c", script, input.string()}).out.size();
+        const common::RunResult r = common::run_process({"/usr/bin/python3", "-c", script, input.string()});
+        if (!r.status.success()) state.SkipWithError("the openpyxl reader failed");
+        return r.out.size();
       },
       "openpyxl_to_service");
 }
@@ -82,6 +84,7 @@ BENCHMARK(BM_Xlsx50000RowsVsOpenpyxlReadOnly)->Unit(benchmark::kMillisecond)->Us
 void BM_Pptx300SlidesVsUnzipXmllint(benchmark::State& state) {
   const fs::path input = kInputs / "bench_300_slides.pptx";
   if (!inputs_or_skip(state, input, {"unzip", "xmllint", "sh", "sed"})) return;
+  const std::string shell = common::find_executable("sh")->string();
   // The slides' XML as one document (declarations dropped, one root around them), parsed once
   // and its text runs printed.
   const std::string pipeline =
@@ -91,7 +94,9 @@ void BM_Pptx300SlidesVsUnzipXmllint(benchmark::State& state) {
   compare(
       state, [&] { return corvane::presentation::extract_pptx(input, "medium").chunks.size(); },
       [&] {
-        return common::run_process({"sh", "-c", pipeline, "sh", input.string()}).out.size();
+        const common::RunResult r = common::run_process({shell, "-c", pipeline, "sh", input.string()});
+        if (!r.status.success() || r.out.empty()) state.SkipWithError("the unzip | xmllint pipeline failed");
+        return r.out.size();
       },
       "unzip_xmllint_to_service");
 }
