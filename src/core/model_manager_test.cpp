@@ -22,17 +22,17 @@
 namespace mf {
 namespace {
 
-using testing_support::RecordingApp;
-using testing_support::TarEntry;
-using testing_support::TempDir;
-using testing_support::write_tar_zst;
+using mf::test::RecordingApp;
+using mf::test::TarEntry;
+using mf::test::TempDir;
+using mf::test::write_tar_zst;
 using Kind = TarEntry::Kind;
 
 constexpr const char* kEmbeddingId = "bge-base-en-v1.5";
 constexpr const char* kVisionId = "florence2-base-onnx";
 
 void touch(const std::filesystem::path& file, const std::string& bytes = "x") {
-  testing_support::write_file(file, bytes);
+  mf::test::write_file(file, bytes);
 }
 
 // Writes every required file of the registry model of `role`.
@@ -278,8 +278,8 @@ TEST_F(Extraction, UnpacksAModelIntoItsFolder) {
   const auto folder = model_dir_path(data_.path(), "embedding", kEmbeddingId);
   EXPECT_TRUE(
       check_model_installed(data_.path(), "embedding", model_registry().models.at("embedding")).exists);
-  EXPECT_EQ(testing_support::read_bytes(folder / "tokenizer.json"), "bytes of tokenizer.json");
-  EXPECT_EQ(testing_support::read_bytes(folder / "model-link.onnx"), "bytes of onnx/model.onnx");
+  EXPECT_EQ(mf::test::read_bytes(folder / "tokenizer.json"), "bytes of tokenizer.json");
+  EXPECT_EQ(mf::test::read_bytes(folder / "model-link.onnx"), "bytes of onnx/model.onnx");
   EXPECT_FALSE(std::filesystem::exists(folder / "stale.bin"));
   EXPECT_EQ(leftovers(folder.parent_path()), std::vector<std::string>{kEmbeddingId});
 }
@@ -292,9 +292,8 @@ TEST_F(Extraction, ArchivesPackedByTheSetUpScriptUnpack) {
   auto extracted = extract_model_archive(app_, "embedding", data_.path());
   ASSERT_TRUE(extracted.ok()) << extracted.error();
   const auto folder = model_dir_path(data_.path(), "embedding", kEmbeddingId);
-  EXPECT_EQ(
-      testing_support::read_bytes(folder / "tokenizer.json"),
-      testing_support::read_bytes(std::string(MF_FIXTURE_DIR) + "/models/embedding/bge-tiny/tokenizer.json"));
+  EXPECT_EQ(mf::test::read_bytes(folder / "tokenizer.json"),
+            mf::test::read_bytes(std::string(MF_FIXTURE_DIR) + "/models/embedding/bge-tiny/tokenizer.json"));
   EXPECT_TRUE(
       check_model_installed(data_.path(), "embedding", model_registry().models.at("embedding")).exists);
 }
@@ -310,8 +309,7 @@ TEST_F(Extraction, PlainFailures) {
 }
 
 TEST_F(Extraction, CorruptArchivesLeaveNothingBehind) {
-  const std::string good =
-      testing_support::zstd_bytes(testing_support::tar_bytes(model_entries("embedding")));
+  const std::string good = mf::test::zstd_bytes(mf::test::tar_bytes(model_entries("embedding")));
   struct Case {
     const char* name;
     std::string bytes;
@@ -319,11 +317,11 @@ TEST_F(Extraction, CorruptArchivesLeaveNothingBehind) {
   const std::vector<Case> cases = {
       {"not zstd", std::string(4096, 'q')},
       {"cut short", good.substr(0, good.size() / 2)},
-      {"zstd but not tar", testing_support::zstd_bytes(std::string(10000, 'x'))},
+      {"zstd but not tar", mf::test::zstd_bytes(std::string(10000, 'x'))},
       {"empty", ""},
   };
   for (const auto& c : cases) {
-    testing_support::write_file(archive(kEmbeddingId), c.bytes);
+    mf::test::write_file(archive(kEmbeddingId), c.bytes);
     auto extracted = extract_model_archive(app_, "embedding", data_.path());
     ASSERT_FALSE(extracted.ok()) << c.name;
     EXPECT_FALSE(extracted.error().empty()) << c.name;
@@ -392,7 +390,7 @@ TEST_F(Extraction, ExtractsEveryMissingModelInRoleOrder) {
 }
 
 TEST_F(Extraction, AFailureStopsTheRun) {
-  testing_support::write_file(archive(kEmbeddingId), "corrupt");
+  mf::test::write_file(archive(kEmbeddingId), "corrupt");
   write_tar_zst(archive(kVisionId), model_entries("vision"));
   extract_all_models(app_, data_.path());
   ASSERT_TRUE(app_->wait_until([](const auto& events) {
@@ -417,8 +415,7 @@ TEST_F(Extraction, ASecondRunWhileOneRunsStartsNothing) {
   ASSERT_TRUE(app_->wait_for_count("model-extract-progress", 1));
   extract_all_models(app_, data_.path());
   EXPECT_EQ(app_->events().size(), 1u);
-  const std::string bytes =
-      testing_support::zstd_bytes(testing_support::tar_bytes(model_entries("embedding")));
+  const std::string bytes = mf::test::zstd_bytes(mf::test::tar_bytes(model_entries("embedding")));
   {
     std::ofstream pipe(archive(kEmbeddingId), std::ios::binary);
     pipe.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/unified_server.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -13,13 +14,13 @@
 namespace mf {
 namespace {
 
-using testing_support::eventually;
-using testing_support::fake_launch;
-using testing_support::process_exists;
-using testing_support::RecordingApp;
-using testing_support::SharedLogCapture;
-using testing_support::TempDir;
-using testing_support::test_client;
+using mf::test::eventually;
+using mf::test::fake_launch;
+using mf::test::LogRecorder;
+using mf::test::process_exists;
+using mf::test::RecordingApp;
+using mf::test::TempDir;
+using mf::test::test_client;
 
 // Checks every 100 ms; a silent service fails each after `timeout`.
 HealthMonitorConfig quick_checks(bool auto_restart = true,
@@ -32,7 +33,7 @@ HealthMonitorConfig quick_checks(bool auto_restart = true,
 }
 
 TEST(HealthMonitor, ThreeFailedChecksRestartTheService) {
-  SharedLogCapture log;
+  LogRecorder log;
   TempDir dir;
   auto launch = fake_launch(MF_FAKE_SERVICE, dir.path(), "silent");
   auto client = test_client(launch, quick_checks());
@@ -53,7 +54,7 @@ TEST(HealthMonitor, ThreeFailedChecksRestartTheService) {
 }
 
 TEST(HealthMonitor, WithoutAutoRestartFailuresOnlyCount) {
-  SharedLogCapture log;
+  LogRecorder log;
   TempDir dir;
   auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "silent"), quick_checks(false));
   auto app = RecordingApp::make();
@@ -68,7 +69,7 @@ TEST(HealthMonitor, WithoutAutoRestartFailuresOnlyCount) {
 }
 
 TEST(HealthMonitor, HealthyChecksKeepTheCountAtZeroAndDegradedOnlyWarns) {
-  SharedLogCapture log;
+  LogRecorder log;
   TempDir dir;
   auto client =
       test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "echo", {"FAKE_SERVICE_HEALTH=degraded"}),
@@ -85,7 +86,7 @@ TEST(HealthMonitor, HealthyChecksKeepTheCountAtZeroAndDegradedOnlyWarns) {
 }
 
 TEST(HealthMonitor, AFailedRestartIsRetriedAfterTheNextFailedCheck) {
-  SharedLogCapture log;
+  LogRecorder log;
   TempDir dir;
   ServiceLaunchConfig launch;
   launch.data_dir = dir.path();
@@ -101,7 +102,7 @@ TEST(HealthMonitor, AFailedRestartIsRetriedAfterTheNextFailedCheck) {
 }
 
 TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
-  SharedLogCapture log;
+  LogRecorder log;
   TempDir dir;
   auto launch = fake_launch(MF_FAKE_SERVICE, dir.path(), "hang", {"FAKE_SERVICE_IGNORE_TERM=1"});
   launch.stop_grace = std::chrono::milliseconds(200);

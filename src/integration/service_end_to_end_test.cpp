@@ -17,19 +17,19 @@
 namespace mf {
 namespace {
 
-using testing_support::eventually;
-using testing_support::RecordingApp;
-using testing_support::TempDir;
+using mf::test::eventually;
+using mf::test::RecordingApp;
+using mf::test::TempDir;
 
 TEST(ServiceEndToEnd, InstalledModelIndexQueryAndRestartAfterAKill) {
   TempDir data;
   TempDir resources;
   TempDir files;
   // The tiny generated model stands in for the real one, packed the way the archives ship.
-  testing_support::write_tar_zst(
+  mf::test::write_tar_zst(
       model_archive_path(resources.path(), "bge-base-en-v1.5"),
-      testing_support::folder_entries(std::filesystem::path(MF_FIXTURE_DIR) / "models/embedding/bge-tiny",
-                                      "bge-base-en-v1.5"));
+      mf::test::folder_entries(std::filesystem::path(MF_FIXTURE_DIR) / "models/embedding/bge-tiny",
+                               "bge-base-en-v1.5"));
   auto app = RecordingApp::make(resources.path());
   auto extracted = extract_model_archive(app, "embedding", data.path());
   ASSERT_TRUE(extracted.ok()) << extracted.error();
@@ -40,7 +40,7 @@ TEST(ServiceEndToEnd, InstalledModelIndexQueryAndRestartAfterAKill) {
   launch.command = std::vector<std::string>{MF_CORVANE, "--server"};
   HealthMonitorConfig health;
   health.check_interval = std::chrono::milliseconds(200);
-  auto client = testing_support::test_client(launch, health);
+  auto client = mf::test::test_client(launch, health);
   auto started = start_document_service(*client, app);
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(eventually([&] { return !client->is_model_loading(); }, std::chrono::seconds(60)));

@@ -16,11 +16,11 @@
 namespace mf {
 namespace {
 
-using testing_support::eventually;
-using testing_support::fake_launch;
-using testing_support::RecordingApp;
-using testing_support::TempDir;
-using testing_support::test_client;
+using mf::test::eventually;
+using mf::test::fake_launch;
+using mf::test::RecordingApp;
+using mf::test::TempDir;
+using mf::test::test_client;
 
 std::vector<std::string> read_lines(const std::filesystem::path& file) {
   std::ifstream in(file);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/model_manager.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -21,13 +22,13 @@
 namespace mf {
 namespace {
 
-using testing_support::eventually;
-using testing_support::fake_launch;
-using testing_support::process_exists;
-using testing_support::RecordingApp;
-using testing_support::SharedLogCapture;
-using testing_support::TempDir;
-using testing_support::test_client;
+using mf::test::eventually;
+using mf::test::fake_launch;
+using mf::test::LogRecorder;
+using mf::test::process_exists;
+using mf::test::RecordingApp;
+using mf::test::TempDir;
+using mf::test::test_client;
 
 std::vector<std::string> read_lines(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -58,7 +59,7 @@ class FakeServiceTest : public ::testing::Test {
 };
 
 TEST_F(FakeServiceTest, StartHandsTheServiceItsEnvironmentAndModelsInformation) {
-  SharedLogCapture log;
+  LogRecorder log;
   ::unsetenv("MARROWFIND_LOG");
   auto client = start("dump");
   // The dump line has neither id nor status: the reader logs it as untagged.
@@ -81,7 +82,7 @@ TEST_F(FakeServiceTest, StartHandsTheServiceItsEnvironmentAndModelsInformation) 
 }
 
 TEST_F(FakeServiceTest, AnEmptyLogVariableIsPassedOnEmpty) {
-  SharedLogCapture log;
+  LogRecorder log;
   ::setenv("MARROWFIND_LOG", "", 1);
   auto client = start("dump");
   ::unsetenv("MARROWFIND_LOG");
@@ -280,7 +281,7 @@ TEST_F(FakeServiceTest, RequestsFailAtOnceWhenTheServiceOutputEnds) {
 }
 
 TEST_F(FakeServiceTest, AWriteToAnEndedServiceGivesBrokenPipe) {
-  SharedLogCapture log;
+  LogRecorder log;
   auto client = start("exit");
   ASSERT_TRUE(eventually([&] { return log.contains("stdout reader thread exited"); }));
   std::shared_lock lock(client->server_lock);
@@ -373,7 +374,7 @@ TEST_F(FakeServiceTest, StatusLinesSetTheStateAndSendEvents) {
        {}},
   };
   for (const auto& c : cases) {
-    SharedLogCapture log;
+    LogRecorder log;
     app_->clear();
     auto client = start("echo");
     nlohmann::json lines = c.lines;
@@ -399,7 +400,7 @@ TEST_F(FakeServiceTest, StatusSourceReadsTheState) {
 }
 
 TEST_F(FakeServiceTest, StopClosesInputSetsIdleAndTheChildIsReaped) {
-  SharedLogCapture log;
+  LogRecorder log;
   auto client = start("echo");
   const auto pid = *client->service_pid();
   app_->clear();
@@ -419,7 +420,7 @@ TEST_F(FakeServiceTest, StopClosesInputSetsIdleAndTheChildIsReaped) {
 
 TEST_F(FakeServiceTest, AStoppedServiceThatHangsIsTerminatedThenKilled) {
   for (const bool ignore_term : {false, true}) {
-    SharedLogCapture log;
+    LogRecorder log;
     ServiceLaunchConfig launch =
         fake_launch(MF_FAKE_SERVICE, dir_.path(), "hang",
                     {std::string("FAKE_SERVICE_IGNORE_TERM=") + (ignore_term ? "1" : "0")});
@@ -436,7 +437,7 @@ TEST_F(FakeServiceTest, AStoppedServiceThatHangsIsTerminatedThenKilled) {
 }
 
 TEST_F(FakeServiceTest, StderrLinesAreLoggedAsWarnings) {
-  SharedLogCapture log;
+  LogRecorder log;
   TempDir scripts;
   const auto script = scripts.write("noisy.sh", "#!/bin/sh\necho 'first line' >&2\necho >&2\nexec cat\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);

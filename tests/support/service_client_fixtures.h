@@ -1,7 +1,7 @@
 #pragma once
 // Test support for the service client: a client that runs the fake service (tests/support/
-// fake_service.cpp) or the real one in a data directory of the test's own, a thread-safe log
-// capture, and waits on a condition with a bound.
+// fake_service.cpp) or the real one in a data directory of the test's own, and waits on a
+// condition with a bound.
 
 #include <chrono>
 #include <filesystem>
@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "integration/unified_server.h"
-#include "utils/logging.h"
 
-namespace testing_support {
+namespace mf::test {
 
 // The client with `launch` and health settings whose interval and time-out suit a test.
 inline std::shared_ptr<mf::UnifiedServerClient> test_client(mf::ServiceLaunchConfig launch,
@@ -52,45 +51,4 @@ inline bool process_exists(pid_t pid) {
   return std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
-// Collects every log message ("LEVEL message") from any thread while it lives.
-class SharedLogCapture {
- public:
-  SharedLogCapture() : lines_(std::make_shared<Lines>()) {
-    auto lines = lines_;
-    mf::log::set_sink([lines](mf::log::Level level, std::string_view message) {
-      static constexpr const char* kNames[] = {"ERROR", "WARN", "INFO", "DEBUG"};
-      std::lock_guard lock(lines->mutex);
-      lines->items.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(message));
-    });
-  }
-  SharedLogCapture(const SharedLogCapture&) = delete;
-  SharedLogCapture& operator=(const SharedLogCapture&) = delete;
-  ~SharedLogCapture() { mf::log::set_sink({}); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(lines_->mutex);
-    return lines_->items;
-  }
-
-  // True when some line holds `text`.
-  bool contains(std::string_view text) const {
-    for (const auto& line : lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
-  std::size_t count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  struct Lines {
-    std::mutex mutex;
-    std::vector<std::string> items;
-  };
-  std::shared_ptr<Lines> lines_;
-};
-
-}  // namespace testing_support
+}  // namespace mf::test

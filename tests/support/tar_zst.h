@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace mf::test {
 
 struct TarEntry {
   enum class Kind { File, Folder, Symlink, Hardlink };
@@ -115,4 +115,4 @@ inline std::vector<TarEntry> folder_entries(const std::filesystem::path& folder,
   return entries;
 }
 
-}  // namespace testing_support
+}  // namespace mf::test
