@@ -59,7 +59,7 @@ ReaderResult extract_key(const std::filesystem::path&, std::string_view) {
 
 ReaderResult extract_presentation(const std::filesystem::path& path, std::string_view level,
                                   const std::optional<std::string>& extension) {
-  const std::string ext = lower_text(extension.value_or(path_suffix(path)));
+  const std::string ext = common::lower_text(extension.value_or(path_suffix(path)));
   if (ext == ".pptx") return extract_pptx(path, level);
   if (ext == ".odp") return extract_odp(path, level);
   if (ext == ".ppt") return extract_ppt(path, level);

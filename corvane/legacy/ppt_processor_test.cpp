@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "corvane/core/errors.h"
-#include "corvane/testing/log_capture.h"
-#include "corvane/testing/temp_folder.h"
+#include "tests/support/service_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane::presentation {
 namespace {
@@ -75,7 +75,7 @@ TEST(PptxReader, NoSlidesGiveNoChunks) {
 }
 
 TEST(PptxReader, BrokenAndHostileFilesFailWithAnError) {
-  testing::LogCapture log("WARNING");
+  mf::test::ServiceLog log("WARNING");
   for (const char* name : {"truncated.pptx", "bomb.pptx", "legacy.ppt"}) {
     EXPECT_THROW(extract_pptx(office(name), "medium"), ServiceError) << name;
   }
@@ -113,12 +113,12 @@ TEST(OdpReader, AnUnopenableFileGivesThePlaceholderAndABombFails) {
   const ReaderResult r = extract_odp(office("broken.odp"), "medium");
   EXPECT_EQ(r.slide_count, 1);
   EXPECT_EQ(r.chunks[0]["text"], "ODP file could not be opened.");
-  testing::LogCapture log("WARNING");
+  mf::test::ServiceLog log("WARNING");
   EXPECT_THROW(extract_odp(office("bomb.odp"), "medium"), ServiceError);
 }
 
 TEST(PresentationRecord, KeysInOrderEndingWithTheDigest) {
-  testing::TempFolder dir;
+  mf::test::TempDir dir;
   const fs::path copy = dir.path() / "Deck Copy.PPTX";
   fs::copy_file(office("deck.pptx"), copy);
   const Record record = build_record(copy, "medium", true, std::nullopt);
@@ -146,7 +146,7 @@ TEST(PresentationRecord, PlaceholdersAndUnknownExtensions) {
 }
 
 TEST(Sha256, KnownDigests) {
-  testing::TempFolder dir;
+  mf::test::TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},

@@ -124,7 +124,7 @@ struct SlideContent {
 };
 
 bool name_is_generic(const std::string& name) {
-  const std::string lower = lower_text(name);
+  const std::string lower = common::lower_text(name);
   return lower.starts_with("rectangle") || lower.starts_with("text box") || lower.starts_with("auto shape");
 }
 

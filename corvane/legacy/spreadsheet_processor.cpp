@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/utf8.h"
 #include "corvane/config/logging.h"
 #include "corvane/core/errors.h"
 #include "corvane/legacy/file_record.h"
@@ -222,7 +223,7 @@ RowChunks build_row_chunks(const std::vector<Sheet>& sheets) {
 
 std::vector<Sheet> extract_spreadsheet(const std::filesystem::path& path,
                                        const std::optional<std::string>& extension) {
-  const std::string ext = lower_text(extension.value_or(path_suffix(path)));
+  const std::string ext = common::lower_text(extension.value_or(path_suffix(path)));
   if (ext == ".xlsx" || ext == ".xlsm") return extract_xlsx_xlsm(path);
   if (ext == ".xls") return extract_xls(path);
   if (ext == ".xlsb") return extract_xlsb(path);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "corvane/core/errors.h"
-#include "corvane/testing/log_capture.h"
-#include "corvane/testing/temp_folder.h"
+#include "tests/support/service_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane::spreadsheet {
 namespace {
@@ -107,7 +107,7 @@ TEST(XlsxReader, EmptyRowsAreSkippedBeforeWidening) {
 }
 
 TEST(XlsxReader, HostileWorkbooksFailAlone) {
-  testing::LogCapture log("WARNING");
+  mf::test::ServiceLog log("WARNING");
   for (const char* name : {"corner.xlsx", "merged_sheet.xlsx", "bomb.xlsx", "truncated.xlsx"}) {
     EXPECT_THROW(build_record(office(name), false, std::nullopt), ServiceError) << name;
   }
@@ -143,7 +143,7 @@ TEST(XlsbReader, RecordsReadByDataFrameRules) {
 }
 
 TEST(XlsbReader, BrokenAndFarCornerWorkbooksFail) {
-  testing::LogCapture log("WARNING");
+  mf::test::ServiceLog log("WARNING");
   for (const char* name : {"broken.xlsb", "corner.xlsb", "book.xlsx"}) {
     try {
       build_record(office(name), false, ".xlsb");
@@ -167,7 +167,7 @@ TEST(OdsReader, TablesRowsAndParagraphsAsWritten) {
 }
 
 TEST(OdsReader, MissingOrMalformedContentFails) {
-  testing::LogCapture log("WARNING");
+  mf::test::ServiceLog log("WARNING");
   const std::pair<const char*, const char*> cases[] = {
       {"nocontent.ods", "content.xml not readable in ODS"},
       {"bomb.ods", "content.xml not readable in ODS"},
@@ -189,7 +189,7 @@ class CsvReader : public ::testing::Test {
   Record read(const std::string& name, const std::string& bytes) {
     return build_record(dir_.write(name, bytes), false, std::nullopt);
   }
-  testing::TempFolder dir_;
+  mf::test::TempDir dir_;
 };
 
 TEST_F(CsvReader, MissingFieldsMakeFloatsAndAllEmptyRowsKeepTheirNumbers) {
@@ -240,7 +240,7 @@ TEST_F(CsvReader, AnEmptyFileFails) {
 }
 
 TEST_F(CsvReader, AFieldPastTheColumnCapFailsTheFile) {
-  testing::LogCapture log("WARNING");
+  mf::test::ServiceLog log("WARNING");
   EXPECT_THROW(read("wide.csv", std::string(kMaxColumns + 1, ',') + "\n"), ServiceError);
   EXPECT_NE(log.text().find("fields"), std::string::npos);
 }

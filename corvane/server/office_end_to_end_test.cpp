@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "corvane/storage/store_test_support.h"
-#include "corvane/testing/temp_folder.h"
 #include "tests/support/child_service.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::ChildService;
 using nlohmann::ordered_json;
-using testing_support::ChildService;
 
 const fs::path kFixtures = MF_FIXTURE_DIR;
 
@@ -79,12 +79,12 @@ class OfficeEndToEnd : public ::testing::Test {
     return reply["results"][0]["fullPath"];
   }
 
-  testing::TempFolder work_;
+  mf::test::TempDir work_;
   std::unique_ptr<ChildService> child_;
 };
 
 TEST_F(OfficeEndToEnd, EveryFormatIsIndexedWithItsRecordAndFoundFirstByItsWords) {
-  testing::TempFolder files;
+  mf::test::TempDir files;
   const fs::path csv = files.write("orchards.csv", "food,count\nchocolate cake,120\nbread cheese,80\n");
   const fs::path tsv = files.write("tides.tsv", "port\ttide\nsummer weather morning\thigh\n");
   const fs::path latin = files.write("latin.csv", "stadt\nK\xF6ln cathedral\n");
@@ -132,7 +132,7 @@ TEST_F(OfficeEndToEnd, EveryFormatIsIndexedWithItsRecordAndFoundFirstByItsWords)
   EXPECT_EQ(best("chocolate cake bread cheese", sheets), csv.string());
   EXPECT_EQ(best("summer weather morning", sheets), tsv.string());
 
-  testing::RawDb pres_db(fs::path(pres) / "embeddings.db");
+  mf::test::RawDb pres_db(fs::path(pres) / "embeddings.db");
   EXPECT_EQ(
       pres_db.rows("SELECT name, dim, length(vector), directory_id FROM items ORDER BY id"),
       (std::vector<std::string>{"deck.pptx|768|3072|4", "deck.odp|768|3072|4", "legacy.ppt|768|3072|4"}));
@@ -140,7 +140,7 @@ TEST_F(OfficeEndToEnd, EveryFormatIsIndexedWithItsRecordAndFoundFirstByItsWords)
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0],
             "Legacy .ppt extraction requires PowerPoint/COM or conversion; not available in this build.");
-  testing::RawDb sheet_db(fs::path(sheets) / "embeddings.db");
+  mf::test::RawDb sheet_db(fs::path(sheets) / "embeddings.db");
   EXPECT_EQ(sheet_db.rows("SELECT summary FROM items WHERE name = 'orchards.csv'"),
             (std::vector<std::string>{"chocolate cake 120 bread cheese 80"}));
   EXPECT_EQ(sheet_db.rows("SELECT summary FROM items WHERE name = 'latin.csv'"),
@@ -148,7 +148,7 @@ TEST_F(OfficeEndToEnd, EveryFormatIsIndexedWithItsRecordAndFoundFirstByItsWords)
 }
 
 TEST_F(OfficeEndToEnd, BrokenAndHostileFilesFailAloneAndTheServiceGoesOn) {
-  testing::TempFolder files;
+  mf::test::TempDir files;
   const fs::path empty_csv = files.write("empty.csv", "");
   const std::string pres = (work_.path() / "pres").string();
   const std::string sheets = (work_.path() / "sheets").string();
