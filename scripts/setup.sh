@@ -20,7 +20,7 @@ packages=(
   libjpeg-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 imagemagick
-  python3-openpyxl python3-odf
+  python3-openpyxl python3-odf python3-xlwt libxml2-utils
   python3 python3-onnx python3-numpy
   nodejs npm zip unzip zstd
 )

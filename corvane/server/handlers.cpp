@@ -15,6 +15,8 @@
 #include "corvane/core/errors.h"
 #include "corvane/extractors/document.h"
 #include "corvane/extractors/image.h"
+#include "corvane/legacy/ppt_processor.h"
+#include "corvane/legacy/spreadsheet_processor.h"
 #include "corvane/models/registry.h"
 #include "corvane/search/index_manager.h"
 #include "corvane/search/vector_search.h"
@@ -282,6 +284,10 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
     options.extension = extension;
     options.mime_type = mime_type;
     record = ImageExtractor().extract(file_path, options);
+  } else if (category == "presentation") {
+    record = presentation::build_record(file_path, text_or(request, "level", "medium"), true, extension);
+  } else if (category == "spreadsheet") {
+    record = spreadsheet::build_record(file_path, true, extension);
   } else {
     return error_reply(req_id, "Unsupported category: " + category);
   }
@@ -293,6 +299,10 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
   } else if (category == "image") {
     const auto summary = record.find("summary");
     if (summary != record.end() && summary->is_string()) text = summary->get<std::string>();
+  } else if (category == "presentation") {
+    text = presentation_text(record);
+  } else if (category == "spreadsheet") {
+    text = spreadsheet_text(record);
   }
   if (text.empty()) return error_reply(req_id, "No text to embed");
 
