@@ -322,6 +322,11 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 
   while (in >= 0 || out >= 0 || err >= 0) {
     int wait_ms = -1;
+    if (options.cancelled && options.cancelled()) {
+      result.cancelled = true;
+      child.kill(SIGKILL);
+      break;
+    }
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
@@ -330,6 +335,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    if (options.cancelled) {
+      const int poll_ms = static_cast<int>(kCancelPollInterval.count());
+      wait_ms = wait_ms < 0 ? poll_ms : std::min(wait_ms, poll_ms);
     }
     pollfd fds[3] = {{in, POLLOUT, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
     const int n = ::poll(fds, 3, wait_ms);

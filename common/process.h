@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ struct SpawnResult {
   std::string error;                  // why it could not be started
 };
 
+// How often run_process asks RunOptions::cancelled.
+inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
+
 struct RunOptions {
   // Written to the child's standard input, which is then closed. A child that stops reading
   // early is not an error (the rest is dropped).
@@ -104,6 +108,9 @@ struct RunOptions {
   std::size_t max_output_bytes = 64u << 20;
   // The child is killed (SIGKILL) when it runs longer; no limit when empty.
   std::optional<std::chrono::milliseconds> timeout;
+  // Asked at least every kCancelPollInterval while the child runs (on the calling thread); the
+  // child is killed (SIGKILL) as soon as it answers true.
+  std::function<bool()> cancelled;
   std::optional<std::filesystem::path> working_dir;
   std::vector<std::string> extra_env;
 };
@@ -113,8 +120,9 @@ struct RunResult {
   std::string error;  // why the child could not be started (when `started` is false)
   ExitStatus status;
   bool timed_out = false;
-  std::string out;  // standard output
-  std::string err;  // standard error
+  bool cancelled = false;  // killed because `cancelled` answered true
+  std::string out;         // standard output
+  std::string err;         // standard error
   bool out_truncated = false;
   bool err_truncated = false;
 };

@@ -8,6 +8,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -171,7 +174,7 @@ class OcrBatch {
     try {
       for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     } catch (...) {
-      withdraw_pending();
+      abort();
       join();
       throw;
     }
@@ -180,7 +183,7 @@ class OcrBatch {
   OcrBatch& operator=(const OcrBatch&) = delete;
   ~OcrBatch() { join(); }
 
-  // Waits for the next job to end. Called once per job at most, and not after withdraw_pending.
+  // Waits for the next job to end. Called once per job at most, and not after abort.
   Done next_completed() {
     std::unique_lock lock(mutex_);
     completed_.wait(lock, [this] { return !done_.empty(); });
@@ -189,10 +192,11 @@ class OcrBatch {
     return d;
   }
 
-  // Jobs that have not started are dropped; running ones go on to their end.
-  void withdraw_pending() {
+  // Jobs that have not started are dropped and running engines are killed (each within 100 ms).
+  void abort() {
     std::lock_guard lock(mutex_);
     withdrawn_ = true;
+    aborted_.store(true);
   }
 
  private:
@@ -208,7 +212,7 @@ class OcrBatch {
       Done d;
       d.page = images_[job].first;
       try {
-        d.text = recognize_text(engine_, images_[job].second);
+        d.text = recognize_text(engine_, images_[job].second, [this] { return aborted_.load(); });
       } catch (...) {
         d.error = std::current_exception();
       }
@@ -232,6 +236,7 @@ class OcrBatch {
   std::condition_variable completed_;
   std::size_t next_ = 0;
   bool withdrawn_ = false;
+  std::atomic<bool> aborted_{false};  // asked by the running engines
   std::deque<Done> done_;
   std::vector<std::thread> threads_;
 };
@@ -262,7 +267,7 @@ std::string recognise_pages(const fs::path& path, const std::string& name, std::
     for (std::size_t taken = 0; taken < images.size(); ++taken) {
       OcrBatch::Done done = batch.next_completed();
       if (cancelled()) {
-        batch.withdraw_pending();
+        batch.abort();
         throw cancellation();
       }
       if (done.error) {

@@ -31,8 +31,9 @@ inline constexpr std::size_t PDF_MAX_TEXT_BYTES = 64u << 20;
 // Only `ocr_mode` "auto" allows OCR, which runs when the text layer is too sparse and the engine
 // is installed; its text then replaces the text layer. `is_cancelled` (the request's folder) and
 // `is_request_cancelled` (the request) are asked on the calling thread before each batch, before
-// each page is rendered and after each recognised page; when one answers true, OCRCancelledError
-// "OCR cancelled for <file name>" is thrown once the running engine jobs have ended.
+// each page is rendered and after each recognised page; when one answers true, the running engine
+// jobs are killed (and reaped) and OCRCancelledError "OCR cancelled for <file name>" is thrown. Each
+// engine run is bounded by the page time limit of utils/ocr.h.
 // Throws ServiceError (or a subclass) saying what failed when the file cannot be opened, read,
 // rendered or recognised. Thread-safe; renders under `pdfium_lock`.
 DocumentContents extract_pdf(const std::filesystem::path& path, const std::string& ocr_mode = "auto",

@@ -328,7 +328,7 @@ TEST(ExtractPdf, CompletedJobsAreTakenAsTheyFinishNotInPageOrder) {
   EXPECT_FALSE(ended_when_taken.count(0));
 }
 
-TEST(ExtractPdf, CancellationAfterAJobWithdrawsPendingJobsAndWaitsForRunningOnes) {
+TEST(ExtractPdf, CancellationAfterAJobWithdrawsPendingJobsAndKillsRunningOnes) {
   // Page 0 ends at once; pages 1-7 run until the check has answered true.
   FakeTesseract fake(
       "cat > /dev/null\n"
@@ -344,7 +344,11 @@ TEST(ExtractPdf, CancellationAfterAJobWithdrawsPendingJobsAndWaitsForRunningOnes
   EXPECT_EQ(check.calls(), 10);
   const std::vector<Event> log_events = events(fake);
   const std::set<int> started = pages_where(log_events, true);
-  EXPECT_EQ(started, pages_where(log_events, false));  // every running job was waited for
+  // The running jobs were killed, not waited for: only page 0 (and page 4 when it ended by itself
+  // before the kill) got to its end.
+  const std::set<int> ended = pages_where(log_events, false);
+  EXPECT_TRUE(ended.count(0));
+  EXPECT_FALSE(ended.count(1) || ended.count(2) || ended.count(3));
   EXPECT_TRUE(started.count(0) && started.count(1) && started.count(2) && started.count(3));
   // One worker took page 4 after page 0; pages 5 to 7 were withdrawn.
   EXPECT_FALSE(started.count(5) || started.count(6) || started.count(7));
@@ -391,8 +395,11 @@ TEST(ExtractPdf, CancellingDuringTheSecondBatchStopsTheRest) {
   EXPECT_THROW(extract_pdf(fixture("scan_20p.pdf"), "auto", {}, check.check()), OCRCancelledError);
   const std::vector<Event> log_events = events(fake);
   const std::set<int> started = pages_where(log_events, true);
-  EXPECT_EQ(started, pages_where(log_events, false));
-  for (int p = 0; p < 12; ++p) EXPECT_TRUE(started.count(p)) << p;  // batch 1 and four running jobs
+  const std::set<int> ended = pages_where(log_events, false);
+  // Running jobs are killed, not waited for: no job ends that did not start.
+  EXPECT_TRUE(std::includes(started.begin(), started.end(), ended.begin(), ended.end()));
+  for (int p = 0; p < 8; ++p) EXPECT_TRUE(ended.count(p)) << p;     // batch 1 ran to its end
+  for (int p = 8; p < 12; ++p) EXPECT_TRUE(started.count(p)) << p;  // four jobs of batch 2 ran
   for (int p = 16; p < 20; ++p) EXPECT_FALSE(started.count(p)) << p;
 }
 

@@ -1,5 +1,7 @@
 #include "corvane/utils/ocr.h"
 
+#include <atomic>
+
 #include "common/process.h"
 #include "common/utf8.h"
 #include "corvane/core/errors.h"
@@ -33,14 +35,44 @@ std::string encode_ppm(const RgbImage& image) {
   return ppm;
 }
 
-std::string recognize_text(const std::filesystem::path& engine, const RgbImage& image) {
+namespace {
+
+// Milliseconds; 0 means the built-in limit.
+std::atomic<std::int64_t> page_time_limit_override_ms{0};
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+}  // namespace
+
+std::chrono::milliseconds ocr_page_time_limit() {
+  const std::int64_t ms = page_time_limit_override_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kOcrPageTimeLimit);
+}
+
+void set_ocr_page_time_limit_for_tests(std::chrono::milliseconds limit) {
+  page_time_limit_override_ms.store(limit.count() > 0 ? limit.count() : 0);
+}
+
+std::string recognize_text(const std::filesystem::path& engine, const RgbImage& image,
+                           const std::function<bool()>& stop) {
   const std::string ppm = encode_ppm(image);
   common::RunOptions options;
   options.input = ppm;
   options.max_output_bytes = kMaxTextBytes;
+  const std::chrono::milliseconds limit = ocr_page_time_limit();
+  options.timeout = limit;
+  options.cancelled = stop;
+  // One engine thread per run: the pages of a batch already run in parallel, and the engine's own
+  // busy-waiting threads multiply its time many times over on a loaded machine.
+  options.extra_env = {"OMP_THREAD_LIMIT=1"};
   // "stdin" and "stdout" name the engine's standard streams as its image and text output.
   const common::RunResult run = common::run_process({engine.string(), "stdin", "stdout"}, options);
   if (!run.started) throw ServiceError("cannot start tesseract: " + run.error);
+  if (run.timed_out) throw ServiceError("tesseract did not finish within " + limit_text(limit));
+  if (run.cancelled) throw ServiceError("tesseract was stopped: the request was cancelled");
   if (run.status.signal != 0) {
     throw ServiceError("tesseract was ended by signal " + std::to_string(run.status.signal) +
                        engine_message(run));

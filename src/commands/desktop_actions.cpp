@@ -135,7 +135,10 @@ Result<void> show_in_folder(const std::string& path, const std::vector<std::stri
   if (!metadata_readable(path)) return path_not_found(path);
   if (auto inside = check_inside_folders(path, folders); !inside) return fail(inside.error());
 
-  const std::filesystem::path as_path(path);
+  // The folder holding the target: its path without the last component ("/a/b/" gives "/a").
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  const std::filesystem::path as_path(trimmed);
   const std::string folder =
       as_path.has_parent_path() && as_path.parent_path() != as_path ? as_path.parent_path().string() : path;
   for (std::string_view manager : {"nautilus", "nemo", "dolphin", "thunar"}) {

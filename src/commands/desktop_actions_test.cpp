@@ -8,6 +8,7 @@
 
 #include "testing/support.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/service_client_fixtures.h"
 
 namespace mf::commands {
 namespace {
@@ -97,10 +98,15 @@ TEST_F(DesktopActionsTest, MissingPathsAreNotFound) {
   EXPECT_EQ(read.error(), "Path not found: " + missing);
 }
 
-TEST_F(DesktopActionsTest, OpenPathDefaultHandsTheAbsolutePathToTheOpener) {
+TEST_F(DesktopActionsTest, OpenPathDefaultHandsTheAbsolutePathToTheOpenerAndReapsIt) {
   programs_.add_recorder("xdg-open");
   ASSERT_TRUE(open_path_default(file(), folders()).ok());
   EXPECT_EQ(programs_.recorded("xdg-open"), Args{file()});
+  // Nothing waits for the opener, yet once it ends it leaves no zombie behind.
+  const pid_t pid = programs_.recorded_pid("xdg-open");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testing_support::eventually([pid] { return !testing_support::process_exists(pid); },
+                                          std::chrono::seconds(10)));
 }
 
 TEST_F(DesktopActionsTest, ShowInFolderPicksTheFirstFileManagerOnThePath) {
@@ -124,6 +130,12 @@ TEST_F(DesktopActionsTest, ShowInFolderPicksTheFirstFileManagerOnThePath) {
     ASSERT_TRUE(show_in_folder(file(), folders()).ok()) << c.started;
     EXPECT_EQ(programs.recorded(c.started), c.args) << c.started;
   }
+}
+
+TEST_F(DesktopActionsTest, ShowInFolderOfAFolderOpensItsParent) {
+  programs_.add_recorder("thunar");
+  ASSERT_TRUE(show_in_folder(folder() + "/sub/", folders()).ok());
+  EXPECT_EQ(programs_.recorded("thunar"), (Args{"--select", folder()}));
 }
 
 TEST_F(DesktopActionsTest, ShowInFolderSkipsAManagerThatCannotStart) {

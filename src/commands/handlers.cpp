@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,7 +85,7 @@ std::vector<std::string> monitored_folders() {
   if (!var##_taken) return fail(var##_taken.error()); \
   auto var = std::move(*var##_taken)
 
-// 1-5: the settings commands.
+// The settings commands.
 Result<Body> get_settings_command(const Invocation&) {
   return Body([] { return settings_reply(get_settings()); });
 }
@@ -108,7 +109,7 @@ Result<Body> get_eula_status_command(const Invocation&) {
   return Body([]() -> Result<json> { return commands::plain_json(to_json(get_eula_status())); });
 }
 
-// 6-8: folders and scans.
+// Folders and scans.
 Result<Body> set_monitored_folders_command(const Invocation& call) {
   MF_TAKE(state, take_state(call));
   MF_TAKE(folders, call.args.texts("folders"));
@@ -138,7 +139,7 @@ Result<Body> scan_monitored_directories_command(const Invocation& call) {
   });
 }
 
-// 9: search.
+// Search.
 Result<Body> search_embeddings_command(const Invocation& call) {
   MF_TAKE(state, take_state(call));
   MF_TAKE(query, call.args.text("query"));
@@ -153,7 +154,7 @@ Result<Body> search_embeddings_command(const Invocation& call) {
   });
 }
 
-// 10-13: models and the back end.
+// Models and the back end.
 Result<Body> check_models_status_command(const Invocation&) {
   return Body([]() -> Result<json> {
     json out = json::object();
@@ -180,7 +181,7 @@ Result<Body> initialize_backend_command(const Invocation& call) {
   return Body([app = std::move(app)] { return void_reply(start_backend(app)); });
 }
 
-// 14-15: status readers.
+// Status readers.
 Result<Body> get_server_status_command(const Invocation& call) {
   MF_TAKE(state, take_state(call));
   return Body([state = std::move(state)]() -> Result<json> {
@@ -197,7 +198,7 @@ Result<Body> get_ocr_status_command(const Invocation& call) {
   });
 }
 
-// 16-23: information and desktop actions.
+// Information and desktop actions.
 Result<Body> check_tesseract_command(const Invocation&) {
   return Body([]() -> Result<json> { return json(commands::check_tesseract()); });
 }

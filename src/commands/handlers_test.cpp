@@ -15,6 +15,7 @@
 #include "tests/support/command_call.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/test_backend.h"
+#include "utils/app_state.h"
 #include "utils/data_dir.h"
 #include "utils/settings.h"
 
@@ -197,6 +198,27 @@ TEST_F(CommandsTest, ModelCommandsWithNoModelInstalled) {
     EXPECT_EQ((*info)["embedding"]["id"], "bge-base-en-v1.5");
     EXPECT_FALSE((*info)["embedding"].contains("path"));
     EXPECT_EQ((*info)["vision"]["id"], "florence2-base-onnx");
+    // No archive to unpack from: the first role reports its failure on the extraction thread.
+    ASSERT_TRUE(backend.app->wait_for_count("model-extract-progress", 2));
+    const auto progress = backend.app->payloads("model-extract-progress");
+    EXPECT_EQ(progress[0], (json{{"model_type", "embedding"}, {"status", "extracting"}}));
+    EXPECT_EQ(progress[1]["status"], "error");
+  });
+}
+
+TEST_F(CommandsTest, InitializeBackendRejectsWithTheServiceStartText) {
+  MF_EXPECT_IN_CHILD({
+    set_app_data_dir(tmp_ / "data");
+    const std::string missing = (tmp_ / "no-such-service").string();
+    TestBackend backend = make_test_backend(app_data_dir(), std::vector<std::string>{missing, "--server"});
+    register_app_state(backend.state);
+    const Result<json> reply = call_command("initialize_backend", json::object(), backend.app, backend.state);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().find(missing), std::string::npos) << reply.error();
+    EXPECT_EQ(backend.app->payloads("server:status").back()["state"], "error");
+    const Result<json> status = call_command("get_server_status", json::object(), backend.app, backend.state);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ((*status)["state"], "error");
   });
 }
 

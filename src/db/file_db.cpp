@@ -80,14 +80,19 @@ constexpr const char* kFilesInDirectory =
              FROM files WHERE directory_id = ?1)";
 
 constexpr const char* kMarkProcessed =
-    "UPDATE files SET status = 'processed', error = NULL, service_deaths = 0, updated_at = ?2 WHERE file_path = ?1";
+    "UPDATE files SET status = 'processed', error = NULL, service_deaths = 0, updated_at = ?2 WHERE "
+    "file_path = ?1";
 // Added to older databases when missing: deaths of the service while the file's request was in flight.
-constexpr const char* kHasServiceDeaths = "SELECT COUNT(*) > 0 FROM pragma_table_info('files') WHERE name = ?1";
+constexpr const char* kHasServiceDeaths =
+    "SELECT COUNT(*) > 0 FROM pragma_table_info('files') WHERE name = ?1";
 constexpr const char* kAddServiceDeaths =
     "ALTER TABLE files ADD COLUMN service_deaths INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kRecordServiceDeath =
     "UPDATE files SET service_deaths = service_deaths + 1, updated_at = ?2 WHERE file_path = ?1 "
     "RETURNING service_deaths";
+// Every path that begins with "<folder>/": from "<folder>/" up to, not including, "<folder>0".
+constexpr const char* kFilePathsUnder =
+    "SELECT file_path FROM files WHERE file_path >= ?1 AND file_path < ?2";
 constexpr const char* kServiceDeaths = "SELECT service_deaths FROM files WHERE file_path = ?1";
 constexpr const char* kMarkFailed =
     "UPDATE files SET status = 'failed', error = ?2, updated_at = ?3 WHERE file_path = ?1";
@@ -406,6 +411,21 @@ Result<void> FileDb::mark_failed(std::string_view file_path, std::string_view er
 Result<void> FileDb::set_content_hash(std::string_view file_path, std::string_view content_hash) {
   const std::string now = common::utc_now_rfc3339();
   return impl_->run_with_texts(kSetContentHash, {file_path, content_hash, now});
+}
+
+Result<std::vector<std::string>> FileDb::file_paths_under(std::string_view folder_path) {
+  std::string low(folder_path);
+  while (low.size() > 1 && low.back() == '/') low.pop_back();
+  if (low != "/") low.push_back('/');
+  std::string high = low;
+  high.back() = static_cast<char>('/' + 1);
+  return impl_->rows<std::string>(
+      kFilePathsUnder,
+      [&](Statement& s) {
+        s.bind(1, std::string_view(low));
+        s.bind(2, std::string_view(high));
+      },
+      [](Statement& s) { return s.text(0); });
 }
 
 Result<std::int64_t> FileDb::record_service_death(std::string_view file_path) {

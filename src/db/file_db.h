@@ -131,6 +131,9 @@ class FileDb {
   Result<std::vector<DirectoryRecord>> list_directories();
   Result<std::vector<FileRecord>> files_in_directory(std::int64_t directory_id);
 
+  // The paths of the stored files that lie below `folder_path` (by whole components; any depth).
+  Result<std::vector<std::string>> file_paths_under(std::string_view folder_path);
+
   // Deletes the folder stored exactly as `folder_path` with all its files (files first). A folder
   // that is not stored deletes nothing and is no error. The first failing statement ends it; what
   // was deleted before stays deleted.

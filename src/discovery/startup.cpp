@@ -33,7 +33,8 @@ nlohmann::ordered_json to_json(const ScanSummary& summary) {
   return out;
 }
 
-ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& gate, const std::string& folder) {
+ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& gate,
+                        const std::string& folder) {
   ScanSummary summary;
   summary.directory = folder;
 
@@ -74,9 +75,9 @@ ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& ga
         case FTS_ERR:
         case FTS_NS:
           if (top) root_walked = false;
-          summary.errors.push_back(
-              fmt::format("walk error: IO error for operation on {}: {}", common::repair_utf8(entry->fts_path),
-                          common::io_error_text(entry->fts_errno)));
+          summary.errors.push_back(fmt::format("walk error: IO error for operation on {}: {}",
+                                               common::repair_utf8(entry->fts_path),
+                                               common::io_error_text(entry->fts_errno)));
           continue;
         case FTS_F:
         case FTS_SL:
@@ -184,7 +185,8 @@ void sync_directories_at_startup(const AppState& state, const std::filesystem::p
     auto db = state.file_db->lock();
     auto synced = db->sync_directories(settings.monitored_folders);
     if (synced) {
-      if (!synced->added.empty()) log::info(fmt::format("[startup] Added directories: {}", debug_list(synced->added)));
+      if (!synced->added.empty())
+        log::info(fmt::format("[startup] Added directories: {}", debug_list(synced->added)));
       if (!synced->removed.empty())
         log::info(fmt::format("[startup] Removed directories: {}", debug_list(synced->removed)));
     } else {

@@ -17,6 +17,7 @@
 
 #include "common/io_error.h"
 #include "common/utf8.h"
+#include "db/file_db.h"
 #include "filters/ignore.h"
 #include "pipeline/gate.h"
 #include "utils/logging.h"
@@ -77,7 +78,8 @@ void debounce_event(std::unordered_map<std::string, PendingEvent>& pending, std:
   pending.emplace(std::move(path), std::move(event));
 }
 
-void handle_watch_event(Locked<DebounceState>& state, const FsNotification& event, WatchClock::time_point now) {
+void handle_watch_event(Locked<DebounceState>& state, const FsNotification& event,
+                        WatchClock::time_point now) {
   const ChangeKind kind = change_kind_of(event.kind);
   for (const std::string& path : event.paths) {
     const auto size = file_size(path);
@@ -91,7 +93,8 @@ void handle_watch_event(Locked<DebounceState>& state, const FsNotification& even
 std::vector<PendingEvent> drain_debounced(DebounceState& state, WatchClock::time_point now) {
   std::vector<PendingEvent> settled;
   for (auto it = state.pending.begin(); it != state.pending.end();) {
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.first_seen).count();
+    const auto age =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.first_seen).count();
     if (age >= 0 && static_cast<std::uint64_t>(age) >= state.debounce_ms) {
       settled.push_back(std::move(it->second));
       it = state.pending.erase(it);
@@ -151,7 +154,8 @@ struct WatcherHandle::Running {
       const bool top = entry->fts_level == FTS_ROOTLEVEL;
       switch (entry->fts_info) {
         case FTS_D: {
-          const int wd = ::inotify_add_watch(inotify_fd, entry->fts_path, kWatchMask & ~(top ? IN_DONT_FOLLOW : 0u));
+          const int wd =
+              ::inotify_add_watch(inotify_fd, entry->fts_path, kWatchMask & ~(top ? IN_DONT_FOLLOW : 0u));
           if (wd >= 0) {
             folders[wd] = entry->fts_path;
             if (top) top_watched = true;
@@ -160,9 +164,10 @@ struct WatcherHandle::Running {
           const int code = errno;
           if (code == ENOSPC) {
             if (!limit_logged) {
-              log::warn(fmt::format(
-                  "[watcher] inotify watch limit reached (fs.inotify.max_user_watches); {} stays partly unwatched",
-                  folder));
+              log::warn(
+                  fmt::format("[watcher] inotify watch limit reached (fs.inotify.max_user_watches); {} stays "
+                              "partly unwatched",
+                              folder));
               limit_logged = true;
             }
             ::fts_set(walk, entry, FTS_SKIP);
@@ -204,6 +209,20 @@ struct WatcherHandle::Running {
     }
   }
 
+  // A folder moved away takes its files with it: each stored file below it is offered as removed.
+  void offer_stored_removals(const std::string& folder) {
+    std::vector<std::string> stored;
+    {
+      auto db = gate->file_db()->lock();
+      auto paths = db->file_paths_under(folder);
+      if (!paths) return;
+      stored = std::move(*paths);
+    }
+    if (stored.empty()) return;
+    handle_watch_event(*debounce, FsNotification{FsNotification::Kind::RenamedFrom, std::move(stored)},
+                       WatchClock::now());
+  }
+
   void handle_event(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
       log::warn("[watcher] error: event queue overflow, some changes were missed");
@@ -222,6 +241,7 @@ struct WatcherHandle::Running {
         watch_tree(path, true, nullptr);
       } else if (event.mask & IN_MOVED_FROM) {
         unwatch_tree(path);
+        offer_stored_removals(path);
       }
       return;
     }
@@ -324,9 +344,11 @@ Result<void> WatcherHandle::start(const std::vector<std::string>& folders) {
   run->debounce = debounce_;
   run->gate = gate_;
   run->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (run->inotify_fd < 0) return fail(fmt::format("Failed to create watcher: {}", common::io_error_text(errno)));
+  if (run->inotify_fd < 0)
+    return fail(fmt::format("Failed to create watcher: {}", common::io_error_text(errno)));
   run->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (run->stop_fd < 0) return fail(fmt::format("Failed to create watcher: {}", common::io_error_text(errno)));
+  if (run->stop_fd < 0)
+    return fail(fmt::format("Failed to create watcher: {}", common::io_error_text(errno)));
 
   bool any = false;
   for (const std::string& folder : folders) {

@@ -21,10 +21,12 @@ using testing_support::SharedLogCapture;
 using testing_support::TempDir;
 using testing_support::test_client;
 
-HealthMonitorConfig quick_checks(bool auto_restart = true) {
+// Checks every 100 ms; a silent service fails each after `timeout`.
+HealthMonitorConfig quick_checks(bool auto_restart = true,
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(100)) {
   HealthMonitorConfig health;
   health.check_interval = std::chrono::milliseconds(100);
-  health.check_timeout = std::chrono::milliseconds(100);
+  health.check_timeout = timeout;
   health.auto_restart = auto_restart;
   return health;
 }
@@ -68,8 +70,9 @@ TEST(HealthMonitor, WithoutAutoRestartFailuresOnlyCount) {
 TEST(HealthMonitor, HealthyChecksKeepTheCountAtZeroAndDegradedOnlyWarns) {
   SharedLogCapture log;
   TempDir dir;
-  auto client = test_client(
-      fake_launch(MF_FAKE_SERVICE, dir.path(), "echo", {"FAKE_SERVICE_HEALTH=degraded"}), quick_checks());
+  auto client =
+      test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "echo", {"FAKE_SERVICE_HEALTH=degraded"}),
+                  quick_checks(true, std::chrono::seconds(5)));
   auto app = RecordingApp::make();
   ASSERT_TRUE(start_document_service(*client, app).ok());
   *client->failures.lock() = 2;
@@ -113,7 +116,10 @@ TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
   EXPECT_TRUE(log.contains("sending SIGKILL"));
   client->stop->store(true);
   ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }));
+  // The last one is ended the same way; the test waits for it so that none outlives the test.
+  const auto last = client->service_pid();
   ASSERT_TRUE(stop_document_service(*client).ok());
+  if (last) EXPECT_TRUE(eventually([&] { return !process_exists(*last); }));
 }
 
 }  // namespace

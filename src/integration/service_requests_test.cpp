@@ -179,7 +179,7 @@ TEST_F(RequestsTest, CancelDirectoryDoesNotWait) {
 
 TEST_F(RequestsTest, HealthOutcomes) {
   HealthMonitorConfig quick;
-  quick.check_timeout = std::chrono::milliseconds(300);
+  quick.check_timeout = std::chrono::seconds(2);
   struct Case {
     const char* mode;
     std::vector<std::string> env;

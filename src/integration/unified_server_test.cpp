@@ -256,7 +256,8 @@ TEST_F(FakeServiceTest, ATimedOutRequestSendsACancelLine) {
 }
 
 TEST_F(FakeServiceTest, RequestsFailAtOnceWhenTheServiceOutputEnds) {
-  auto client = start("marker", {"FAKE_SERVICE_MARKER=crash-here"});
+  const auto requests = dir_ / "requests.log";
+  auto client = start("marker", {"FAKE_SERVICE_MARKER=crash-here", "FAKE_SERVICE_LOG=" + requests.string()});
   std::vector<std::thread> waiting;
   std::vector<std::string> errors(3);
   for (int i = 0; i < 3; ++i) {
@@ -265,8 +266,8 @@ TEST_F(FakeServiceTest, RequestsFailAtOnceWhenTheServiceOutputEnds) {
       errors[i] = reply ? "answered" : reply.error();
     });
   }
-  // Let the three requests reach the service, then make it end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the three requests have reached the service, make it end.
+  ASSERT_TRUE(eventually([&] { return read_lines(requests).size() == 3; }));
   auto crash = call(*client, {{"action", "process_and_embed"}, {"file_path", "/x/crash-here.txt"}},
                     std::chrono::minutes(10));
   for (auto& th : waiting) th.join();

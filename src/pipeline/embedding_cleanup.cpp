@@ -22,7 +22,8 @@ long long delete_rows(const std::filesystem::path& store_dir, const char* sql, B
   sqlite3* db = nullptr;
   long long changed = 0;
   std::string error;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     error = db != nullptr ? sqlite3_errmsg(db) : "cannot open";
   } else {
     sqlite3_busy_timeout(db, kStoreBusyTimeoutMs);
@@ -67,9 +68,11 @@ void remove_directory_embeddings(const std::filesystem::path& data_dir, std::int
   log::debug(fmt::format("[cleanup] Removing embeddings for directory_id={}", directory_id));
   for (std::string_view name : kCategoryStoreDirs) {
     const auto store = data_dir / kEmbeddingsDirName / name;
-    const long long deleted = delete_rows(store, "DELETE FROM items WHERE directory_id = ?1",
-                                          [&](sqlite3_stmt* stmt) { sqlite3_bind_int64(stmt, 1, directory_id); });
-    if (deleted > 0) log::debug(fmt::format("[cleanup] Deleted {} embeddings from {}", deleted, "embeddings.db"));
+    const long long deleted =
+        delete_rows(store, "DELETE FROM items WHERE directory_id = ?1",
+                    [&](sqlite3_stmt* stmt) { sqlite3_bind_int64(stmt, 1, directory_id); });
+    if (deleted > 0)
+      log::debug(fmt::format("[cleanup] Deleted {} embeddings from {}", deleted, "embeddings.db"));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/utf8.h"
 #include "db/file_db.h"
 #include "filters/file_identity.h"
 #include "filters/file_type.h"
@@ -14,7 +15,6 @@
 #include "pipeline/service_call.h"
 #include "utils/data_dir.h"
 #include "utils/logging.h"
-#include "common/utf8.h"
 #include "utils/paths.h"
 
 namespace mf {
@@ -85,7 +85,8 @@ ProcessResult Processor::process_file(const Job& job) {
   auto fingerprint = compute_fingerprint(job.path);
   if (!fingerprint) return not_found(fingerprint.error());
   const auto name = file_name(job.path);
-  const std::string file_name_text = name && common::is_valid_utf8(*name) ? std::string(*name) : std::string();
+  const std::string file_name_text =
+      name && common::is_valid_utf8(*name) ? std::string(*name) : std::string();
   const FileTypeInfo detected = detect_file_type(job.path);
   const std::string category = job.category ? *job.category : detected.category.value_or("unknown");
   const std::string file_type = detected.file_type ? *detected.file_type : detected.extension;
@@ -111,7 +112,8 @@ ProcessResult Processor::process_file(const Job& job) {
   if (!content_hash) return not_found(content_hash.error());
   {
     auto db = file_db_->lock();
-    if (auto written = db->set_content_hash(job.path, *content_hash); !written) return db_error(written.error());
+    if (auto written = db->set_content_hash(job.path, *content_hash); !written)
+      return db_error(written.error());
   }
 
   nlohmann::json metadata = nlohmann::json::object();
@@ -145,7 +147,8 @@ ProcessResult Processor::record_outcome(const std::string& path, const EmbedCall
   switch (call.ending) {
     case EmbedCall::Ending::Replied: {
       const auto success = call.reply.is_object() ? call.reply.find("success") : call.reply.end();
-      if (call.reply.is_object() && success != call.reply.end() && success->is_boolean() && success->get<bool>()) {
+      if (call.reply.is_object() && success != call.reply.end() && success->is_boolean() &&
+          success->get<bool>()) {
         if (auto marked = db->mark_processed(path); !marked) return db_error(marked.error());
         return ProcessOutcome::Processed;
       }
@@ -164,8 +167,9 @@ ProcessResult Processor::record_outcome(const std::string& path, const EmbedCall
       auto deaths = db->record_service_death(path);
       if (!deaths) return db_error(deaths.error());
       if (*deaths >= kServiceDeathLimit) {
-        log::warn(fmt::format("[processor] the document service stopped {} times while reading {}; not retried",
-                              *deaths, path));
+        log::warn(
+            fmt::format("[processor] the document service stopped {} times while reading {}; not retried",
+                        *deaths, path));
         if (auto marked = db->mark_failed(path, kServiceDiedError); !marked) return db_error(marked.error());
         return server_error(std::string(kServiceDiedError));
       }

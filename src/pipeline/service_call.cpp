@@ -4,9 +4,9 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "common/utf8.h"
 #include "integration/service_requests.h"
 #include "integration/unified_server.h"
-#include "common/utf8.h"
 #include "utils/data_dir.h"
 #include "utils/settings.h"
 
@@ -79,8 +79,8 @@ EmbedCall call_process_and_embed(UnifiedServerClient& client, const std::string&
   return not_delivered("server timeout");
 }
 
-EmbedCall call_process_and_embed(EmbedService& service, const std::string& file_path, const std::string& category,
-                                 const nlohmann::json& metadata) {
+EmbedCall call_process_and_embed(EmbedService& service, const std::string& file_path,
+                                 const std::string& category, const nlohmann::json& metadata) {
   if (auto* client = dynamic_cast<UnifiedServerClient*>(&service)) {
     return call_process_and_embed(*client, file_path, category, metadata);
   }

@@ -5,9 +5,8 @@
 // this whether a file is failed or stays pending. Any thread.
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace mf {
 
@@ -35,8 +34,8 @@ class DetailedEmbedService {
 
 // Sends one file through `service`. The service client and DetailedEmbedService implementations
 // report all three endings; any other EmbedService's failure text counts as a reply that failed.
-EmbedCall call_process_and_embed(EmbedService& service, const std::string& file_path, const std::string& category,
-                                 const nlohmann::json& metadata);
+EmbedCall call_process_and_embed(EmbedService& service, const std::string& file_path,
+                                 const std::string& category, const nlohmann::json& metadata);
 
 // The client's call: the request of process_and_embed (folder, analysis settings, metadata keys,
 // time-out by category and size) sent over the client's transport.

@@ -145,8 +145,9 @@ void progress_emitter_loop(PipelineStatus& status, const std::atomic<bool>& quit
   }
 }
 
-std::thread spawn_progress_emitter(std::shared_ptr<PipelineStatus> status, std::shared_ptr<std::atomic<bool>> quit,
-                                   AppHandlePtr app, ProgressEmitterTiming timing) {
+std::thread spawn_progress_emitter(std::shared_ptr<PipelineStatus> status,
+                                   std::shared_ptr<std::atomic<bool>> quit, AppHandlePtr app,
+                                   ProgressEmitterTiming timing) {
   try {
     return std::thread([status = std::move(status), quit = std::move(quit), app = std::move(app), timing] {
       ::pthread_setname_np(::pthread_self(), "progress-emit");

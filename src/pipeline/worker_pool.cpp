@@ -45,9 +45,7 @@ void WorkerPool::stop_workers() {
   if (threads_.empty()) return;
   stop_.store(true);
   queue_->wake_all();
-  {
-    std::lock_guard claim_lock(claim_mutex_);
-  }
+  { std::lock_guard claim_lock(claim_mutex_); }
   slot_freed_.notify_all();
   for (auto& thread : threads_) thread.join();
   threads_.clear();

@@ -269,13 +269,15 @@ Result<StoredSettings> sync_monitored_folders(std::vector<std::string> folders, 
       if (!state.server) break;
       auto cancelled = cancel_directory_request(*state.server, std::to_string(record.id));
       if (!cancelled) {
-        log::error(fmt::format("[settings] Failed to cancel directory {}: {}", record.path, cancelled.error()));
+        log::error(
+            fmt::format("[settings] Failed to cancel directory {}: {}", record.path, cancelled.error()));
       }
     }
     for (const DirectoryRecord& record : removed) {
       remove_directory_embeddings(data_dir, record.id);
       if (auto gone = db->remove_directory(record.path); !gone) {
-        log::error(fmt::format("[settings] Failed to remove directory from DB {}: {}", record.path, gone.error()));
+        log::error(
+            fmt::format("[settings] Failed to remove directory from DB {}: {}", record.path, gone.error()));
       }
       log::info(fmt::format("[settings] Removed directory: {}", record.path));
     }

@@ -42,11 +42,19 @@ class FakePrograms {
     ::chmod(file.c_str(), 0755);
   }
 
-  // A program `name` that records its arguments and exits with `status`.
+  // A program `name` that records its process id in "<name>.pid" and its arguments, then exits
+  // with `status`.
   void add_recorder(const std::string& name, int status = 0) {
-    const std::string record = (dir_.path() / (name + ".args")).string();
-    add(name, "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo '<end>'; } > '" + record + "'\nexit " +
-                  std::to_string(status));
+    const std::string record = (dir_.path() / name).string();
+    add(name, "echo $$ > '" + record +
+                  ".pid'\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo '<end>'; } > '" + record +
+                  ".args'\nexit " + std::to_string(status));
+  }
+
+  // The process id a recorder that ran wrote (after `recorded` saw it end its record); -1 when none.
+  pid_t recorded_pid(const std::string& name) const {
+    const std::string text = read_bytes(dir_.path() / (name + ".pid"));
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
   }
 
   // The arguments a recorder was started with, waiting up to `timeout` for it to run; empty when it

@@ -1,0 +1,172 @@
+#include "discovery/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "discovery/watcher.h"
+#include "testing/support.h"
+#include "tests/support/pipeline_rig.h"
+#include "tests/support/recording_app.h"
+#include "utils/settings.h"
+
+namespace mf {
+namespace {
+
+using testing_support::PipelineRig;
+using testing_support::write_file;
+
+const std::string kText = "enough text to pass the size rule";
+
+std::int64_t mtime_of(const std::string& file) {
+  struct stat info {};
+  ::stat(file.c_str(), &info);
+  return info.st_mtim.tv_sec;
+}
+
+FileUpsert stored(const std::string& path, std::int64_t dir, std::int64_t mtime) {
+  FileUpsert f;
+  f.file_path = path;
+  f.file_name = "x";
+  f.file_type = "txt";
+  f.modified_time = mtime;
+  f.directory_id = dir;
+  f.status = FileStatus::Processed;
+  return f;
+}
+
+TEST(ScanFolder, ReportsAFolderThatIsNotRegistered) {
+  PipelineRig rig;
+  const ScanSummary summary = scan_folder(rig.file_db, *rig.gate, (rig.tmp / "nowhere").string());
+  EXPECT_EQ(
+      to_json(summary).dump(),
+      R"({"directory":")" + (rig.tmp / "nowhere").string() +
+          R"(","total_on_disk":0,"enqueued":0,"skipped":0,"deleted":0,"errors":["Directory not in database"]})");
+}
+
+TEST(ScanFolder, OffersNewChangedAndGoneFiles) {
+  PipelineRig rig;
+  auto [folder, dir] = rig.add_folder("docs");
+  EXPECT_EQ(scan_folder(rig.file_db, *rig.gate, folder), (ScanSummary{folder, 0, 0, 0, 0, {}}));
+
+  write_file(folder + "/new.txt", kText);
+  write_file(folder + "/sub/deeper/nested.md", kText);
+  write_file(folder + "/same.txt", kText);
+  write_file(folder + "/changed.txt", kText);
+  write_file(folder + "/tool.exe", kText);
+  write_file(folder + "/~$lock.docx", kText);
+  {
+    auto db = rig.file_db->lock();
+    ASSERT_TRUE(db->upsert_file(stored(folder + "/same.txt", dir, mtime_of(folder + "/same.txt"))));
+    ASSERT_TRUE(
+        db->upsert_file(stored(folder + "/changed.txt", dir, mtime_of(folder + "/changed.txt") - 10)));
+    ASSERT_TRUE(db->upsert_file(stored(folder + "/gone.txt", dir, 5)));
+  }
+  const ScanSummary summary = scan_folder(rig.file_db, *rig.gate, folder);
+  EXPECT_EQ(summary, (ScanSummary{folder, 6, 3, 3, 1, {}}));
+  std::map<std::string, ChangeKind> jobs;
+  while (auto job = rig.queue->try_pop()) {
+    EXPECT_EQ(job->directory_id, dir);
+    jobs[job->path] = job->kind;
+  }
+  EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{folder + "/new.txt", ChangeKind::Created},
+                                                     {folder + "/sub/deeper/nested.md", ChangeKind::Created},
+                                                     {folder + "/changed.txt", ChangeKind::Created},
+                                                     {folder + "/gone.txt", ChangeKind::Removed}}));
+}
+
+TEST(ScanFolder, FollowsLinksToFilesButNotToFolders) {
+  PipelineRig rig;
+  auto [folder, dir] = rig.add_folder("docs");
+  write_file(rig.tmp / "elsewhere/target.txt", kText);
+  write_file(rig.tmp / "elsewhere/inside.txt", kText);
+  std::filesystem::create_symlink(rig.tmp / "elsewhere/target.txt", folder + "/link.txt");
+  std::filesystem::create_directory_symlink(rig.tmp / "elsewhere", folder + "/linked_dir");
+  std::filesystem::create_symlink(rig.tmp / "nothing", folder + "/dangling.txt");
+  const ScanSummary summary = scan_folder(rig.file_db, *rig.gate, folder);
+  EXPECT_EQ(summary.total_on_disk, 1u);
+  EXPECT_EQ(rig.queue->try_pop()->path, folder + "/link.txt");
+  EXPECT_TRUE(rig.queue->is_empty());
+}
+
+// A folder that is absent for now (an unplugged disk) keeps its inventory.
+TEST(ScanFolder, AnUnwalkableRootKeepsTheStoredFiles) {
+  PipelineRig rig;
+  auto [folder, dir] = rig.add_folder("disk");
+  {
+    auto db = rig.file_db->lock();
+    ASSERT_TRUE(db->upsert_file(stored(folder + "/a.txt", dir, 5)));
+  }
+  std::filesystem::remove(folder);
+  const ScanSummary summary = scan_folder(rig.file_db, *rig.gate, folder);
+  EXPECT_EQ(summary.deleted, 0u);
+  ASSERT_EQ(summary.errors.size(), 1u);
+  EXPECT_TRUE(summary.errors[0].starts_with("walk error: ")) << summary.errors[0];
+  EXPECT_TRUE(rig.queue->is_empty());
+  // A file where the folder should be is no folder either.
+  write_file(folder, kText);
+  EXPECT_EQ(scan_folder(rig.file_db, *rig.gate, folder).deleted, 0u);
+  EXPECT_TRUE(rig.queue->is_empty());
+}
+
+TEST(StartupScan, ScansEveryFolderInOrderAndSaysSo) {
+  testing::LogRecorder log;
+  PipelineRig rig;
+  auto app = testing_support::RecordingApp::make();
+  auto state = rig.app_state();
+  rig.pool->processed = 7;
+  rig.gate->enqueued = 9;
+
+  startup_scan_all(*app, *state, rig.data_dir);  // no folders: nothing at all
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_EQ(rig.pool->processed.load(), 7u);
+
+  auto [b, b_id] = rig.add_folder("b");
+  auto [a, a_id] = rig.add_folder("a");
+  write_file(a + "/one.txt", kText);
+  StoredSettings settings;
+  settings.monitored_folders = {b, a};
+  ASSERT_TRUE(save_settings(rig.data_dir, settings));
+  startup_scan_all(*app, *state, rig.data_dir);
+  EXPECT_EQ(rig.pool->processed.load(), 0u);
+  EXPECT_EQ(rig.gate->enqueued.load(), 1u);
+  const auto payloads = app->payloads("scan:complete");
+  ASSERT_EQ(payloads.size(), 1u);
+  ASSERT_EQ(payloads[0]["summaries"].size(), 2u);
+  EXPECT_EQ(payloads[0]["summaries"][0]["directory"], b);
+  EXPECT_EQ(payloads[0]["summaries"][1]["directory"], a);
+  EXPECT_EQ(payloads[0]["summaries"][1]["enqueued"], 1);
+  auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "INFO [startup-scan] " + a + ": 1 enqueued, 0 skipped, 0 deleted"),
+            lines.end());
+}
+
+TEST(StartupSync, AlignsTheFoldersAndStartsTheWatcher) {
+  testing::LogRecorder log;
+  PipelineRig rig;
+  auto state = rig.app_state();
+  auto [old_folder, old_id] = rig.add_folder("old");
+  const std::string kept = (rig.tmp / "kept").string();
+  std::filesystem::create_directories(kept);
+  StoredSettings settings;
+  settings.monitored_folders = {kept};
+  ASSERT_TRUE(save_settings(rig.data_dir, settings));
+
+  sync_directories_at_startup(*state, rig.data_dir);
+  EXPECT_EQ(*state->monitored_folders->lock(), std::vector<std::string>{kept});
+  auto dirs = *rig.file_db->lock()->list_directories();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(dirs[0].path, kept);
+  auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO [startup] Added directories: [\"" + kept + "\"]"),
+            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "INFO [startup] Removed directories: [\"" + old_folder + "\"]"),
+      lines.end());
+  auto slot = state->watcher->lock();
+  ASSERT_TRUE(*slot && **slot);
+  EXPECT_TRUE((**slot)->running());
+}
+
+}  // namespace
+}  // namespace mf

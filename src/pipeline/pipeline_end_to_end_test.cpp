@@ -1,0 +1,183 @@
+// The pipeline end to end: real folders, the real file database, the watcher, the workers and the
+// real document service with the tiny embedding model.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+
+#include "discovery/startup.h"
+#include "discovery/watcher.h"
+#include "tests/support/direct_service.h"
+#include "tests/support/pipeline_rig.h"
+#include "tests/support/recording_app.h"
+#include "utils/settings.h"
+
+namespace mf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::DirectService;
+using testing_support::eventually;
+using testing_support::PipelineRig;
+using testing_support::write_file;
+
+class PipelineEndToEnd : public ::testing::Test {
+ protected:
+  PipelineRig rig;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<testing_support::SwitchableService> service =
+      std::make_shared<testing_support::SwitchableService>();
+  std::shared_ptr<DirectService> corvane;
+  std::string folder;
+
+  void SetUp() override {
+    rig.use_service(service);
+    state = rig.app_state();
+    folder = (rig.tmp / "docs").string();
+    std::filesystem::create_directories(folder);
+    StoredSettings settings;
+    settings.monitored_folders = {folder};
+    ASSERT_TRUE(save_settings(rig.data_dir, settings));
+  }
+
+  void TearDown() override {
+    if (auto slot = state->watcher->lock(); *slot && **slot) (**slot)->stop();
+    rig.pool->stop_workers();
+  }
+
+  void start_service(std::vector<std::string> env = {}) {
+    std::filesystem::create_directories(rig.tmp / "work");
+    corvane = std::make_shared<DirectService>(CORVANE_BIN, rig.data_dir, rig.tmp / "work", MF_FIXTURE_DIR,
+                                              std::move(env));
+    service->set(corvane);
+  }
+
+  // Start-up as the program does it: folder sync and watcher, workers, start-up scan.
+  void start_pipeline() {
+    sync_directories_at_startup(*state, rig.data_dir);
+    rig.pool->spawn_workers();
+    auto app = testing_support::RecordingApp::make();
+    startup_scan_all(*app, *state, rig.data_dir);
+  }
+
+  std::set<std::string> stored_vectors() {
+    std::set<std::string> out;
+    sqlite3* db = nullptr;
+    const auto file = rig.data_dir / "Embeddings" / "doc_embedding" / "embeddings.db";
+    if (!std::filesystem::exists(file)) return out;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, "SELECT fullPath FROM items", -1, &stmt, nullptr);
+      while (sqlite3_step(stmt) == SQLITE_ROW)
+        out.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  std::optional<FileStatus> status_of(const std::string& path) {
+    auto record = rig.record(path);
+    if (!record) return std::nullopt;
+    return record->status;
+  }
+
+  bool all_processed(const std::vector<std::string>& paths) {
+    for (const auto& p : paths)
+      if (status_of(p) != FileStatus::Processed) return false;
+    return true;
+  }
+};
+
+TEST_F(PipelineEndToEnd, AFolderScannedAtStartIsIndexed) {
+  start_service();
+  const std::vector<std::string> files = {folder + "/recipe.txt", folder + "/sub/report.md",
+                                          folder + "/notes.txt"};
+  write_file(files[0], "chocolate cake recipe with butter and sugar");
+  write_file(files[1], "# Quarterly revenue report\n\nprofit and sales growth");
+  write_file(files[2], "meeting notes about the garden and the roses");
+  write_file(folder + "/~$lock.docx", "an office lock file, never indexed");
+  start_pipeline();
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 60s));
+  ASSERT_TRUE(rig.wait_idle(30s));
+  EXPECT_EQ(stored_vectors(), std::set<std::string>(files.begin(), files.end()));
+  EXPECT_FALSE(rig.record(folder + "/~$lock.docx"));
+  EXPECT_EQ(rig.pool->failed.load(), 0u);
+}
+
+TEST_F(PipelineEndToEnd, WatchedChangesReachTheInventoryAndTheStore) {
+  start_service();
+  start_pipeline();
+  const std::string a = folder + "/a.txt";
+  const std::string b = folder + "/b.txt";
+  write_file(a, "first version of a document about sailing boats");
+  ASSERT_TRUE(eventually([&] { return status_of(a) == FileStatus::Processed; }, 30s));
+  EXPECT_EQ(stored_vectors(), std::set<std::string>{a});
+  const auto first_hash = rig.record(a)->content_hash;
+
+  std::this_thread::sleep_for(1100ms);  // a new modification second
+  write_file(a, "second version of a document about sailing boats and the sea");
+  ASSERT_TRUE(eventually([&] { return rig.record(a) && rig.record(a)->content_hash != first_hash; }, 30s));
+  ASSERT_TRUE(eventually([&] { return status_of(a) == FileStatus::Processed; }, 30s));
+
+  std::filesystem::rename(a, b);
+  ASSERT_TRUE(eventually([&] { return !status_of(a) && status_of(b) == FileStatus::Processed; }, 30s));
+  ASSERT_TRUE(rig.wait_idle(30s));
+  EXPECT_EQ(stored_vectors(), std::set<std::string>{b});  // renamed, never twice
+
+  std::filesystem::remove(b);
+  ASSERT_TRUE(eventually([&] { return !status_of(b); }, 30s));
+  ASSERT_TRUE(rig.wait_idle(30s));
+  EXPECT_TRUE(stored_vectors().empty());
+  EXPECT_EQ(rig.pool->failed.load(), 0u);
+}
+
+TEST_F(PipelineEndToEnd, FilesOfAKilledServiceStayPendingAndAreIndexedOnceItIsBack) {
+  start_service();
+  std::vector<std::string> files;
+  for (int i = 0; i < 24; ++i) {
+    files.push_back(folder + "/file" + std::to_string(i) + ".txt");
+    write_file(files.back(), "document number " + std::to_string(i) + " about apples and pears");
+  }
+  start_pipeline();
+  ASSERT_TRUE(eventually([&] { return rig.pool->processed.load() >= 2; }, 60s));
+  corvane->kill();
+  ASSERT_TRUE(rig.wait_idle(60s));
+  std::size_t pending = 0;
+  for (const auto& f : files) {
+    const auto status = status_of(f);
+    EXPECT_NE(status, FileStatus::Failed) << f;
+    if (status != FileStatus::Processed) ++pending;
+  }
+  EXPECT_GT(pending, 0u);
+
+  start_service();  // the service is back
+  auto app = testing_support::RecordingApp::make();
+  startup_scan_all(*app, *state, rig.data_dir);
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 60s));
+  ASSERT_TRUE(rig.wait_idle(30s));
+  EXPECT_EQ(stored_vectors(), std::set<std::string>(files.begin(), files.end()));
+}
+
+TEST_F(PipelineEndToEnd, ARemovedFolderLosesItsRowsAndVectors) {
+  start_service();
+  const std::string other = (rig.tmp / "other").string();
+  write_file(other + "/kept.txt", "a document in the folder that stays monitored");
+  write_file(folder + "/gone.txt", "a document in the folder that is removed");
+  StoredSettings settings;
+  settings.monitored_folders = {folder, other};
+  ASSERT_TRUE(save_settings(rig.data_dir, settings));
+  start_pipeline();
+  ASSERT_TRUE(eventually([&] { return all_processed({other + "/kept.txt", folder + "/gone.txt"}); }, 60s));
+  ASSERT_TRUE(rig.wait_idle(30s));
+  ASSERT_EQ(stored_vectors().size(), 2u);
+  ASSERT_TRUE(sync_monitored_folders({other}, *state, rig.data_dir));
+  EXPECT_EQ(stored_vectors(), std::set<std::string>{other + "/kept.txt"});
+  EXPECT_FALSE(rig.record(folder + "/gone.txt"));
+  EXPECT_TRUE(rig.record(other + "/kept.txt"));
+}
+
+}  // namespace
+}  // namespace mf

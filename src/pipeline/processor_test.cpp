@@ -1,0 +1,286 @@
+#include "pipeline/processor.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <future>
+
+#include "filters/file_identity.h"
+#include "tests/support/pipeline_rig.h"
+
+namespace mf {
+namespace {
+
+using testing_support::FakeEmbedService;
+using testing_support::PipelineRig;
+
+std::int64_t mtime_of(const std::filesystem::path& file) {
+  struct stat info {};
+  ::stat(file.c_str(), &info);
+  return info.st_mtim.tv_sec;
+}
+
+void set_mtime(const std::filesystem::path& file, std::int64_t seconds) {
+  struct utimbuf times {};
+  times.actime = times.modtime = static_cast<time_t>(seconds);
+  ::utime(file.c_str(), &times);
+}
+
+class ProcessorTest : public ::testing::Test {
+ protected:
+  PipelineRig rig;
+  std::string folder;
+  std::int64_t dir = 0;
+
+  void SetUp() override { std::tie(folder, dir) = rig.add_folder("docs"); }
+
+  Job job_for(const std::string& name, std::string content = "some text that is long enough") {
+    const auto path = std::filesystem::path(folder) / name;
+    testing_support::write_file(path, content);
+    Job job;
+    job.directory_id = dir;
+    job.path = path.string();
+    job.category = "document";
+    job.mtime = mtime_of(path);
+    job.size = content.size();
+    job.kind = ChangeKind::Created;
+    return job;
+  }
+
+  ProcessResult run(const Job& job) { return rig.processor->process_file(job); }
+
+  // Makes Embeddings/<store>/embeddings.db with an items table holding `paths` in folder `dir`.
+  void make_store(const std::string& store, const std::vector<std::string>& paths,
+                  std::int64_t directory_id) {
+    const auto dir_path = rig.data_dir / "Embeddings" / store;
+    std::filesystem::create_directories(dir_path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_path / "embeddings.db").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db,
+                 "CREATE TABLE items (id INTEGER PRIMARY KEY, fullPath TEXT UNIQUE, directory_id INTEGER)",
+                 nullptr, nullptr, nullptr);
+    for (const auto& p : paths) {
+      const std::string sql = "INSERT INTO items (fullPath, directory_id) VALUES ('" + p + "', " +
+                              std::to_string(directory_id) + ")";
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+  }
+
+  std::vector<std::string> store_paths(const std::string& store) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open((rig.data_dir / "Embeddings" / store / "embeddings.db").c_str(), &db) != SQLITE_OK)
+      return out;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT fullPath FROM items ORDER BY fullPath", -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+  }
+};
+
+TEST_F(ProcessorTest, IndexesANewFileAndSendsItsMetadata) {
+  const Job job = job_for("notes.txt");
+  EXPECT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Processed);
+  auto record = rig.record(job.path);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, FileStatus::Processed);
+  EXPECT_EQ(record->file_name, "notes.txt");
+  EXPECT_EQ(record->file_category, "document");
+  EXPECT_EQ(record->modified_time, job.mtime);
+  EXPECT_EQ(record->fingerprint, *compute_fingerprint(job.path));
+  EXPECT_EQ(record->content_hash, *compute_content_hash(job.path));
+  EXPECT_EQ(record->directory_id, dir);
+  const auto calls = rig.service->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, job.path);
+  EXPECT_EQ(calls[0].category, "document");
+  EXPECT_EQ(calls[0].metadata, (nlohmann::json{{"extension", ".txt"},
+                                               {"mime_type", "text/plain"},
+                                               {"directory_id", dir},
+                                               {"content_hash", *record->content_hash}}));
+}
+
+TEST_F(ProcessorTest, SkipsWhatNeedsNoWork) {
+  Job no_folder = job_for("a.txt");
+  no_folder.directory_id.reset();
+  EXPECT_EQ(std::get<ProcessOutcome>(run(no_folder)), ProcessOutcome::Skipped);
+  Job gone_folder = job_for("b.txt");
+  gone_folder.directory_id = dir + 100;
+  EXPECT_EQ(std::get<ProcessOutcome>(run(gone_folder)), ProcessOutcome::Skipped);
+  Job vanished = job_for("c.txt");
+  std::filesystem::remove(vanished.path);
+  EXPECT_EQ(std::get<ProcessOutcome>(run(vanished)), ProcessOutcome::Skipped);
+  EXPECT_TRUE(rig.service->calls().empty());
+  EXPECT_FALSE(rig.record(no_folder.path));
+  EXPECT_FALSE(rig.record(gone_folder.path));
+
+  // Processed and unchanged: skipped by time, and with an unknown time by fingerprint.
+  Job done = job_for("d.txt");
+  ASSERT_EQ(std::get<ProcessOutcome>(run(done)), ProcessOutcome::Processed);
+  EXPECT_EQ(std::get<ProcessOutcome>(run(done)), ProcessOutcome::Skipped);
+  Job unknown_time = done;
+  unknown_time.mtime = 0;
+  EXPECT_EQ(std::get<ProcessOutcome>(run(unknown_time)), ProcessOutcome::Skipped);
+  EXPECT_EQ(rig.service->calls().size(), 1u);
+
+  // A change at the end of the file is seen by the fingerprint.
+  const std::int64_t kept_time = mtime_of(done.path);
+  testing_support::write_file(done.path, "some text that is long enough!");
+  set_mtime(done.path, kept_time);
+  EXPECT_EQ(std::get<ProcessOutcome>(run(unknown_time)), ProcessOutcome::Processed);
+}
+
+// How each ending of the service call leaves the file.
+TEST_F(ProcessorTest, RecordsEachServiceEnding) {
+  struct Case {
+    std::string name;
+    testing_support::FakeEmbedService::Script script;
+    FileStatus status;
+    std::optional<std::string> error;  // the record's error and the PipelineError's text
+  };
+  const std::vector<Case> cases = {
+      {"ok.txt",
+       [](auto&&...) {
+         return FakeEmbedService::replied({{"success", true}});
+       },
+       FileStatus::Processed, std::nullopt},
+      {"refused.txt",
+       [](auto&&...) {
+         return FakeEmbedService::replied({{"success", false}, {"error", "Unsupported file"}});
+       },
+       FileStatus::Failed, "Unsupported file"},
+      {"no_error.txt",
+       [](auto&&...) {
+         return FakeEmbedService::replied({{"success", false}});
+       },
+       FileStatus::Failed, "unknown error"},
+      {"text_true.txt",
+       [](auto&&...) {
+         return FakeEmbedService::replied({{"success", "true"}});
+       },
+       FileStatus::Failed, "unknown error"},
+      {"not_started.txt", [](auto&&...) { return FakeEmbedService::not_delivered("Server not started"); },
+       FileStatus::Pending, "Server not started"},
+      {"timeout.txt", [](auto&&...) { return FakeEmbedService::not_delivered("server timeout"); },
+       FileStatus::Pending, "server timeout"},
+      {"died_once.txt", [](auto&&...) { return FakeEmbedService::died(); }, FileStatus::Pending,
+       "server output ended before the reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.service->set_script(c.script);
+    const Job job = job_for(c.name);
+    const ProcessResult result = run(job);
+    if (c.status == FileStatus::Processed) {
+      EXPECT_EQ(std::get<ProcessOutcome>(result), ProcessOutcome::Processed);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<PipelineError>(result));
+      EXPECT_EQ(std::get<PipelineError>(result).display(), "server error: " + *c.error);
+    }
+    auto record = rig.record(job.path);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, c.status);
+    EXPECT_TRUE(record->content_hash);
+    if (c.status == FileStatus::Failed) {
+      EXPECT_EQ(record->error, c.error);
+    }
+  }
+}
+
+TEST_F(ProcessorTest, AFileThatKillsTheServiceTwiceFails) {
+  rig.service->set_script([](auto&&...) { return FakeEmbedService::died(); });
+  const Job job = job_for("poison.txt");
+  run(job);
+  EXPECT_EQ(rig.record(job.path)->status, FileStatus::Pending);
+  EXPECT_EQ(*rig.file_db->lock()->service_deaths(job.path), 1);
+  const ProcessResult second = run(job);
+  EXPECT_EQ(std::get<PipelineError>(second).text, kServiceDiedError);
+  auto record = rig.record(job.path);
+  EXPECT_EQ(record->status, FileStatus::Failed);
+  EXPECT_EQ(record->error, std::string(kServiceDiedError));
+}
+
+TEST_F(ProcessorTest, SuccessOrAChangeOnDiskStartsTheDeathCountAgain) {
+  rig.service->set_script([](auto&&...) { return FakeEmbedService::died(); });
+  const Job first = job_for("a.txt");
+  run(first);
+  rig.service->set_script({});
+  run(first);
+  EXPECT_EQ(rig.record(first.path)->status, FileStatus::Processed);
+  EXPECT_EQ(*rig.file_db->lock()->service_deaths(first.path), 0);
+
+  rig.service->set_script([](auto&&...) { return FakeEmbedService::died(); });
+  const Job second = job_for("b.txt");
+  run(second);
+  EXPECT_EQ(*rig.file_db->lock()->service_deaths(second.path), 1);
+  Job changed = job_for("b.txt", "different content, also long enough");
+  changed.mtime += 5;
+  set_mtime(changed.path, changed.mtime);
+  run(changed);  // dies again, but the file changed: this is its first death
+  EXPECT_EQ(*rig.file_db->lock()->service_deaths(second.path), 1);
+  EXPECT_EQ(rig.record(second.path)->status, FileStatus::Pending);
+}
+
+// A file that was in flight when the service died is sent only while nothing else is.
+TEST_F(ProcessorTest, ASuspectFileIsSentAlone) {
+  rig.service->set_script([](auto&&...) { return FakeEmbedService::died(); });
+  const Job suspect = job_for("suspect.txt");
+  run(suspect);
+  rig.service->set_script({});
+  const Job other = job_for("other.txt");
+  rig.service->hold();
+  auto other_done = std::async(std::launch::async, [&] { return run(other); });
+  ASSERT_TRUE(testing_support::eventually([&] { return rig.service->calls().size() == 2; }));
+  auto suspect_done = std::async(std::launch::async, [&] { return run(suspect); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.service->calls().size(), 2u);  // the suspect waits for the other file
+  rig.service->release();
+  other_done.get();
+  suspect_done.get();
+  EXPECT_EQ(rig.service->calls().size(), 3u);
+  EXPECT_EQ(rig.record(suspect.path)->status, FileStatus::Processed);
+}
+
+TEST_F(ProcessorTest, CategoryComesFromTheJobThenDetection) {
+  Job from_job = job_for("table.txt");
+  from_job.category = "spreadsheet";
+  run(from_job);
+  Job detected = job_for("deck.pptx");
+  detected.category.reset();
+  run(detected);
+  Job unknown = job_for("blob.zzz");
+  unknown.category.reset();
+  run(unknown);
+  const auto calls = rig.service->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].category, "spreadsheet");
+  EXPECT_EQ(calls[1].category, "presentation");
+  EXPECT_EQ(calls[2].category, "unknown");
+  EXPECT_EQ(rig.record(unknown.path)->file_type, ".zzz");
+}
+
+TEST_F(ProcessorTest, ARemovalDeletesTheRecordAndTheVector) {
+  const Job job = job_for("gone.txt");
+  run(job);
+  make_store("doc_embedding", {job.path, folder + "/kept.txt"}, dir);
+  std::filesystem::remove(job.path);
+  Job removal;
+  removal.path = job.path;
+  removal.kind = ChangeKind::Removed;
+  EXPECT_EQ(std::get<ProcessOutcome>(run(removal)), ProcessOutcome::Processed);
+  EXPECT_FALSE(rig.record(job.path));
+  EXPECT_EQ(store_paths("doc_embedding"), std::vector<std::string>{folder + "/kept.txt"});
+  // No row, no store: still processed, and no store is created.
+  removal.path = folder + "/never.txt";
+  EXPECT_EQ(std::get<ProcessOutcome>(run(removal)), ProcessOutcome::Processed);
+  EXPECT_FALSE(std::filesystem::exists(rig.data_dir / "Embeddings" / "image_embedding"));
+}
+
+}  // namespace
+}  // namespace mf

@@ -1,0 +1,155 @@
+#include "pipeline/status.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/support.h"
+#include "tests/support/pipeline_rig.h"
+#include "tests/support/recording_app.h"
+
+namespace mf {
+namespace {
+
+using testing_support::eventually;
+using testing_support::PipelineRig;
+
+Job job_for(const std::string& path, std::int64_t dir) {
+  Job job;
+  job.directory_id = dir;
+  job.path = path;
+  job.category = "document";
+  return job;
+}
+
+TEST(PipelineStatus, ServerStatusFirstMatchWins) {
+  PipelineRig rig(1);
+  auto [folder, dir] = rig.add_folder("docs");
+  for (int i = 0; i < 3; ++i) rig.queue->push(job_for(folder + "/" + std::to_string(i) + ".txt", dir));
+  rig.gate->enqueued = 3;
+
+  EXPECT_EQ(to_json(rig.status->compute_server_status()).dump(),
+            R"({"state":"indexing","total":3,"done":0,"failed":0,"current_file":null})");
+  rig.status_source->set_query("budget 2024");
+  EXPECT_EQ(to_json(rig.status->compute_server_status()).dump(),
+            R"({"state":"searching","query":"budget 2024"})");
+  rig.status_source->loading = true;
+  EXPECT_EQ(to_json(rig.status->compute_server_status()).dump(), R"({"state":"model_loading"})");
+  rig.status_source->available = false;
+  EXPECT_EQ(to_json(rig.status->compute_server_status()).dump(),
+            R"({"state":"error","reason":"Server unhealthy"})");
+
+  rig.status_source->available = true;
+  rig.status_source->loading = false;
+  rig.status_source->set_query(std::nullopt);
+  while (rig.queue->try_pop()) {
+  }
+  EXPECT_EQ(to_json(rig.status->compute_server_status()).dump(), R"({"state":"idle"})");
+}
+
+TEST(PipelineStatus, IndexingNamesTheFileInFlight) {
+  PipelineRig rig(2);
+  auto [folder, dir] = rig.add_folder("docs");
+  testing_support::write_file(folder + "/a.txt", "content long enough to index");
+  rig.gate->admit_file(folder + "/a.txt", ChangeKind::Created, 1, 28, std::nullopt);
+  rig.service->hold();
+  rig.pool->spawn_workers();
+  ASSERT_TRUE(eventually([&] { return rig.pool->count_busy_workers() == 1; }));
+  const ServerStatus status = rig.status->compute_server_status();
+  EXPECT_EQ(status.state, ServerStatus::State::Indexing);
+  EXPECT_EQ(status.total, 1u);
+  EXPECT_EQ(status.current_file, folder + "/a.txt");
+  const ProgressSnapshot snapshot = rig.status->progress_snapshot();
+  EXPECT_EQ(to_json(snapshot)["in_flight_files"], nlohmann::json::array({folder + "/a.txt"}));
+  EXPECT_EQ(snapshot.in_flight, 1u);
+  rig.service->release();
+}
+
+// Counters of a burst are reset by the first snapshot that finds the pipeline idle after busy.
+TEST(PipelineStatus, SnapshotsResetTheCountersAfterABurst) {
+  PipelineRig rig(2);
+  auto [folder, dir] = rig.add_folder("docs");
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = folder + "/" + std::to_string(i) + ".txt";
+    testing_support::write_file(path, "content long enough to index");
+    rig.gate->admit_file(path, ChangeKind::Created, i + 1, 28, std::nullopt);
+  }
+  rig.service->hold();
+  rig.pool->spawn_workers();
+  ASSERT_TRUE(eventually([&] { return rig.pool->count_busy_workers() == 2; }));
+  ProgressSnapshot busy = rig.status->progress_snapshot();
+  EXPECT_EQ(busy.total, 5u);
+  EXPECT_EQ(busy.queued, 3u);
+  EXPECT_EQ(busy.in_flight, 2u);
+  EXPECT_EQ(busy.in_flight_files.size(), 2u);
+  rig.service->release();
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(rig.pool->processed.load(), 5u);
+  EXPECT_EQ(rig.status->progress_snapshot(), ProgressSnapshot{});
+  EXPECT_EQ(to_json(ProgressSnapshot{}).dump(),
+            R"({"total":0,"queued":0,"in_flight":0,"in_flight_files":[],"done":0,"failed":0,"skipped":0})");
+
+  // A burst between two snapshots stays visible until the next reset.
+  const std::string path = folder + "/late.txt";
+  testing_support::write_file(path, "content long enough to index");
+  rig.gate->admit_file(path, ChangeKind::Created, 1, 28, std::nullopt);
+  ASSERT_TRUE(rig.wait_idle());
+  ProgressSnapshot after = rig.status->progress_snapshot();
+  EXPECT_EQ(after.total, 1u);
+  EXPECT_EQ(after.done, 1u);
+  rig.status->reset_progress_if_idle();
+  EXPECT_EQ(rig.status->progress_snapshot(), ProgressSnapshot{});
+}
+
+TEST(PipelineStatus, ResetIfIdleLeavesABusyPipelineAlone) {
+  PipelineRig rig(1);
+  auto [folder, dir] = rig.add_folder("docs");
+  rig.queue->push(job_for(folder + "/x.txt", dir));
+  rig.gate->enqueued = 1;
+  rig.status->reset_progress_if_idle();
+  EXPECT_EQ(rig.gate->enqueued.load(), 1u);
+}
+
+TEST(ProgressEmitter, SendsGroupsWhileIdleAndStopsOnQuit) {
+  testing::LogRecorder log;
+  PipelineRig rig(1);
+  auto app = testing_support::RecordingApp::make();
+  auto quit = std::make_shared<std::atomic<bool>>(false);
+  ProgressEmitterTiming timing{std::chrono::milliseconds(20), std::chrono::milliseconds(300), 4};
+  std::thread emitter = spawn_progress_emitter(rig.status, quit, app, timing);
+  ASSERT_TRUE(app->wait_for_count("indexing:progress", 4, std::chrono::seconds(5)));
+  // The pause follows the fourth idle snapshot.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(app->payloads("indexing:progress").size(), 4u);
+  ASSERT_TRUE(app->wait_for_count("indexing:progress", 8, std::chrono::seconds(5)));
+  quit->store(true);
+  emitter.join();
+  EXPECT_EQ(app->payloads("indexing:progress").front()["total"], 0);
+  EXPECT_EQ(std::count(log.lines().begin(), log.lines().end(), "INFO [progress-emitter] Thread exiting"), 1);
+}
+
+TEST(ProgressEmitter, SendsEverySnapshotWhileActive) {
+  PipelineRig rig(1);
+  auto [folder, dir] = rig.add_folder("docs");
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = folder + "/" + std::to_string(i) + ".txt";
+    testing_support::write_file(path, "content long enough to index");
+    rig.gate->admit_file(path, ChangeKind::Created, 1, 28, std::nullopt);
+  }
+  rig.service->hold();
+  rig.pool->spawn_workers();
+  auto app = testing_support::RecordingApp::make();
+  auto quit = std::make_shared<std::atomic<bool>>(false);
+  ProgressEmitterTiming timing{std::chrono::milliseconds(20), std::chrono::seconds(5), 4};
+  std::thread emitter = spawn_progress_emitter(rig.status, quit, app, timing);
+  // More than four in a row: no idle pause while work goes on.
+  ASSERT_TRUE(app->wait_for_count("indexing:progress", 8, std::chrono::seconds(3)));
+  const auto payload = app->payloads("indexing:progress").back();
+  EXPECT_EQ(payload["total"], 3);
+  EXPECT_EQ(payload["queued"], 2);
+  EXPECT_EQ(payload["in_flight"], 1);
+  quit->store(true);
+  rig.service->release();
+  emitter.join();
+}
+
+}  // namespace
+}  // namespace mf

@@ -1,0 +1,101 @@
+#include "pipeline/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "testing/support.h"
+#include "tests/support/pipeline_rig.h"
+
+namespace mf {
+namespace {
+
+using testing_support::eventually;
+using testing_support::FakeEmbedService;
+using testing_support::PipelineRig;
+
+Job job_for(const std::string& path, std::int64_t dir, ChangeKind kind = ChangeKind::Created) {
+  Job job;
+  job.directory_id = dir;
+  job.path = path;
+  job.category = "document";
+  job.kind = kind;
+  return job;
+}
+
+TEST(WorkerPool, CountsEachOutcomeAndLogsFailures) {
+  testing::LogRecorder log;
+  PipelineRig rig;
+  auto [folder, dir] = rig.add_folder("docs");
+  testing_support::write_file(folder + "/good.txt", "a file that indexes well");
+  testing_support::write_file(folder + "/bad.txt", "a file the service refuses");
+  rig.service->set_script([](const std::string& path, auto&&...) {
+    if (path.ends_with("bad.txt"))
+      return FakeEmbedService::replied({{"success", false}, {"error", "broken"}});
+    return FakeEmbedService::replied({{"success", true}});
+  });
+  rig.queue->push(job_for(folder + "/good.txt", dir));
+  rig.queue->push(job_for(folder + "/bad.txt", dir));
+  rig.queue->push(job_for(folder + "/missing.txt", dir));
+  rig.queue->push(job_for(folder + "/removed.txt", dir, ChangeKind::Removed));
+  rig.pool->spawn_workers();
+  ASSERT_TRUE(eventually([&] { return rig.pool->processed + rig.pool->failed + rig.pool->skipped == 4; }));
+  ASSERT_TRUE(rig.wait_idle());
+  rig.pool->stop_workers();
+  EXPECT_EQ(rig.pool->processed.load(), 2u);  // the good file and the removal
+  EXPECT_EQ(rig.pool->failed.load(), 1u);
+  EXPECT_EQ(rig.pool->skipped.load(), 1u);
+  EXPECT_EQ(rig.pool->count_busy_workers(), 0u);
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines())
+    if (line.starts_with("WARN [worker-")) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      warnings[0], std::regex(R"(WARN \[worker-[0-3]\] error processing .*/bad\.txt: server error: broken)")))
+      << warnings[0];
+}
+
+TEST(WorkerPool, PublishesThePathsInFlight) {
+  PipelineRig rig(2);
+  auto [folder, dir] = rig.add_folder("docs");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    testing_support::write_file(folder + "/" + name, "content that is long enough");
+    rig.queue->push(job_for(folder + "/" + name, dir));
+  }
+  rig.service->hold();
+  rig.pool->spawn_workers();
+  ASSERT_TRUE(eventually([&] { return rig.pool->count_busy_workers() == 2; }));
+  auto paths = rig.pool->collect_in_flight_paths();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{folder + "/a.txt", folder + "/b.txt"}));
+  EXPECT_EQ(rig.queue->len(), 1u);
+  rig.service->release();
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(rig.pool->processed.load(), 3u);
+  EXPECT_TRUE(rig.pool->collect_in_flight_paths().empty());
+}
+
+// A path queued twice is never processed by two workers at once.
+TEST(WorkerPool, ThePathInFlightIsNotTakenTwice) {
+  PipelineRig rig;
+  auto [folder, dir] = rig.add_folder("docs");
+  const std::string path = folder + "/twice.txt";
+  testing_support::write_file(path, "content that is long enough");
+  std::atomic<int> concurrent{0};
+  std::atomic<int> worst{0};
+  rig.service->set_script([&](auto&&...) {
+    const int now = concurrent.fetch_add(1) + 1;
+    worst.store(std::max(worst.load(), now));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    concurrent.fetch_sub(1);
+    return FakeEmbedService::replied({{"success", false}, {"error", "again"}});  // failed: not skipped
+  });
+  for (int i = 0; i < 3; ++i) rig.queue->push(job_for(path, dir));
+  rig.pool->spawn_workers();
+  ASSERT_TRUE(eventually([&] { return rig.pool->failed.load() == 3; }));
+  EXPECT_EQ(worst.load(), 1);
+  EXPECT_EQ(rig.service->calls().size(), 3u);
+}
+
+}  // namespace
+}  // namespace mf
