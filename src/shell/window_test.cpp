@@ -269,6 +269,23 @@ TEST_F(WindowTest, AFolderOfTheSettingsIsIndexedAtStartAndItsFileFound) {
   EXPECT_EQ(found[0], (folder / "cake.txt").string()) << found.dump();
 }
 
+TEST_F(WindowTest, NoModelsAndNoArchivesEndWithStatusOneAndSayWhy) {
+  std::filesystem::remove_all(resources() / "models");
+  auto app = start();
+  const auto status = app->wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  app.reset();
+  EXPECT_NE(read_file(root_ / "stderr-1.txt")
+                .find("Marrowfind cannot start: the required models are not installed"),
+            std::string::npos)
+      << read_file(root_ / "stderr-1.txt");
+  // The log was flushed before the exit.
+  EXPECT_NE(log_text().find("[models] ERROR: Required models not found and no bundled archives available."),
+            std::string::npos)
+      << log_text();
+}
+
 TEST(ProgramStart, WithoutADisplayEndsWithASentence) {
   TempDir root;
   const auto result = common::run_process(
