@@ -288,13 +288,10 @@ TEST_F(WindowTest, NoModelsAndNoArchivesEndWithStatusOneAndSayWhy) {
 
 TEST(ProgramStart, WithoutADisplayEndsWithASentence) {
   TempDir root;
-  const auto result = common::run_process(
-      {kProgram.string()},
-      common::RunOptions{{},
-                         1 << 20,
-                         std::chrono::milliseconds(30000),
-                         {},
-                         {"DISPLAY=", "WAYLAND_DISPLAY=", "MARROWFIND_DATA_DIR=" + root.path().string()}});
+  common::RunOptions options;
+  options.timeout = std::chrono::milliseconds(30000);
+  options.extra_env = {"DISPLAY=", "WAYLAND_DISPLAY=", "MARROWFIND_DATA_DIR=" + root.path().string()};
+  const auto result = common::run_process({kProgram.string()}, options);
   ASSERT_TRUE(result.started) << result.error;
   EXPECT_EQ(result.status.code, 1);
   EXPECT_NE(result.err.find("needs a graphical desktop"), std::string::npos) << result.err;
