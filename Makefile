@@ -12,7 +12,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/corvane/corvane --server
+	bash scripts/run-app.sh $(BUILD)
 
 test: build
 	bash scripts/run-tests.sh $(BUILD)

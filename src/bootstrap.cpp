@@ -58,6 +58,26 @@ shell::AppConfig build_config_on_thread() {
   return std::move(*job.config);
 }
 
+// The application handle as the start-up model check sees it: its one exit (no model installed
+// and no archive to install from) also tells the person at the terminal why.
+class ModelCheckApp final : public AppHandle {
+ public:
+  explicit ModelCheckApp(AppHandlePtr app) : app_(std::move(app)) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override { app_->emit(event, payload); }
+  std::filesystem::path resource_dir() const override { return app_->resource_dir(); }
+  void exit(int code) override {
+    std::fprintf(stderr,
+                 "Marrowfind cannot start: the required models are not installed in %s and no model archive "
+                 "was found in %s. Run `make models` to prepare them (see the log in %s).\n",
+                 (app_data_dir() / std::string(kModelsDirName)).c_str(), (resource_dir() / "models").c_str(),
+                 (app_data_dir() / std::string(kLogsDirName)).c_str());
+    app_->exit(code);
+  }
+
+ private:
+  AppHandlePtr app_;
+};
+
 }  // namespace
 
 Result<std::filesystem::path> resolve_data_dir() {
@@ -90,7 +110,7 @@ Result<void> app_setup() {
 
   sync_directories_at_startup(*state);
 
-  auto missing = check_required_models(app);
+  auto missing = check_required_models(std::make_shared<ModelCheckApp>(app));
   if (!missing) {
     if (auto started = start_backend(app); !started) {
       log::error("[unified-server] Failed to start: " + started.error());

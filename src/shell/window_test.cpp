@@ -54,7 +54,8 @@ class WindowTest : public ::testing::Test {
             "XDG_CACHE_HOME=" + (root_ / "home/cache").string()};
   }
 
-  std::unique_ptr<AppWindow> start(std::vector<std::string> extra_env = {}, std::vector<std::string> args = {}) {
+  std::unique_ptr<AppWindow> start(std::vector<std::string> extra_env = {},
+                                   std::vector<std::string> args = {}) {
     auto environment = env();
     environment.insert(environment.end(), extra_env.begin(), extra_env.end());
     const auto err = root_ / ("stderr-" + std::to_string(++starts_) + ".txt");
@@ -64,7 +65,8 @@ class WindowTest : public ::testing::Test {
   std::string log_text() const {
     std::string text;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(data() / "logs", error)) text += read_file(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(data() / "logs", error))
+      text += read_file(entry.path());
     return text;
   }
 
@@ -83,15 +85,17 @@ TEST_F(WindowTest, WindowOpensOnThePageWithItsBridgeAndPolicy) {
   EXPECT_EQ(state.value("height", 0), 700);
   EXPECT_EQ(app->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1");
   // The policy arrives as a header: an inline script does not run, the page's own files do.
-  EXPECT_EQ(app->eval("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
-                      "document.body.appendChild(s); return window.inlineRan === true"),
-            false);
+  EXPECT_EQ(
+      app->eval("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
+                "document.body.appendChild(s); return window.inlineRan === true"),
+      false);
   const auto shot = std::filesystem::path(MF_BIN_DIR).parent_path() / "test-artifacts" / "main-window.png";
   std::filesystem::create_directories(shot.parent_path());
   const json saved = app->request({{"op", "screenshot"}, {"path", shot.string()}});
   EXPECT_EQ(saved.value("value", ""), shot.string()) << saved.dump();
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
-  EXPECT_NE(log_text().find("[shell] page loaded: marrowfind://app/index.html"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("[shell] page loaded: marrowfind://app/index.html"), std::string::npos)
+      << log_text();
 }
 
 TEST_F(WindowTest, CommandsAndShellCommandsAnswerThroughTheBridge) {
@@ -112,7 +116,8 @@ TEST_F(WindowTest, CommandsAndShellCommandsAnswerThroughTheBridge) {
       {"window.marrowfind.tray.setMenu([])", "fixed"},
   };
   for (const auto& c : cases) {
-    const json answer = app->eval("try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }");
+    const json answer =
+        app->eval("try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }");
     ASSERT_TRUE(answer.is_string()) << c.call << " " << answer.dump();
     EXPECT_NE(answer.get<std::string>().find(c.rejection), std::string::npos) << c.call << " -> " << answer;
   }
@@ -121,16 +126,18 @@ TEST_F(WindowTest, CommandsAndShellCommandsAnswerThroughTheBridge) {
 TEST_F(WindowTest, PageIsNeverLeftAndOpensNoWindowsOrFrames) {
   auto app = start();
   ASSERT_TRUE(app->wait_for_page());
-  app->eval("window.stay = 'here'; window.open('https://example.invalid/'); "
-            "const f = document.createElement('iframe'); f.src = 'marrowfind://app/index.html'; "
-            "document.body.appendChild(f); location.href = 'https://example.invalid/'; return null");
+  app->eval(
+      "window.stay = 'here'; window.open('https://example.invalid/'); "
+      "const f = document.createElement('iframe'); f.src = 'marrowfind://app/index.html'; "
+      "document.body.appendChild(f); location.href = 'https://example.invalid/'; return null");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(app->eval("return window.stay"), "here");
   EXPECT_EQ(app->eval("return location.href"), "marrowfind://app/index.html");
-  EXPECT_EQ(app->eval("const f = document.querySelector('iframe'); try { return f.contentWindow.marrowfind === "
-                      "undefined && (f.contentDocument === null || f.contentDocument.body === null || "
-                      "f.contentDocument.body.innerHTML === ''); } catch (e) { return true; }"),
-            true);
+  EXPECT_EQ(
+      app->eval("const f = document.querySelector('iframe'); try { return f.contentWindow.marrowfind === "
+                "undefined && (f.contentDocument === null || f.contentDocument.body === null || "
+                "f.contentDocument.body.innerHTML === ''); } catch (e) { return true; }"),
+      true);
 }
 
 TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
@@ -209,10 +216,11 @@ TEST_F(WindowTest, AssetSchemeServesOnlyImagesOfMonitoredFolders) {
   auto app = start();
   ASSERT_TRUE(app->wait_for_page());
   auto loads = [&](const std::filesystem::path& path) {
-    return app->eval("return await new Promise((resolve) => { const img = new Image(); "
-                     "img.onload = () => resolve(true); img.onerror = () => resolve(false); "
-                     "img.src = window.marrowfind.assetUrl(" +
-                     json(path.string()).dump() + "); })");
+    return app->eval(
+        "return await new Promise((resolve) => { const img = new Image(); "
+        "img.onload = () => resolve(true); img.onerror = () => resolve(false); "
+        "img.src = window.marrowfind.assetUrl(" +
+        json(path.string()).dump() + "); })");
   };
   EXPECT_EQ(loads(folder / "a.png"), true);
   EXPECT_EQ(loads(folder / "notes.txt"), false);
@@ -231,8 +239,9 @@ void install_standin_models(const std::filesystem::path& data) {
   std::filesystem::copy_file(tiny / "onnx" / "model.onnx", embedding / "onnx" / "model.onnx");
   std::filesystem::copy_file(tiny / "tokenizer.json", embedding / "tokenizer.json");
   const auto vision = data / "models" / "vision" / "florence2-base-onnx";
-  for (const char* name : {"onnx/embed_tokens_int8.onnx", "onnx/vision_encoder_int8.onnx", "onnx/encoder_model_int8.onnx",
-                           "onnx/decoder_model_merged_int8.onnx", "tokenizer.json", "preprocessor_config.json"}) {
+  for (const char* name :
+       {"onnx/embed_tokens_int8.onnx", "onnx/vision_encoder_int8.onnx", "onnx/encoder_model_int8.onnx",
+        "onnx/decoder_model_merged_int8.onnx", "tokenizer.json", "preprocessor_config.json"}) {
     write_file(vision / name, "stand-in");
   }
 }
@@ -258,6 +267,23 @@ TEST_F(WindowTest, AFolderOfTheSettingsIsIndexedAtStartAndItsFileFound) {
                                      120s);
   ASSERT_TRUE(found.is_array()) << found.dump() << "\n" << log_text();
   EXPECT_EQ(found[0], (folder / "cake.txt").string()) << found.dump();
+}
+
+TEST_F(WindowTest, NoModelsAndNoArchivesEndWithStatusOneAndSayWhy) {
+  std::filesystem::remove_all(resources() / "models");
+  auto app = start();
+  const auto status = app->wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  app.reset();
+  EXPECT_NE(read_file(root_ / "stderr-1.txt")
+                .find("Marrowfind cannot start: the required models are not installed"),
+            std::string::npos)
+      << read_file(root_ / "stderr-1.txt");
+  // The log was flushed before the exit.
+  EXPECT_NE(log_text().find("[models] ERROR: Required models not found and no bundled archives available."),
+            std::string::npos)
+      << log_text();
 }
 
 TEST(ProgramStart, WithoutADisplayEndsWithASentence) {

@@ -41,10 +41,8 @@ TEST(ProgramLogLevel, ComesFromTheEnvironment) {
     const char* filter;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "marrowfind=info,warn"},
-      {nullptr, "1", "marrowfind=debug,warn"},
-      {nullptr, "true", "marrowfind=info,warn"},
-      {"trace", "1", "marrowfind=trace,warn"},
+      {nullptr, nullptr, "marrowfind=info,warn"},  {nullptr, "1", "marrowfind=debug,warn"},
+      {nullptr, "true", "marrowfind=info,warn"},   {"trace", "1", "marrowfind=trace,warn"},
       {"error", nullptr, "marrowfind=error,warn"},
   };
   for (const auto& c : cases) {

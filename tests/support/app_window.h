@@ -24,7 +24,8 @@ namespace testing_support {
 
 // Reads one line from `fd` within `timeout`; none on time-out or end of input. `buffer` keeps what
 // was read beyond the line.
-inline std::optional<std::string> read_line_within(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+inline std::optional<std::string> read_line_within(int fd, std::string& buffer,
+                                                   std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (auto end = buffer.find('\n'); end != std::string::npos) {
@@ -32,7 +33,8 @@ inline std::optional<std::string> read_line_within(int fd, std::string& buffer, 
       buffer.erase(0, end + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -49,7 +51,8 @@ class AppBus {
   AppBus() {
     auto spawned = common::ChildProcess::spawn(
         {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-        common::SpawnOptions{common::StdioMode::Null, common::StdioMode::Pipe, common::StdioMode::Null, {}, {}});
+        common::SpawnOptions{
+            common::StdioMode::Null, common::StdioMode::Pipe, common::StdioMode::Null, {}, {}});
     if (!spawned.child) throw std::runtime_error(spawned.error);
     daemon_.emplace(std::move(*spawned.child));
     std::string buffer;
@@ -113,7 +116,8 @@ class AppWindow {
   }
 
   // Sends one control request and waits for its answer ({"value"} or {"error"}).
-  nlohmann::json request(nlohmann::json message, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  nlohmann::json request(nlohmann::json message,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     message["id"] = ++next_id_;
     const std::string line = message.dump() + "\n";
     if (::write(child_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -123,7 +127,8 @@ class AppWindow {
     while (true) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto answer = read_line_within(child_->stdout_fd(), buffer_, std::max(left, std::chrono::milliseconds(0)));
+      auto answer =
+          read_line_within(child_->stdout_fd(), buffer_, std::max(left, std::chrono::milliseconds(0)));
       if (!answer) return {{"error", "no answer from the program"}};
       auto parsed = nlohmann::json::parse(*answer, nullptr, false);
       if (parsed.is_object() && parsed.value("id", -1) == next_id_) return parsed;
@@ -131,7 +136,8 @@ class AppWindow {
   }
 
   // Runs `script` (an async function body) in the page; its value, or {"error": ...} as a value.
-  nlohmann::json eval(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  nlohmann::json eval(const std::string& script,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto answer = request({{"op", "eval"}, {"script", script}}, timeout);
     if (answer.contains("error")) return {{"error", answer["error"]}};
     return answer["value"];
