@@ -76,6 +76,7 @@ class DirectService : public mf::EmbedService, public mf::DetailedEmbedService {
                 std::vector<std::string> extra_env = {})
       : data_dir_(data_dir) {
     ::signal(SIGPIPE, SIG_IGN);  // a write to a dead service fails instead of ending the test
+    std::filesystem::create_directories(work_dir);
     common::SpawnOptions options;
     options.stderr_mode = common::StdioMode::Null;
     options.working_dir = work_dir;
