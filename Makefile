@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test bench
+.PHONY: setup build run test bench models
 
 setup:
 	bash scripts/setup.sh
@@ -19,3 +19,10 @@ test: build
 
 bench: build
 	$(BUILD)/bench/bench
+
+# Model archives for development. With real model folders: `make models MODELS="/path/bge /path/florence"`
+# (or ID=FOLDER entries) packs them into resources/models/<id>.tar.zst, the development resource path.
+# Without: builds the stand-in pack from the tiny generated test models into $(BUILD)/stand-in-resources.
+MODELS ?=
+models:
+	bash scripts/make-models.sh --stand-in $(BUILD)/stand-in-resources $(MODELS)

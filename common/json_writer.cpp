@@ -1,6 +1,7 @@
 #include "common/json_writer.h"
 
 #include <cmath>
+#include <vector>
 
 #include "common/utf8.h"
 
@@ -8,32 +9,8 @@ namespace common {
 namespace {
 
 template <typename Json>
-void write_value(std::string& out, const Json& v) {
+void write_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.append(", ");
-        first = false;
-        append_json_string(out, it.key());
-        out.append(": ");
-        write_value(out, it.value());
-      }
-      out.push_back('}');
-      break;
-    }
-    case nlohmann::json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.append(", ");
-        first = false;
-        write_value(out, item);
-      }
-      out.push_back(']');
-      break;
-    }
     case nlohmann::json::value_t::string:
       append_json_string(out, v.template get_ref<const std::string&>());
       break;
@@ -47,12 +24,59 @@ void write_value(std::string& out, const Json& v) {
       }
       break;
     }
+    case nlohmann::json::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kRawNumberSubtype) {
+        out.append(bytes.begin(), bytes.end());
+      } else {
+        out.append("null");
+      }
+      break;
+    }
     case nlohmann::json::value_t::discarded:
       out.append("null");
       break;
     default:
       out.append(v.dump());
       break;
+  }
+}
+
+// Walks the value with a stack of its own, so that no nesting depth can exhaust the thread's stack.
+template <typename Json>
+void write_value(std::string& out, const Json& root) {
+  struct Open {
+    const Json* container;
+    typename Json::const_iterator next;
+    bool first;
+  };
+  std::vector<Open> open;
+  const Json* value = &root;
+  for (;;) {
+    if (value != nullptr) {
+      if (value->is_object() || value->is_array()) {
+        out.push_back(value->is_object() ? '{' : '[');
+        open.push_back({value, value->cbegin(), true});
+      } else {
+        write_scalar(out, *value);
+      }
+      value = nullptr;
+    }
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out.push_back(top.container->is_object() ? '}' : ']');
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out.append(", ");
+    top.first = false;
+    if (top.container->is_object()) {
+      append_json_string(out, top.next.key());
+      out.append(": ");
+    }
+    value = &*top.next;
+    ++top.next;
   }
 }
 
@@ -98,6 +122,11 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
+}
+
+nlohmann::ordered_json raw_number(std::string_view text) {
+  return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                        kRawNumberSubtype);
 }
 
 std::string write_json(const nlohmann::ordered_json& value) {

@@ -38,6 +38,27 @@ TEST(JsonWriter, NonFiniteNumbersBecomeNull) {
   EXPECT_EQ(write_json(v), R"({"x": null})");
 }
 
+TEST(JsonWriter, WritesAnyNestingDepthAndEmptyContainers) {
+  constexpr int kDepth = 200000;  // far beyond what a recursive writer survives on a thread's stack
+  ordered_json v = ordered_json::object();
+  for (int i = 0; i < kDepth; ++i) {
+    ordered_json outer = ordered_json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  const std::string text = write_json(v);
+  EXPECT_EQ(text, std::string(kDepth, '[') + "{}" + std::string(kDepth, ']'));
+  EXPECT_EQ(write_json(ordered_json{{"a", ordered_json::array()}, {"b", ordered_json::object()}}),
+            R"({"a": [], "b": {}})");
+}
+
+TEST(JsonWriter, RawNumberIsWrittenAsItsText) {
+  ordered_json v;
+  v["id"] = raw_number("123456789012345678901234");
+  v["n"] = raw_number("-98765432109876543210");
+  EXPECT_EQ(write_json(v), R"({"id": 123456789012345678901234, "n": -98765432109876543210})");
+}
+
 TEST(Utf8, CountsAndCutsInCodePoints) {
   const std::string s = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80z";  // a é 日 😀 z
   EXPECT_EQ(cp_length(s), 5u);

@@ -15,14 +15,12 @@
 #include <system_error>
 #include <utility>
 
+#include "common/io_error.h"
+
 extern char** environ;
 
 namespace common {
 namespace {
-
-std::string os_error_text(int err) {
-  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -161,7 +159,7 @@ SpawnResult ChildProcess::spawn(const std::vector<std::string>& argv, const Spaw
     if (modes[i] == StdioMode::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
       const int err = errno;
       close_all();
-      result.error = program + ": " + os_error_text(err);
+      result.error = program + ": " + io_error_text(err);
       return result;
     }
   }
@@ -204,7 +202,7 @@ SpawnResult ChildProcess::spawn(const std::vector<std::string>& argv, const Spaw
 
   if (rc != 0) {
     close_all();
-    result.error = program + ": " + os_error_text(rc);
+    result.error = program + ": " + io_error_text(rc);
     return result;
   }
 

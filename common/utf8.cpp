@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <utf8proc.h>
+
 namespace common {
 namespace {
 
@@ -203,6 +205,33 @@ std::string strip(std::string_view text) {
   while (e > b && is_space(cps[e - 1])) --e;
   if (b == 0 && e == cps.size() && is_valid_utf8(text)) return std::string(text);
   return to_utf8(std::u32string_view(cps).substr(b, e - b));
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      out.push_back(static_cast<char>(*p));
+      ++p;
+      --left;
+      continue;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp));
+    } else {
+      utf8proc_uint8_t buf[4];
+      const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+    }
+    p += n;
+    left -= n;
+  }
+  return out;
 }
 
 }  // namespace common

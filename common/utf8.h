@@ -39,4 +39,7 @@ bool is_space(char32_t cp);
 // The text without leading and trailing whitespace (Python's str.strip()).
 std::string strip(std::string_view text);
 
+// The text in lower case (Unicode simple case mapping; invalid UTF-8 bytes are kept as they are).
+std::string lower_text(std::string_view text);
+
 }  // namespace common

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_truth.h"
 #include "corvane/config/logging.h"
 #include "corvane/config/settings.h"
 #include "corvane/core/records.h"
@@ -184,6 +186,19 @@ std::string optional_text(const std::optional<std::string>& v) {
   return v ? quoted(*v) : "None";
 }
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is not open, so that no file
+// opened later takes one of their numbers (protocol lines would land in the log).
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
 // Protocol lines go to a private copy of standard output; descriptor 1 itself is pointed at
 // /dev/null so that nothing a library prints can ever reach the protocol stream.
 int take_protocol_output() {
@@ -209,6 +224,7 @@ int take_protocol_output() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
   const Options opts = parse_args(argc, argv);
 
@@ -246,12 +262,7 @@ int main(int argc, char** argv) {
       }
     }
     // Values that count as empty mean "no models".
-    const bool empty_value = models_info.is_null() ||
-                             (models_info.is_boolean() && !models_info.get<bool>()) ||
-                             (models_info.is_number() && models_info.get<double>() == 0.0) ||
-                             (models_info.is_string() && models_info.get_ref<const std::string&>().empty()) ||
-                             (models_info.is_array() && models_info.empty());
-    if (empty_value) models_info = corvane::Record::object();
+    if (!common::json_truthy(models_info)) models_info = corvane::Record::object();
 
     const int protocol_fd = take_protocol_output();
     corvane::UnifiedServer server(settings, std::move(models_info), protocol_fd);

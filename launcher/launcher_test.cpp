@@ -25,7 +25,7 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
+using mf::test::TempDir;
 
 // A program for the first entry: writes its arguments, the launcher's variables and the mode of
 // its unpacked data file to $OUT, then exits with $CODE (or waits for a signal when $CODE is "wait").

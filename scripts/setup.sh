@@ -10,7 +10,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates clang-format
   libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libzip-dev libxml2-dev libpoppler-cpp-dev poppler-utils
@@ -22,7 +22,7 @@ packages=(
   xvfb xauth dbus dbus-x11 imagemagick
   python3-openpyxl python3-odf
   python3 python3-onnx python3-numpy
-  nodejs npm zip unzip
+  nodejs npm zip unzip zstd
 )
 
 missing=()

@@ -7,7 +7,8 @@
 #include "db/file_db.h"
 #include "filters/file_type.h"
 #include "filters/ignore.h"
-#include "testing/support.h"
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
 #include "utils/data_dir.h"
 #include "utils/file_io.h"
 #include "utils/paths.h"
@@ -16,8 +17,8 @@
 namespace mf {
 namespace {
 
-using testing::TempDir;
-using testing::write_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 TEST(FullCycle, DataDirectorySettingsAndFileDatabase) {
   TempDir tmp;
@@ -50,12 +51,12 @@ TEST(FullCycle, DataDirectorySettingsAndFileDatabase) {
     settings.monitored_folders = {docs};
     ASSERT_TRUE(check_nested_folders(settings.monitored_folders).ok());
     ASSERT_TRUE(save_settings(settings).ok());
-    const StoredSettings loaded = get_settings();
+    const StoredSettings loaded = load_settings();
     EXPECT_EQ(loaded, settings);
     EXPECT_TRUE(get_eula_status().accepted);
 
     // The folder registered.
-    auto opened = open_file_db(data / kFileDbName);
+    auto opened = FileDb::open(data / kFileDbName);
     ASSERT_TRUE(opened.ok()) << opened.error();
     FileDb db = std::move(*opened);
     auto sync = db.sync_directories(loaded.monitored_folders);

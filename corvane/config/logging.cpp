@@ -231,4 +231,13 @@ void flush() {
   if (s.file != nullptr) std::fflush(s.file);
 }
 
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out + "]";
+}
+
 }  // namespace corvane::log

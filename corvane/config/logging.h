@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::log {
 
@@ -89,5 +90,8 @@ class RequestLogger {
 
 // Flushes the log file.
 void flush();
+
+// Names as a log line lists them: a bracketed list of quoted names, ['embedding', 'vision'].
+std::string quoted_list(const std::vector<std::string>& names);
 
 }  // namespace corvane::log

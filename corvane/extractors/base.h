@@ -16,7 +16,7 @@ using CancelCheck = std::function<bool()>;
 struct DocumentOptions {
   std::string ocr_mode = "auto";
   std::string ocr_lang = "eng";
-  int ocr_threshold = 200;
+  nlohmann::json ocr_threshold = 200;  // handed on as received; no reader uses it
   int max_chars = 1800;
   int word_overlap = 10;
   std::optional<std::string> extension;
@@ -25,7 +25,8 @@ struct DocumentOptions {
   CancelCheck is_request_cancelled;
 };
 
-// Throws FileNotFoundError "File not found: <path>" when the path does not exist,
+// Throws FileNotFoundError "File not found: <path>" when the path does not exist (a path holding
+// a NUL byte never does; the message shows the NUL as \0),
 // ValueError "Not a file: <path>" when it is not a regular file and "Empty file: <path>" when empty.
 void validate_file(const std::filesystem::path& path);
 

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "common/utf8.h"
 #include "corvane/core/errors.h"
 #include "corvane/extractors/pdf.h"
 #include "corvane/legacy/doc_processor.h"
@@ -28,13 +29,13 @@ std::string DocumentExtractor::get_extension(const std::filesystem::path& path,
   if (options != nullptr) {
     if (options->mime_type && !options->mime_type->empty()) {
       if (auto ext = MimeRegistry::system().extension_for_type(*options->mime_type, true)) {
-        std::string lower = lower_text(*ext);
+        std::string lower = common::lower_text(*ext);
         return lower == ".markdown" ? ".md" : lower;
       }
     }
-    if (options->extension && !options->extension->empty()) return lower_text(*options->extension);
+    if (options->extension && !options->extension->empty()) return common::lower_text(*options->extension);
   }
-  return lower_text(path_suffix(path));
+  return common::lower_text(path_suffix(path));
 }
 
 Record DocumentExtractor::extract(const std::filesystem::path& path, const DocumentOptions& options) {

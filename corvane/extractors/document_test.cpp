@@ -6,14 +6,15 @@
 
 #include "common/json_writer.h"
 #include "corvane/core/errors.h"
-#include "corvane/testing/log_capture.h"
-#include "corvane/testing/temp_folder.h"
 #include "corvane/utils/doc_text.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/service_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
-using testing::document_fixture;
+using mf::test::document_fixture;
 
 DocumentOptions with(std::optional<std::string> mime, std::optional<std::string> ext) {
   DocumentOptions options;
@@ -172,7 +173,7 @@ TEST(DocumentExtractor, ZipBombIsAFileWithoutText) {
 }
 
 TEST(DocumentExtractor, LogsReaderFailuresButNotRefusals) {
-  const testing::LogCapture log;
+  const mf::test::ServiceLog log;
   DocumentExtractor extractor;
   const auto path = document_fixture("plain.txt");
   EXPECT_THROW(extractor.extract(path, with("application/pdf", std::nullopt)), ServiceError);

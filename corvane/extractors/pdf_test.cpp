@@ -18,17 +18,18 @@
 #include "corvane/config/logging.h"
 #include "corvane/core/errors.h"
 #include "corvane/utils/ocr.h"
-#include "corvane/utils/ocr_testing.h"
 #include "corvane/utils/pdfium_lock.h"
+#include "tests/support/fake_tesseract.h"
+#include "tests/support/service_log.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeTesseract;
-using testing::ScopedPath;
-using testing::TempDir;
-using testing_support::read_bytes;
+using mf::test::FakeTesseract;
+using mf::test::read_bytes;
+using mf::test::ScopedPath;
+using mf::test::TempDir;
 
 fs::path fixture(const std::string& name) {
   return fs::path(MF_FIXTURE_DIR) / "pdf" / name;
@@ -43,20 +44,6 @@ std::string fake_pages_text(int n) {
   for (int i = 0; i < n; ++i) text += (i > 0 ? "\n\n" : "") + std::string("page ") + std::to_string(i);
   return text;
 }
-
-// The service log of the test, written to a temp folder.
-class LogCapture {
- public:
-  LogCapture() { log::setup_logging("DEBUG", false, std::nullopt, dir_.path()); }
-  ~LogCapture() { log::setup_logging("WARNING"); }
-  std::string text() const {
-    log::flush();
-    return read_bytes(dir_.path() / "corvane.log");
-  }
-
- private:
-  TempDir dir_;
-};
 
 // True when the log holds a line of `level` from `logger` whose message is `message`.
 bool has_log_line(const std::string& log, const std::string& level, const std::string& logger,
@@ -222,7 +209,7 @@ TEST(ExtractPdf, WithoutTheEngineTheSparseTextLayerIsReturnedWithAWarning) {
   fs::current_path(relative.path());
   for (const std::string& path : {empty.path().string(), std::string("bin"), std::string("")}) {
     ScopedPath scoped(path);
-    LogCapture log;
+    const mf::test::ServiceLog log("DEBUG");
     const DocumentContents c = extract_pdf(fixture("scan_1p.pdf"), "auto");
     EXPECT_EQ(c.text, "") << path;
     EXPECT_EQ(c.page_count, 1);
@@ -235,7 +222,7 @@ TEST(ExtractPdf, WithoutTheEngineTheSparseTextLayerIsReturnedWithAWarning) {
 
 TEST(ExtractPdf, ADocumentWithoutPagesRunsOcrOnNothing) {
   FakeTesseract fake(kPrintPage);
-  LogCapture log;
+  const mf::test::ServiceLog log("DEBUG");
   const DocumentContents c = extract_pdf(fixture("empty_0p.pdf"), "auto");
   EXPECT_EQ(c.text, "");
   EXPECT_EQ(c.page_count, 0);
@@ -248,7 +235,7 @@ TEST(ExtractPdf, ADocumentWithoutPagesRunsOcrOnNothing) {
 TEST(ExtractPdf, TwentyScannedPagesGoInBatchesOfEightAndComeBackInPageOrder) {
   // Later pages of a batch finish first.
   FakeTesseract fake("cat > /dev/null; sleep 0.0$(( 8 - page % 8 )); printf 'page %d' \"$page\"");
-  LogCapture log;
+  const mf::test::ServiceLog log("DEBUG");
   const DocumentContents c = extract_pdf(fixture("scan_20p.pdf"), "auto");
   EXPECT_EQ(c.text, fake_pages_text(20));
   EXPECT_EQ(c.page_count, 20);

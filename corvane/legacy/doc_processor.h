@@ -60,12 +60,14 @@ std::string extract_text_html(const std::filesystem::path& path);
 // The text of an RTF document: control words and groups removed, the text itself kept
 // (paragraph and line breaks as "\n", \tab as "\t", \uN and \'hh characters decoded by the font's
 // or document's code page); font, colour, style, picture, field-instruction, header/footer and
-// other non-text destinations left out. Empty for a document nested beyond 4096 groups.
+// other non-text destinations left out. A document nested beyond 4096 groups gives the text before
+// that point, and a warning is logged.
 std::string rtf_to_text(std::string_view rtf);
 
 // The text pieces of an HTML document in document order, each unchanged (whitespace included),
 // separated by "\n"; script, style and template contents, comments and NUL characters are no
-// text. A document nested deeper than 1024 elements is read up to that depth.
+// text. Text is gathered at any nesting depth; nesting deeper than 1024 elements is logged once
+// as a warning.
 std::string html_to_text(std::string_view html);
 
 }  // namespace corvane

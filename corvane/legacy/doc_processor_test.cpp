@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/testing/temp_folder.h"
 #include "corvane/utils/zip_archive.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/service_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
-using testing::document_fixture;
+using mf::test::document_fixture;
 
 TEST(DocxReader, ReadsBodyParagraphsAndTopLevelTables) {
   const auto read = extract_text_tables_docx(document_fixture("table.docx"));
@@ -46,13 +48,31 @@ TEST(DocxReader, BrokenAndMissingFilesGiveNothing) {
   }
 }
 
-TEST(DocxReader, ZipBombsFailSoftWithoutInflating) {
-  // 300 MiB and 40 MiB of document part from archives of a few hundred kilobytes.
+TEST(DocxReader, ZipBombsFailSoftWithoutInflatingAndSayWhy) {
+  // 300 MiB (past the size cap) and 80 MiB (past the ratio, beyond 64 MiB) of document part from
+  // archives of a few hundred kilobytes.
+  const mf::test::ServiceLog log;
   for (const char* name : {"bomb.docx", "bomb_ratio.docx"}) {
     const auto read = extract_text_tables_docx(document_fixture(name));
     EXPECT_EQ(read.text, "") << name;
     EXPECT_TRUE(read.tables.empty()) << name;
+    EXPECT_EQ(log.count(document_fixture(name).string() + " is larger than") +
+                  log.count(document_fixture(name).string() + " inflates more than"),
+              1)
+        << log.text();
   }
+  EXPECT_EQ(log.count("bomb.docx is larger than 268435456 bytes uncompressed: not read"), 1) << log.text();
+  EXPECT_EQ(log.count("bomb_ratio.docx inflates more than 100:1 beyond 67108864 bytes: not read"), 1)
+      << log.text();
+}
+
+TEST(DocxReader, ReadsAVeryRepetitiveDocumentOfOrdinarySize) {
+  // About 2.7 MB of table compressed some 250 times: a legitimate document, not a bomb.
+  const auto read = extract_text_tables_docx(document_fixture("repetitive.docx"));
+  EXPECT_TRUE(read.text.starts_with("Inventory")) << read.text.substr(0, 40);
+  EXPECT_TRUE(read.text.ends_with("total")) << read.text.substr(read.text.size() - 40);
+  ASSERT_EQ(read.tables.size(), 1u);
+  EXPECT_TRUE(read.tables[0].starts_with("0 | n/a\n0 | n/a")) << read.tables[0].substr(0, 40);
 }
 
 TEST(DocxReader, NeitherFetchesNorExpandsEntities) {
@@ -122,10 +142,12 @@ TEST(RtfToText, ConvertsControlWordsAndSymbols) {
   for (const auto& [rtf, want] : cases) EXPECT_EQ(rtf_to_text(rtf), want) << rtf;
 }
 
-TEST(RtfToText, DeepNestingGivesEmptyText) {
-  std::string deep(5000, '{');
-  deep += "text";
-  EXPECT_EQ(rtf_to_text(deep), "");
+TEST(RtfToText, DeepNestingKeepsTheTextBeforeItAndWarns) {
+  const mf::test::ServiceLog log;
+  std::string deep = "{\\rtf1 before";
+  deep += std::string(5000, '{') + "text";
+  EXPECT_EQ(rtf_to_text(deep), "before");
+  EXPECT_EQ(log.count("RTF nested deeper than 4096 groups"), 1) << log.text();
   std::string shallow(100, '{');
   shallow += "text" + std::string(100, '}');
   EXPECT_EQ(rtf_to_text(shallow), "text");
@@ -171,15 +193,29 @@ TEST(HtmlToText, ReadsPastDeepNestingLongTextsAndNulBytes) {
   // A NUL byte is no text and does not end the document.
   EXPECT_EQ(html_to_text(std::string("<p>a</p>\0<p>b\0c</p>", 19)), "a\nbc");
 
-  // Nesting deeper than the parser can afford stops the reading there; what came before stays.
+  // Text is gathered at any depth, also after the deep part closes; the depth is logged once.
+  const mf::test::ServiceLog log;
   std::string deep = "<p>start</p>";
   for (int i = 0; i < 5000; ++i) deep += "<div>";
-  EXPECT_EQ(html_to_text(deep + "deep<p>end</p>"), "start");
+  deep += "deep";
+  for (int i = 0; i < 5000; ++i) deep += "</div>";
+  EXPECT_EQ(html_to_text(deep + "<p>end</p>"), "start\ndeep\nend");
+  EXPECT_EQ(log.count("HTML nested deeper than 1024 elements"), 1) << log.text();
+
+  // Far deeper nesting, closed by end tags that match nothing, is read in a time that grows with
+  // the document, not with its square; the text after it is kept.
+  for (const char* close : {"</div>", "</p>"}) {
+    std::string deeper;
+    for (int i = 0; i < 20000; ++i) deeper += "<div><b/>";
+    deeper += "x";
+    for (int i = 0; i < 20000; ++i) deeper += close;
+    EXPECT_EQ(html_to_text(deeper + "<p>after</p>"), "x\nafter") << close;
+  }
 }
 
 TEST(HtmlReader, ReadsUtf16TextInTheAsciiRange) {
   // Saved as UTF-16: the byte-order mark is undecodable and dropped, and so are the NUL halves.
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   std::string utf16 = "\xff\xfe";
   for (char c : std::string("<html><body><p>Saved as Unicode</p></body></html>")) {
     utf16 += c;
@@ -195,7 +231,7 @@ TEST(PlainReader, DropsUndecodableBytes) {
 }
 
 TEST(PlainReader, StopsAtTheTextCap) {
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   const auto file = folder.write("big.txt", std::string(kMaxDocumentTextBytes + 1000, 'x'));
   EXPECT_EQ(extract_text_plain(file).size(), kMaxDocumentTextBytes);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/io_error.h"
 #include "common/utf8.h"
 #include "corvane/core/errors.h"
 #include "corvane/utils/mime.h"
@@ -26,8 +27,7 @@ FileStatus file_status(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) throw FileNotFoundError("File not found: " + path.string());
-    throw ServiceError(
-        fmt::format("Cannot examine {}: {} (os error {})", path.string(), std::strerror(error), error));
+    throw ServiceError(fmt::format("Cannot examine {}: {}", path.string(), common::io_error_text(error)));
   }
   FileStatus status;
   status.times.created_at = iso_z(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);

@@ -7,7 +7,8 @@
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "corvane/core/errors.h"
-#include "corvane/testing/temp_folder.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
@@ -82,7 +83,7 @@ DocumentContents contents(std::string text, std::vector<std::string> tables = {}
 }
 
 TEST(BuildRecord, WritesTheDocumentKeysInOrder) {
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   const auto file = folder.write("report.txt", "hello");
   const Record record = build_record(folder.path().string() + "//./report.txt",
                                      contents("one two", {"a | b\nc | d"}), 1800, 10);
@@ -120,7 +121,7 @@ TEST(BuildRecord, WritesTheDocumentKeysInOrder) {
 }
 
 TEST(BuildRecord, CountsTablesNotTableChunks) {
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   const auto file = folder.write("t.docx", "x");
   std::string long_table;
   for (int i = 0; i < 30; ++i) long_table += "cell" + std::to_string(i) + " | value\n";
@@ -137,7 +138,7 @@ TEST(BuildRecord, CountsTablesNotTableChunks) {
 }
 
 TEST(BuildRecord, EmptyTextGivesNoChunks) {
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   const auto file = folder.write("blank.md", "   \n");
   const Record record = build_record(file, contents("  \n\t "), 1800, 10);
   EXPECT_EQ(record["chunks"], Record::array());
@@ -146,12 +147,12 @@ TEST(BuildRecord, EmptyTextGivesNoChunks) {
 }
 
 TEST(BuildRecord, VanishedFileIsAnError) {
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   EXPECT_THROW(build_record(folder.path() / "gone.txt", contents("text"), 1800, 10), FileNotFoundError);
 }
 
 TEST(FileTimeInfo, GivesChangeAndModificationTimes) {
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   const auto file = folder.write("a.txt", "x");
   struct timespec times[2] = {{1714558830, 0}, {1714558830, 250000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
@@ -170,7 +171,7 @@ TEST(GuessMime, UsesStandardRegistrationsOnly) {
 }
 
 TEST(BeginFileRecord, StartsEveryFileRecordAlike) {
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   const auto file = folder.write("deck.pptx", "12345678");
   const Record head = begin_file_record(file, "presentation");
   EXPECT_EQ(head.size(), 8u);

@@ -34,7 +34,7 @@ std::vector<std::string> program_arguments() {
 bool legacy_verbose_enabled() {
   const char* value = std::getenv("DRAVOQ_VERBOSE");
   if (value == nullptr) return false;
-  const std::string v = lower_text(common::strip(value));
+  const std::string v = common::lower_text(common::strip(value));
   return v == "1" || v == "true" || v == "yes" || v == "y" || v == "on";
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "corvane/testing/log_capture.h"
+#include "tests/support/service_log.h"
 
 namespace corvane {
 namespace {
@@ -46,7 +46,7 @@ TEST(LegacyVerbose, AcceptsTheUsualYesWords) {
 }
 
 TEST(LegacyVerbose, WritesToTheLogNeverToStandardOutput) {
-  const testing::LogCapture log;
+  const mf::test::ServiceLog log;
   {
     VerboseSwitch set("yes");
     ::testing::internal::CaptureStdout();

@@ -82,13 +82,4 @@ Ort::Session open_session(const std::string& graph_path, std::vector<std::string
   return Ort::Session(ort_env(), graph_path.c_str(), cpu_only);
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "'" + names[i] + "'";
-  }
-  return out + "]";
-}
-
 }  // namespace corvane

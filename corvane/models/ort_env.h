@@ -36,7 +36,4 @@ std::vector<std::string> add_execution_providers(Ort::SessionOptions& options);
 // again on the CPU alone. `providers` receives the providers of the session that opened.
 Ort::Session open_session(const std::string& graph_path, std::vector<std::string>& providers);
 
-// Names written as a bracketed list of quoted names: ['embedding', 'vision'].
-std::string quoted_list(const std::vector<std::string>& names);
-
 }  // namespace corvane

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/models/model_test_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/model_test.h"
 
 namespace corvane {
 namespace {
 
-using OrtEnvTest = testing_support::ModelTest;
+using OrtEnvTest = mf::test::ModelTest;
 
 TEST(OrtEnvThreads, DefaultIntraThreadsFollowTheProcessorCount) {
   const std::pair<unsigned, int> cases[] = {{0, 2},  {1, 2},  {2, 2},  {4, 2},  {8, 2},
@@ -37,11 +38,6 @@ TEST(OrtEnvProviders, CpuProviderIsLastAndCudaOnlyWhenOffered) {
 
 TEST(OrtEnvProviders, EnvironmentIsCreatedOnce) {
   EXPECT_EQ(&ort_env(), &ort_env());
-}
-
-TEST(OrtEnvProviders, QuotedListIsBracketed) {
-  EXPECT_EQ(quoted_list({}), "[]");
-  EXPECT_EQ(quoted_list({"embedding", "vision"}), "['embedding', 'vision']");
 }
 
 }  // namespace

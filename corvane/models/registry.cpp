@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json_truth.h"
 #include "corvane/config/logging.h"
 #include "corvane/core/errors.h"
 #include "corvane/models/adapters/bge_embedding.h"
@@ -17,21 +18,13 @@ const log::Logger& logger() {
 
 nlohmann::json as_models_info(nlohmann::json info) {
   if (info.is_object()) return info;
-  const bool empty =
-      info.is_null() || (info.is_boolean() && !info.get<bool>()) || (info.is_number() && info == 0) ||
-      (info.is_string() && info.get<std::string>().empty()) || (info.is_array() && info.empty());
-  if (empty) return nlohmann::json::object();
+  if (!common::json_truthy(info)) return nlohmann::json::object();
   throw ServiceError("The models information is not a JSON object: " + info.dump());
 }
 
 // `lazy_load` as the service reads it: absent means true; other values by their truth.
 bool lazy_load_of(const nlohmann::json& entry) {
-  if (!entry.contains("lazy_load")) return true;
-  const nlohmann::json& v = entry.at("lazy_load");
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;  // null
+  return !entry.contains("lazy_load") || common::json_truthy(entry.at("lazy_load"));
 }
 
 // The role "vision" (the image caption model) is created here once its adapter exists.
@@ -73,7 +66,7 @@ ModelRegistry::ModelRegistry(const nlohmann::ordered_json& models_info)
 
 ModelRegistry::ModelRegistry(nlohmann::json models_info, std::vector<std::string> roles)
     : info_(as_models_info(std::move(models_info))) {
-  logger().info("ModelRegistry initialized with models: " + quoted_list(roles));
+  logger().info("ModelRegistry initialized with models: " + log::quoted_list(roles));
 }
 
 std::shared_ptr<ModelAdapter> ModelRegistry::get(const std::string& role) {
@@ -99,11 +92,14 @@ std::shared_ptr<ModelAdapter> ModelRegistry::get(const std::string& role) {
   }
   logger().info("Loading model: " + role);
   std::shared_ptr<ModelAdapter> adapter = create(entry);
+  bool cached = false;
   {
     std::lock_guard lock(mutex_);
-    if (generation == generation_) instances_[role] = adapter;
+    // A clear() during the load leaves the new adapter to this caller alone.
+    cached = generation == generation_;
+    if (cached) instances_[role] = adapter;
   }
-  logger().info("Model " + role + " loaded and cached");
+  logger().info(cached ? "Model " + role + " loaded and cached" : "Model " + role + " loaded");
   return adapter;
 }
 

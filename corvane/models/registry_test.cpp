@@ -11,18 +11,19 @@
 
 #include "corvane/core/errors.h"
 #include "corvane/models/adapters/bge_embedding.h"
-#include "corvane/models/model_test_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/model_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::embedding_entry;
+using mf::test::fixture_model;
 using nlohmann::json;
-using testing_support::embedding_entry;
-using testing_support::fixture_model;
 
-using ModelRegistryTest = testing_support::ModelTest;
+using ModelRegistryTest = mf::test::ModelTest;
 
 json models_info(bool lazy_load = false) {
   return {{"embedding", embedding_entry(fixture_model("bge-tiny"), lazy_load)},
@@ -166,8 +167,7 @@ class PipedModel {
     }
     if (pipe < 0) return false;
     ::fcntl(pipe, F_SETFL, 0);
-    const std::string bytes =
-        ::testing_support::read_bytes(fixture_model("bge-tiny") / "onnx" / "model.onnx");
+    const std::string bytes = mf::test::read_bytes(fixture_model("bge-tiny") / "onnx" / "model.onnx");
     bool written = true;
     for (std::size_t done = 0; written && done < bytes.size();) {
       const ssize_t n = ::write(pipe, bytes.data() + done, bytes.size() - done);
@@ -253,12 +253,15 @@ TEST_F(PipedRegistryTest, ClearDuringACreationKeepsNothing) {
   EXPECT_EQ(creator.error, "");
   ASSERT_NE(creator.adapter, nullptr);
   EXPECT_FALSE(registry.is_loaded("slow"));
+  EXPECT_EQ(log_count("Model slow loaded and cached"), 0) << "nothing was cached";
+  EXPECT_EQ(log_count("Model slow loaded"), 1);
 
   slow.make_plain();
   const auto fresh = registry.get("slow");
   EXPECT_NE(fresh, creator.adapter);
   EXPECT_TRUE(registry.is_loaded("slow"));
   EXPECT_EQ(log_count("Loading model: slow"), 2);
+  EXPECT_EQ(log_count("Model slow loaded and cached"), 1);
 }
 
 }  // namespace

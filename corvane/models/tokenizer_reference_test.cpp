@@ -22,6 +22,7 @@
 
 #include "common/process.h"
 #include "corvane/models/tokenizer.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -290,12 +291,7 @@ std::string printable(const std::string& text) {
 
 class TokenizerReferenceTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
-    work_ = fs::temp_directory_path() / ("mf-tokref-" + std::to_string(::getpid()) + "-" + GetParam());
-    fs::create_directories(work_);
-  }
-  void TearDown() override { fs::remove_all(work_); }
-  fs::path work_;
+  mf::test::TempDir work_;
 };
 
 TEST_P(TokenizerReferenceTest, EncodesEveryCaseLikeTheReference) {
@@ -307,7 +303,7 @@ TEST_P(TokenizerReferenceTest, EncodesEveryCaseLikeTheReference) {
 
   const std::vector<std::string> cases = all_cases();
   ASSERT_GE(cases.size(), 300u);
-  const json reference = run_reference(path, cases, byte_level, work_);
+  const json reference = run_reference(path, cases, byte_level, work_.path());
   ASSERT_TRUE(reference.is_object());
   ASSERT_EQ(reference["ids"].size(), cases.size());
 

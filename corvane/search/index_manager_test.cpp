@@ -8,38 +8,16 @@
 #include <thread>
 
 #include "corvane/config/logging.h"
-#include "corvane/storage/store_test_support.h"
 #include "corvane/utils/paths.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/service_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-
-// Sends the service log to a file in `dir` for the test's lifetime; the messages of the cache's
-// logger can then be read back in order.
-class LogCapture {
- public:
-  explicit LogCapture(const fs::path& dir) : file_(dir / "capture.log") {
-    log::setup_logging("INFO", false, file_);
-  }
-  ~LogCapture() { log::setup_logging("WARNING"); }
-
-  std::vector<std::string> messages() const {
-    log::flush();
-    std::ifstream in(file_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("corvane.search.index_manager") == std::string::npos) continue;
-      out.push_back(line.substr(line.rfind(" | ") + 3));
-    }
-    return out;
-  }
-
- private:
-  fs::path file_;
-};
+using mf::test::TempDir;
 
 std::vector<std::string> folders(const TempDir& tmp, int n) {
   std::vector<std::string> out;
@@ -49,13 +27,13 @@ std::vector<std::string> folders(const TempDir& tmp, int n) {
 
 TEST(IndexCache, SixthFolderEvictsTheFirstBeforeItIsReported) {
   TempDir tmp;
-  LogCapture capture(tmp.path());
+  const mf::test::ServiceLog capture;
   IndexCache cache;
   const auto dirs = folders(tmp, 6);
   for (const auto& d : dirs) cache.get(d, "auto", true);
 
   EXPECT_EQ(cache.keys(), std::vector<std::string>(dirs.begin() + 1, dirs.end()));
-  const auto logged = capture.messages();
+  const auto logged = capture.messages("corvane.search.index_manager");
   ASSERT_EQ(logged.size(), 7u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(logged[i], "Cached new index: " + dirs[i]);
   EXPECT_EQ(logged[5], "Evicted index from cache: " + dirs[0]);
@@ -102,7 +80,7 @@ TEST(IndexCache, KeyIsThePathTextAsGiven) {
 
 TEST(IndexCache, InvalidateDropsOnlyACachedFolder) {
   TempDir tmp;
-  LogCapture capture(tmp.path());
+  const mf::test::ServiceLog capture;
   IndexCache cache;
   const auto dirs = folders(tmp, 2);
   const auto first = cache.get(dirs[0], "auto", true);
@@ -114,7 +92,7 @@ TEST(IndexCache, InvalidateDropsOnlyACachedFolder) {
   EXPECT_EQ(cache.keys(), std::vector<std::string>{dirs[1]});
   EXPECT_NE(cache.get(dirs[0], "auto", true), first);
 
-  const auto logged = capture.messages();
+  const auto logged = capture.messages("corvane.search.index_manager");
   EXPECT_EQ(logged,
             (std::vector<std::string>{"Cached new index: " + dirs[0], "Cached new index: " + dirs[1],
                                       "Invalidated index: " + dirs[0], "Cached new index: " + dirs[0]}));
@@ -122,12 +100,12 @@ TEST(IndexCache, InvalidateDropsOnlyACachedFolder) {
 
 TEST(IndexCache, ClearDropsEverything) {
   TempDir tmp;
-  LogCapture capture(tmp.path());
+  const mf::test::ServiceLog capture;
   IndexCache cache;
   for (const auto& d : folders(tmp, 3)) cache.get(d, "auto", true);
   cache.clear();
   EXPECT_TRUE(cache.keys().empty());
-  EXPECT_EQ(capture.messages().back(), "Cleared all cached indices");
+  EXPECT_EQ(capture.messages("corvane.search.index_manager").back(), "Cleared all cached indices");
 }
 
 TEST(IndexCache, CapacityBoundsTheEntries) {

@@ -7,14 +7,15 @@
 #include <thread>
 
 #include "corvane/core/errors.h"
-#include "corvane/storage/store_test_support.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RawDb;
-using testing::TempDir;
+using mf::test::RawDb;
+using mf::test::TempDir;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 

@@ -6,20 +6,22 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
-#include "corvane/storage/store_test_support.h"
-#include "corvane/testing/temp_folder.h"
-#include "corvane/utils/ocr_testing.h"
 #include "tests/support/child_service.h"
+#include "tests/support/fake_tesseract.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::ChildService;
 using nlohmann::ordered_json;
-using testing_support::ChildService;
 
 const fs::path kFixtures = MF_FIXTURE_DIR;
 
@@ -97,7 +99,7 @@ class EndToEnd : public ::testing::Test {
     return ordered_json::parse(child.read_line().value_or("{}"));
   }
 
-  std::string log_text() const { return testing_support::read_bytes(work_.path() / "logs" / "corvane.log"); }
+  std::string log_text() const { return mf::test::read_bytes(work_.path() / "logs" / "corvane.log"); }
 
   static ordered_json query(ChildService& child, const std::string& text, const std::string& outdir) {
     child.send(
@@ -108,11 +110,11 @@ class EndToEnd : public ::testing::Test {
     return ordered_json::parse(child.read_line().value_or("{}"));
   }
 
-  testing::TempFolder work_;
+  mf::test::TempDir work_;
 };
 
 TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) {
-  testing::TempFolder docs;
+  mf::test::TempDir docs;
   const std::string outdir = (work_.path() / "Embeddings" / "doc_embedding").string();
   const auto recipe =
       docs.write("recipe.txt", "chocolate cake recipe with butter and sugar, flour and eggs in the oven\n");
@@ -185,9 +187,71 @@ TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) 
   EXPECT_EQ(child->wait(), 0);
 }
 
+TEST_F(EndToEnd, RequestTextWithNulBytesNeverReachesAnotherFileOrStore) {
+  mf::test::TempDir docs;
+  const auto recipe = docs.write("recipe.txt", "chocolate cake recipe with butter and sugar\n");
+  docs.write("other.txt", "a different file\n");
+  const std::string outdir = (work_.path() / "out").string();
+  auto child = start();
+
+  // The path is cut nowhere: there is no file of that name.
+  const std::string with_nul = recipe.string() + std::string("\0other.txt", 10);
+  child->send(process_line("nul", with_nul, outdir));
+  EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "processing");
+  EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "idle");
+  const auto reply = ordered_json::parse(child->read_line().value_or("{}"));
+  EXPECT_EQ(reply.value("success", true), false);
+  EXPECT_EQ(reply.value("error", ""), "File not found: " + recipe.string() + "\\0other.txt");
+  EXPECT_FALSE(fs::exists(fs::path(outdir) / "embeddings.db")) << "nothing stored";
+
+  // A category folder with a NUL byte would open another folder's store.
+  const std::string outdir_with_nul = outdir + std::string("\0elsewhere", 10);
+  child->send(process_line("nul-out", recipe, outdir_with_nul));
+  auto refused = ordered_json::parse(child->read_line().value_or("{}"));
+  EXPECT_EQ(refused.value("success", true), false) << refused.dump();
+  EXPECT_EQ(refused.value("error", "").rfind("Invalid outdir: ", 0), 0u) << refused.dump();
+  refused = call(*child, {{"action", "query"}, {"id", "q"}, {"query", "cake"}, {"outdir", outdir_with_nul}});
+  EXPECT_EQ(refused.value("error", "").rfind("Invalid outdir: ", 0), 0u) << refused.dump();
+  EXPECT_FALSE(fs::exists(outdir));
+  child->close_input();
+  child->read_all();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(EndToEnd, AnyOcrThresholdIsAcceptedAndLeadingDoubleSeparatorsNameTheSameFile) {
+  mf::test::TempDir docs;
+  const auto recipe = docs.write("recipe.txt", "chocolate cake recipe with butter and sugar\n");
+  const std::string outdir = (work_.path() / "out").string();
+  auto child = start();
+  std::set<std::int64_t> items;
+  for (const char* threshold : {"null", "\"abc\"", "1.5", "200", "[1]"}) {
+    child->send(process_line("t", recipe, outdir, std::string("\"ocr_threshold\": ") + threshold));
+    EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "processing");
+    EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "idle");
+    const auto reply = ordered_json::parse(child->read_line().value_or("{}"));
+    EXPECT_EQ(reply.value("success", false), true) << threshold << " " << reply.dump();
+    if (reply.contains("item_id")) items.insert(reply["item_id"].get<std::int64_t>());
+  }
+  // "//tmp/x" and "/tmp/x" are one file: one row, one path in the status line and the record.
+  child->send(process_line("slashes", "/" + recipe.string(), "/" + outdir));
+  const auto processing = ordered_json::parse(child->read_line().value_or("{}"));
+  EXPECT_EQ(processing.value("file", ""), recipe.string());
+  EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "idle");
+  const auto reply = ordered_json::parse(child->read_line().value_or("{}"));
+  ASSERT_EQ(reply.value("success", false), true) << reply.dump();
+  EXPECT_EQ(reply["record"]["fullPath"], recipe.string());
+  items.insert(reply["item_id"].get<std::int64_t>());
+  EXPECT_EQ(items.size(), 1u);
+  mf::test::RawDb db(fs::path(outdir) / "embeddings.db");
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM items"), "1");
+  child->close_input();
+  child->read_all();
+  EXPECT_EQ(child->wait(), 0);
+}
+
 TEST_F(EndToEnd, QueriesAreAnsweredWhileAnOcrRunsAndCancellingItSkipsTheWrite) {
   // Each page's recognition takes a while, so the scanned PDF keeps an indexing thread busy.
-  testing::FakeTesseract fake("cat > /dev/null; sleep 2; printf 'chocolate cake'");
+  mf::test::FakeTesseract fake("cat > /dev/null; sleep 2; printf 'chocolate cake'");
   const std::string outdir = (work_.path() / "out").string();
   auto child = start();
   child->send(process_line("ocr-1", kFixtures / "pdf/scan_1p.pdf", outdir, R"("ocr_mode": "auto")"));
@@ -224,7 +288,7 @@ TEST_F(EndToEnd, QueriesAreAnsweredWhileAnOcrRunsAndCancellingItSkipsTheWrite) {
 }
 
 TEST_F(EndToEnd, OneFolderWrittenInSeveralFormsIsOneCachedIndex) {
-  testing::TempFolder docs;
+  mf::test::TempDir docs;
   const auto note = docs.write("note.txt", "violet tulips in the spring garden\n");
   const std::string folder = (work_.path() / "cache_out").string();
   auto child = start();
@@ -282,7 +346,7 @@ TEST_F(EndToEnd, HealthReportsTheLoadedModelUntilTheCachesAreCleared) {
 }
 
 TEST_F(EndToEnd, FolderIdZeroIsStoredAndEqualScoresKeepTheStoreOrder) {
-  testing::TempFolder docs;
+  mf::test::TempDir docs;
   const auto second = docs.write("b.txt", "amber lanterns over the harbour\n");
   const auto first = docs.write("a.txt", "amber lanterns over the harbour\n");
   const std::string outdir = (work_.path() / "ties").string();
@@ -310,7 +374,7 @@ TEST_F(EndToEnd, FolderIdZeroIsStoredAndEqualScoresKeepTheStoreOrder) {
   child->read_all();
   EXPECT_EQ(child->wait(), 0);
 
-  testing::RawDb db(fs::path(outdir) / "embeddings.db");
+  mf::test::RawDb db(fs::path(outdir) / "embeddings.db");
   EXPECT_EQ(db.rows("SELECT name, typeof(directory_id), directory_id FROM items ORDER BY id"),
             (std::vector<std::string>{"b.txt|integer|0", "a.txt|null|<null>"}));
 }

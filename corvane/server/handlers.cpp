@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 
+#include "common/json_truth.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "corvane/config/logging.h"
@@ -16,10 +17,11 @@
 #include "corvane/models/registry.h"
 #include "corvane/search/index_manager.h"
 #include "corvane/search/vector_search.h"
+#include "corvane/server/cancellations.h"
 #include "corvane/server/protocol.h"
-#include "corvane/server/unified_server.h"
 #include "corvane/storage/sqlite_store.h"
 #include "corvane/utils/doc_text.h"
+#include "corvane/utils/ocr.h"
 #include "corvane/utils/paths.h"
 
 namespace corvane {
@@ -46,8 +48,13 @@ std::string required_text(const Record& request, const char* name) {
 }
 
 // The category folder in normal form, so that "docs/" and "docs" are one folder to the index cache.
+// A NUL byte would cut the path where the system reads it and open another folder's store.
 fs::path outdir_of(const Record& request) {
-  return normalize_path_text(required_text(request, "outdir"));
+  const std::string text = required_text(request, "outdir");
+  if (text.find('\0') != std::string::npos) {
+    throw ValueError("Invalid outdir: " + common::write_json(Record(text)));
+  }
+  return normalize_path_text(text);
 }
 
 const Record* member(const Record& request, const char* name) {
@@ -57,13 +64,7 @@ const Record* member(const Record& request, const char* name) {
 
 // The truth value of an optional member, `fallback` when absent.
 bool truthy(const Record* v, bool fallback) {
-  if (v == nullptr) return fallback;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_null()) return false;
-  if (v->is_number()) return v->get<double>() != 0.0;
-  if (v->is_string() || v->is_array() || v->is_object())
-    return !v->empty() && !(v->is_string() && v->get_ref<const std::string&>().empty());
-  return fallback;
+  return v == nullptr ? fallback : common::json_truthy(*v);
 }
 
 std::optional<std::string> optional_text(const Record& request, const char* name) {
@@ -221,11 +222,7 @@ Record RequestHandler::handle_process_and_embed(const std::string& req_id, const
   logger().debug("Processing: " + file_path.filename().string() + " (" + category + ")",
                  log::Fields{req_id, "process_and_embed", ""});
   push_status(Record{{"status", "processing"}, {"file", shown}, {"category", category}});
-  // The idle line precedes the reply whatever happens in between.
-  struct IdleOnExit {
-    RequestHandler* self;
-    ~IdleOnExit() { self->push_status(Record{{"status", "idle"}}); }
-  } idle{this};
+  const IdleOnExit idle(*this);  // the idle line precedes the reply
   return do_process_and_embed(req_id, request, file_path, category, outdir);
 }
 
@@ -246,7 +243,7 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
     DocumentOptions options;
     options.ocr_mode = text_or(request, "ocr_mode", "off");
     options.ocr_lang = text_or(request, "ocr_lang", "eng");
-    options.ocr_threshold = static_cast<int>(integer_or(request, "ocr_threshold", 200));
+    if (const Record* threshold = member(request, "ocr_threshold")) options.ocr_threshold = *threshold;
     const long long max_chars = integer_or(request, "max_chars", 1800);
     if (max_chars < 1 || max_chars > INT32_MAX) {
       throw ValueError(
@@ -257,16 +254,16 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
     options.word_overlap = static_cast<int>(std::clamp<long long>(overlap, INT32_MIN, INT32_MAX));
     options.extension = extension;
     options.mime_type = mime_type;
-    if (server_ != nullptr && has_directory) {
-      UnifiedServer* server = server_;
-      // A value that is no integer can never be in the set of cancelled folders.
-      options.is_cancelled = [server, directory_int] {
-        return directory_int.has_value() && server->is_directory_cancelled(*directory_int);
+    if (Cancellations* cancellations = cancellations_) {
+      if (has_directory) {
+        // A value that is no integer can never be in the set of cancelled folders.
+        options.is_cancelled = [cancellations, directory_int] {
+          return directory_int.has_value() && cancellations->is_directory_cancelled(*directory_int);
+        };
+      }
+      options.is_request_cancelled = [cancellations, req_id] {
+        return cancellations->is_request_cancelled(req_id);
       };
-    }
-    if (server_ != nullptr) {
-      UnifiedServer* server = server_;
-      options.is_request_cancelled = [server, req_id] { return server->is_request_cancelled(req_id); };
     }
     try {
       record = DocumentExtractor().extract(file_path, options);
@@ -288,8 +285,8 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
 
   const std::vector<float> vector = embedder->encode(text, normalize);
 
-  if (server_ != nullptr && has_directory && directory_int &&
-      server_->is_directory_cancelled(*directory_int)) {
+  if (cancellations_ != nullptr && has_directory && directory_int &&
+      cancellations_->is_directory_cancelled(*directory_int)) {
     logger().debug("Directory " + directory_id_text(*directory_id) + " cancelled, skipping DB write");
     Record r = reply(req_id, true);
     r["skipped"] = true;
@@ -323,10 +320,7 @@ Record RequestHandler::handle_query(const std::string& req_id, const Record& req
   const bool normalize = truthy(member(request, "normalize"), true);
 
   push_status(Record{{"status", "searching"}, {"query", query}});
-  struct IdleOnExit {
-    RequestHandler* self;
-    ~IdleOnExit() { self->push_status(Record{{"status", "idle"}}); }
-  } idle{this};
+  const IdleOnExit idle(*this);
 
   const std::shared_ptr<TextEmbedder> embedder = model_registry_.get_embedder();
   const std::vector<float> query_vector = embedder->encode(query, normalize);
@@ -377,6 +371,7 @@ Record RequestHandler::handle_health(const std::string& req_id) {
   r["pid"] = ::getpid();
   r["models_loaded"] = Record{{"text_embedder", model_registry_.is_loaded("embedding")},
                               {"image_model", model_registry_.is_loaded("vision")}};
+  r["ocr_available"] = is_tesseract_available();
   return r;
 }
 
@@ -393,7 +388,7 @@ Record RequestHandler::handle_cancel_directory(const std::string& req_id, const 
   if (!directory_id_given(value)) return error_reply(req_id, "Missing directory_id");
   const auto id = directory_id_to_int(*value);
   if (!id) return error_reply(req_id, "Invalid directory_id: " + value_text(*value));
-  const int count = server_ != nullptr ? server_->mark_directory_cancelled(*id) : 1;
+  const int count = cancellations_ != nullptr ? cancellations_->mark_directory(*id) : 1;
   Record r = reply(req_id, true);
   r["cancelled"] = true;
   r["cancelled_count"] = count;
@@ -409,7 +404,7 @@ Record RequestHandler::handle_cancel_request(const std::string& req_id, const Re
     return error_reply(req_id, "Missing target_req_id");
   }
   const std::string target_id = value_text(*target);
-  if (server_ != nullptr) server_->mark_request_cancelled(target_id);
+  if (cancellations_ != nullptr) cancellations_->mark_request(target_id);
   Record r = reply(req_id, true);
   r["cancelled_req_id"] = *target;
   return r;

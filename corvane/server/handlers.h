@@ -14,7 +14,7 @@ namespace corvane {
 class ModelRegistry;
 class IndexCache;
 class JSONLProtocol;
-class UnifiedServer;
+class Cancellations;
 
 class RequestHandler {
  public:
@@ -23,7 +23,7 @@ class RequestHandler {
   // Set once by the server before any request; both may stay unset (no status lines, no
   // cancellation tests).
   void set_protocol(JSONLProtocol* protocol) { protocol_ = protocol; }
-  void set_server(UnifiedServer* server) { server_ = server; }
+  void set_cancellations(Cancellations* cancellations) { cancellations_ = cancellations; }
 
   // The complete reply for any request: `id`, `success`, the action's members or `error`, and
   // `elapsed_ms` last. A failure inside an action becomes an error reply; never throws for one.
@@ -42,11 +42,23 @@ class RequestHandler {
 
   void push_status(Record status);
 
+  // Writes the `idle` line when it goes out of scope, whatever happened in between.
+  class IdleOnExit {
+   public:
+    explicit IdleOnExit(RequestHandler& handler) : handler_(handler) {}
+    IdleOnExit(const IdleOnExit&) = delete;
+    IdleOnExit& operator=(const IdleOnExit&) = delete;
+    ~IdleOnExit() { handler_.push_status(Record{{"status", "idle"}}); }
+
+   private:
+    RequestHandler& handler_;
+  };
+
   ModelRegistry& model_registry_;
   IndexCache& index_cache_;
   const Settings& settings_;
   JSONLProtocol* protocol_ = nullptr;
-  UnifiedServer* server_ = nullptr;
+  Cancellations* cancellations_ = nullptr;
 };
 
 // The text of a handling time: milliseconds with two decimals followed by "ms".

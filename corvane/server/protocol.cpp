@@ -1,18 +1,85 @@
 #include "corvane/server/protocol.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "common/io_error.h"
+#include "common/json_truth.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "corvane/config/logging.h"
 
 namespace corvane {
+
+namespace {
+
+// True when a number's text is a whole number (no fraction, no exponent).
+bool is_integer_text(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Builds the request value from the parser's events. Stops at nesting deeper than
+// kMaxRequestDepth, and keeps an `id` or `target_req_id` that is an integer too large for 64 bits
+// as its text, so that the reply echoes it unchanged.
+class RequestBuilder {
+ public:
+  explicit RequestBuilder(Record& out) : dom_(out, true) {}
+
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Record::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Record::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Record::number_float_t value, const Record::string_t& text) {
+    if (depth_ == 1 && echoed_member_ && is_integer_text(text)) {
+      Record::binary_t raw = common::raw_number(text).get_binary();
+      return dom_.binary(raw);
+    }
+    return dom_.number_float(value, text);
+  }
+  bool string(Record::string_t& value) { return dom_.string(value); }
+  bool binary(Record::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+  bool key(Record::string_t& name) {
+    echoed_member_ = depth_ == 1 && (name == "id" || name == "target_req_id");
+    return dom_.key(name);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxRequestDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Record> dom_;
+  std::size_t depth_ = 0;
+  bool echoed_member_ = false;
+  bool too_deep_ = false;
+};
+
+}  // namespace
 
 JSONLProtocol::JSONLProtocol(int out_fd) : out_fd_(out_fd) {}
 
@@ -21,7 +88,12 @@ Record JSONLProtocol::parse_request(std::string_view line) const {
   if (text.empty()) throw BadRequestError("Empty line");
   Record value;
   try {
-    value = Record::parse(text);
+    RequestBuilder builder(value);
+    const bool complete = Record::sax_parse(text, &builder);
+    if (builder.too_deep()) {
+      throw InvalidJsonError(fmt::format("nesting deeper than {} levels", kMaxRequestDepth));
+    }
+    if (!complete) throw InvalidJsonError("incomplete value");
   } catch (const nlohmann::json::parse_error& e) {
     throw InvalidJsonError(e.what());
   }
@@ -118,12 +190,7 @@ std::optional<std::int64_t> directory_id_to_int(const Record& value) {
 }
 
 bool directory_id_given(const Record* value) {
-  if (value == nullptr || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0.0;
-  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-  if (value->is_array() || value->is_object()) return !value->empty();
-  return true;
+  return value != nullptr && common::json_truthy(*value);
 }
 
 std::string directory_id_text(const Record& value) {

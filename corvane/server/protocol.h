@@ -1,6 +1,7 @@
 #pragma once
 // The service side of the line protocol: one JSON object per line on standard input and output.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -24,14 +25,17 @@ class BadRequestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The deepest nesting of arrays and objects a request line may hold (the request object is level 1).
+inline constexpr std::size_t kMaxRequestDepth = 512;
+
 class JSONLProtocol {
  public:
   // Writes to file descriptor `out_fd` (the protocol's private copy of standard output).
   explicit JSONLProtocol(int out_fd = 1);
 
   // Strips the line and parses it. Throws BadRequestError "Empty line" for a blank line,
-  // InvalidJsonError for text that is not JSON, BadRequestError "Missing 'action' field" for a
-  // value without `action` (and for a value that is not an object).
+  // InvalidJsonError for text that is not JSON or is nested deeper than kMaxRequestDepth, BadRequestError
+  // "Missing 'action' field" for a value without `action` (and for a value that is not an object).
   Record parse_request(std::string_view line) const;
 
   // Writes the object as one line and flushes it, exclusively. Thread-safe. Gives nothing when the

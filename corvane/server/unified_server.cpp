@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/line_reader.h"
 #include "common/thread_pool.h"
 #include "common/utf8.h"
 #include "corvane/config/logging.h"
@@ -37,55 +38,6 @@ std::atomic<bool> g_interrupted{false};
 extern "C" void on_interrupt(int) {
   g_interrupted.store(true);
 }
-
-// Reads lines of any length from a file descriptor. A read interrupted by SIGINT ends the input.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // Next line without its line feed; false at end of input (or on interrupt).
-  bool next(std::string& line) {
-    for (;;) {
-      // An interrupt that came while a line was being handled ends the input at once.
-      if (g_interrupted.load()) return false;
-      const auto nl = buffer_.find('\n', scan_from_);
-      if (nl != std::string::npos) {
-        line.assign(buffer_, 0, nl);
-        buffer_.erase(0, nl + 1);
-        scan_from_ = 0;
-        return true;
-      }
-      scan_from_ = buffer_.size();
-      if (eof_) {
-        if (buffer_.empty()) return false;
-        line.swap(buffer_);
-        buffer_.clear();
-        scan_from_ = 0;
-        return true;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) {
-          if (g_interrupted.load()) return false;
-          continue;
-        }
-        throw std::runtime_error(std::string("read failed: ") + std::strerror(errno));
-      }
-      if (n == 0) {
-        eof_ = true;
-        continue;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-  std::size_t scan_from_ = 0;
-  bool eof_ = false;
-};
 
 }  // namespace
 
@@ -115,7 +67,7 @@ UnifiedServer::UnifiedServer(const Settings& settings, Record models_info, int o
   logger().info("Log File: " + log_file.string());
   std::vector<std::string> roles;
   for (auto it = models_info_.begin(); it != models_info_.end(); ++it) roles.push_back(it.key());
-  logger().info("Models Info: " + quoted_list(roles));
+  logger().info("Models Info: " + log::quoted_list(roles));
   logger().info(rule);
 
   ort_env();  // the one ONNX Runtime environment, before any model is loaded
@@ -127,7 +79,7 @@ UnifiedServer::UnifiedServer(const Settings& settings, Record models_info, int o
   logger().info("Initializing request handler...");
   handler_ = std::make_unique<RequestHandler>(*model_registry_, *index_cache_, settings_);
   handler_->set_protocol(protocol_.get());
-  handler_->set_server(this);
+  handler_->set_cancellations(&cancellations_);
 
   stats_.start_time = now_seconds();
   indexing_workers_ = indexing_workers_for(std::thread::hardware_concurrency());
@@ -160,9 +112,14 @@ void UnifiedServer::run(int in_fd) {
   sigaction(SIGINT, &sa, &old_sa);
 
   try {
-    LineReader reader(in_fd);
+    common::LineReader reader(in_fd);
     std::string line;
-    while (reader.next(line)) {
+    for (;;) {
+      // An interrupt ends the input at once, also one that came while a line was being handled.
+      if (g_interrupted.load()) break;
+      const auto got = reader.next(line);
+      if (got == common::LineReader::Status::Interrupted) continue;
+      if (got != common::LineReader::Status::Line) break;
       const std::string text = common::strip(line);
       if (text.empty()) continue;
       try {
@@ -215,7 +172,7 @@ void UnifiedServer::dispatch_request(const Record& request) {
     const auto dit = request.find("directory_id");
     if (dit != request.end() && directory_id_given(&*dit)) {
       const auto id = directory_id_to_int(*dit);
-      if (id && *id != 0 && is_directory_cancelled(*id)) {
+      if (id && *id != 0 && cancellations_.is_directory_cancelled(*id)) {
         const std::string shown = std::to_string(*id);
         logger().info("Skipping cancelled directory request: " + req_id + " (directory: " + shown + ")");
         protocol_->send_error("Directory " + shown + " has been cancelled", reply_id);
@@ -231,8 +188,7 @@ void UnifiedServer::dispatch_request(const Record& request) {
     protocol_->send_error(e.what(), reply_id);
     update_stats(action, true);
   }
-  std::lock_guard lock(active_requests_lock_);
-  cancelled_requests_.erase(req_id);
+  cancellations_.forget_request(req_id);
 }
 
 void UnifiedServer::update_stats(const std::string& action, bool is_error) {
@@ -249,30 +205,6 @@ void UnifiedServer::update_stats(const std::string& action, bool is_error) {
     }
   }
   stats_.requests_by_action.emplace_back(action, 1);
-}
-
-int UnifiedServer::mark_directory_cancelled(std::int64_t directory_id) {
-  std::lock_guard lock(active_requests_lock_);
-  cancelled_directories_.insert(directory_id);
-  return 1;
-}
-
-bool UnifiedServer::is_directory_cancelled(std::int64_t directory_id) {
-  std::lock_guard lock(active_requests_lock_);
-  const bool cancelled = cancelled_directories_.count(directory_id) > 0;
-  logger().debug(
-      fmt::format("Cancellation check for directory {}: {}", directory_id, cancelled ? "True" : "False"));
-  return cancelled;
-}
-
-void UnifiedServer::mark_request_cancelled(const std::string& req_id) {
-  std::lock_guard lock(active_requests_lock_);
-  cancelled_requests_.insert(req_id);
-}
-
-bool UnifiedServer::is_request_cancelled(const std::string& req_id) {
-  std::lock_guard lock(active_requests_lock_);
-  return cancelled_requests_.count(req_id) > 0;
 }
 
 void UnifiedServer::preload_models() {

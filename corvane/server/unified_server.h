@@ -7,12 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "corvane/config/settings.h"
 #include "corvane/core/records.h"
+#include "corvane/server/cancellations.h"
 
 namespace corvane {
 
@@ -32,12 +32,6 @@ class UnifiedServer {
   // Serves lines of `in_fd` until it ends, then lets every accepted request finish and logs the
   // statistics. Returns when the last pool task has written its lines.
   void run(int in_fd = 0);
-
-  // Cancellation sets; thread-safe.
-  int mark_directory_cancelled(std::int64_t directory_id);
-  bool is_directory_cancelled(std::int64_t directory_id);
-  void mark_request_cancelled(const std::string& req_id);
-  bool is_request_cancelled(const std::string& req_id);
 
   int indexing_workers() const { return indexing_workers_; }
   int query_workers() const { return query_workers_; }
@@ -64,12 +58,10 @@ class UnifiedServer {
     double start_time = 0;
     std::vector<std::pair<std::string, std::int64_t>> requests_by_action;  // in order first seen
   };
-  std::mutex stats_lock_;  // guards stats_; never held with active_requests_lock_
+  std::mutex stats_lock_;  // guards stats_
   Stats stats_;
 
-  std::mutex active_requests_lock_;  // guards both cancellation sets; only the log lock is taken under it
-  std::set<std::int64_t> cancelled_directories_;
-  std::set<std::string> cancelled_requests_;
+  Cancellations cancellations_;  // its lock is never held with stats_lock_
 
   int indexing_workers_ = 1;
   int query_workers_ = 2;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,18 +16,20 @@
 #include <sstream>
 #include <thread>
 
+#include "common/line_reader.h"
 #include "corvane/config/logging.h"
 #include "tests/support/child_service.h"
+#include "tests/support/fake_tesseract.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::ChildService;
 using nlohmann::ordered_json;
-using testing_support::ChildService;
 
-using testing_support::TempDir;
+using mf::test::TempDir;
 
 ordered_json parse(const std::optional<std::string>& line) {
   EXPECT_TRUE(line.has_value()) << "no line from the service";
@@ -119,6 +122,115 @@ TEST_F(ServiceTest, MalformedLinesGetErrorRepliesAndTheServiceGoesOn) {
   EXPECT_EQ(child->wait(), 0);
 }
 
+TEST_F(ServiceTest, DeeplyNestedMembersGetAnInvalidJsonReplyAndTheServiceGoesOn) {
+  auto child = start_ready();
+  // About 100 KB of nesting in each member that the loop or the handlers read.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  for (const char* member : {"id", "action", "category", "topK", "target_req_id"}) {
+    child->send(R"({"action": "query", "id": "d", "outdir": "/nowhere", "query": "q", ")" +
+                std::string(member) + "\": " + deep + "}");
+    const auto reply = parse(child->read_line());
+    EXPECT_EQ(reply["id"], "unknown") << member;
+    EXPECT_EQ(reply["error"].get<std::string>().rfind("Invalid JSON: ", 0), 0u) << reply.dump();
+  }
+  // The limit is 512 levels, the request object included.
+  const auto nested_id = [](int levels) {
+    return R"({"action": "health", "id": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
+  };
+  child->send(nested_id(512));
+  EXPECT_EQ(parse(child->read_line())["status"], "healthy");
+  child->send(nested_id(513));
+  EXPECT_EQ(parse(child->read_line())["error"].get<std::string>().rfind("Invalid JSON: ", 0), 0u);
+
+  child->send(R"({"action": "health", "id": "alive"})");
+  EXPECT_EQ(parse(child->read_line())["id"], "alive");
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, IntegerIdsBeyondSixtyFourBitsComeBackAsReceived) {
+  auto child = start_ready();
+  child->send(R"({"action": "health", "id": 12345678901234567890123})");
+  auto line = child->read_line();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with(R"({"id": 12345678901234567890123, "success": true)")) << *line;
+
+  child->send(R"({"action": "frobnicate", "id": -98765432109876543210})");
+  line = child->read_line();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with(R"({"id": -98765432109876543210, "success": false)")) << *line;
+
+  child->send(
+      R"({"action": "cancel_request", "id": 7, "target_req_id": 340282366920938463463374607431768211456})");
+  line = child->read_line();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(R"("cancelled_req_id": 340282366920938463463374607431768211456)"), std::string::npos)
+      << *line;
+
+  // Other numbers keep their form.
+  child->send(R"({"action": "health", "id": 1.5e3})");
+  EXPECT_EQ(parse(child->read_line())["id"], 1500.0);
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ServiceTest, HealthTellsWhetherTheOcrEngineIsUsable) {
+  mf::test::FakeTesseract fake(mf::test::FakeTesseract::kDrain);
+  const std::pair<std::string, bool> cases[] = {{fake.bin().string(), true}, {"/nonexistent", false}};
+  for (const auto& [path, available] : cases) {
+    auto environment = env();
+    environment["PATH"] = path;
+    ChildService child({CORVANE_BIN, "--server"}, environment, work_.path().string());
+    EXPECT_EQ(parse(child.read_line())["status"], "ready");
+    child.send(R"({"action": "health", "id": "h"})");
+    ordered_json reply;
+    do {
+      reply = parse(child.read_line());
+    } while (reply.contains("status") && !reply.contains("id"));
+    std::vector<std::string> keys;
+    for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "success", "status", "pid", "models_loaded",
+                                              "ocr_available", "elapsed_ms"}));
+    EXPECT_EQ(reply["ocr_available"], available) << path;
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
+TEST_F(ServiceTest, StartedWithStandardOutputAndErrorClosedNoProtocolLineReachesTheLog) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  std::vector<std::string> environment = {"CORVANE_LOG_DIR=" + logs_.path().string(),
+                                          "CORVANE_MODELS_INFO=", "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string work = work_.path().string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(1);
+    ::close(2);
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    ::execle(CORVANE_BIN, CORVANE_BIN, "--server", static_cast<char*>(nullptr), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  const std::string request = "{\"action\": \"health\", \"id\": \"h\"}\n";
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::close(in[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
+  EXPECT_NE(log.find("Server ready, waiting for requests..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"status\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"healthy\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("[STARTUP]"), std::string::npos) << log;
+}
+
 TEST_F(ServiceTest, CancelledDirectoryRefusesLaterRequestsBeforeAnyStatusLine) {
   auto child = start_ready();
   child->send(R"({"action": "cancel_directory", "id": "c1", "directory_id": "7"})");
@@ -182,7 +294,7 @@ TEST_F(ServiceTest, EndOfInputLetsAcceptedRequestsFinishAndExitsZero) {
   EXPECT_EQ(replies, 40);
   EXPECT_EQ(processing, 20);
   EXPECT_EQ(idle, 20);
-  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("Server Shutting Down"), std::string::npos);
   EXPECT_NE(log.find("Requests by action:"), std::string::npos);
 }
@@ -294,14 +406,14 @@ TEST_F(ServiceTest, AWriteToAClosedOutputIsLoggedAndCountedAsAnError) {
   const std::string failed = "| Error processing request: Broken pipe (os error 32)\n";
   std::string log;
   for (int i = 0; i < 3000; ++i) {
-    log = testing_support::read_bytes(logs_.path() / "corvane.log");
+    log = mf::test::read_bytes(logs_.path() / "corvane.log");
     const auto first = log.find(failed);
     if (first != std::string::npos && log.find(failed, first + 1) != std::string::npos) break;
     usleep(10000);
   }
   child->close_input();
   EXPECT_EQ(child->wait(), 0);
-  log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  log = mf::test::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find(failed), std::string::npos) << log;
   // Neither reply reached the reader: both count as errors, none as processed.
   EXPECT_NE(log.find("| Total requests processed: 0\n"), std::string::npos) << log;
@@ -316,7 +428,7 @@ TEST_F(ServiceTest, AnInterruptEndsTheInputAndTheServiceExitsZero) {
   ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
   EXPECT_EQ(child->read_line(), std::nullopt);
   EXPECT_EQ(child->wait(), 0);
-  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
   const auto interrupted = log.find("| Received interrupt signal, shutting down...");
   EXPECT_NE(interrupted, std::string::npos) << log;
   EXPECT_NE(log.find("| Server Shutting Down\n", interrupted), std::string::npos) << log;
@@ -327,11 +439,11 @@ TEST_F(ServiceTest, ProcessingAndIdleSurroundTheReplyOfAFailedExtraction) {
   child->send(
       R"({"action": "process_and_embed", "id": "p1", "file_path": "//tmp//./nope.txt", "category": "document", "outdir": "/tmp"})");
   EXPECT_EQ(parse(child->read_line()),
-            (ordered_json{{"status", "processing"}, {"file", "//tmp/nope.txt"}, {"category", "document"}}));
+            (ordered_json{{"status", "processing"}, {"file", "/tmp/nope.txt"}, {"category", "document"}}));
   EXPECT_EQ(parse(child->read_line()), (ordered_json{{"status", "idle"}}));
   const auto reply = parse(child->read_line());
   EXPECT_EQ(reply["id"], "p1");
-  EXPECT_EQ(reply["error"], "File not found: //tmp/nope.txt");
+  EXPECT_EQ(reply["error"], "File not found: /tmp/nope.txt");
 
   child->send(R"({"action": "process_and_embed", "id": "p2", "category": "document", "outdir": "/tmp"})");
   EXPECT_EQ(parse(child->read_line())["error"], "'file_path'");
@@ -420,7 +532,7 @@ TEST_F(ServiceTest, RolesAreLoggedInTheOrderTheModelsInformationGivesThem) {
   child.close_input();
   child.read_all();
   EXPECT_EQ(child.wait(), 0);
-  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("Models Info: ['vision', 'embedding']"), std::string::npos) << log;
   EXPECT_NE(log.find("ModelRegistry initialized with models: ['vision', 'embedding']"), std::string::npos);
 }
@@ -434,7 +546,7 @@ TEST_F(ServiceTest, AcceptedOptionsChangeNothingAndEmptyListMeansNoModels) {
   child.close_input();
   child.read_all();
   EXPECT_EQ(child.wait(), 0);
-  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("Models Info: []"), std::string::npos);
   EXPECT_NE(log.find("| DEBUG    |"), std::string::npos) << "CORVANE_LOG_LEVEL=DEBUG applies";
 }
@@ -448,7 +560,7 @@ TEST_F(ServiceTest, VerboseGivesDebugWhateverTheLevelVariableSays) {
   child.close_input();
   child.read_all();
   EXPECT_EQ(child.wait(), 0);
-  const std::string log = testing_support::read_bytes(logs_.path() / "corvane.log");
+  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
   EXPECT_NE(log.find("| DEBUG    | corvane.server.handlers        | req=h | action=health | elapsed=- | "
                      "Request started: health"),
             std::string::npos)
@@ -464,7 +576,7 @@ TEST_F(ServiceTest, LogGoesUnderTheWorkingDirectoryWithoutLogDir) {
   child.close_input();
   child.read_all();
   EXPECT_EQ(child.wait(), 0);
-  const std::string log = testing_support::read_bytes(work_.path() / "data" / "logs" / "corvane.log");
+  const std::string log = mf::test::read_bytes(work_.path() / "data" / "logs" / "corvane.log");
   EXPECT_NE(log.find("| INFO     | corvane.server.unified_server  | req=- | action=- | elapsed=- | Server "
                      "ready, waiting for requests..."),
             std::string::npos)
@@ -507,6 +619,11 @@ TEST(LogLevel, NamesAnyCaseUnknownGivesInfo) {
 namespace corvane {
 namespace {
 
+TEST(LogLines, NamesAreListedBracketedAndQuoted) {
+  EXPECT_EQ(log::quoted_list({}), "[]");
+  EXPECT_EQ(log::quoted_list({"embedding", "vision"}), "['embedding', 'vision']");
+}
+
 TEST(LogRotation, AFileFromAnEarlierDayIsMovedAsideAndSevenAreKept) {
   TempDir dir;
   const fs::path log_file = dir.path() / "corvane.log";
@@ -534,9 +651,9 @@ TEST(LogRotation, AFileFromAnEarlierDayIsMovedAsideAndSevenAreKept) {
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
   EXPECT_EQ(rotated.back(), std::string("corvane.log.") + day);
-  EXPECT_EQ(testing_support::read_bytes(dir.path() / rotated.back()), "old line\n");
-  EXPECT_NE(testing_support::read_bytes(log_file).find("new line"), std::string::npos);
-  EXPECT_EQ(testing_support::read_bytes(log_file).find("old line"), std::string::npos);
+  EXPECT_EQ(mf::test::read_bytes(dir.path() / rotated.back()), "old line\n");
+  EXPECT_NE(mf::test::read_bytes(log_file).find("new line"), std::string::npos);
+  EXPECT_EQ(mf::test::read_bytes(log_file).find("old line"), std::string::npos);
 }
 
 }  // namespace
@@ -544,33 +661,6 @@ TEST(LogRotation, AFileFromAnEarlierDayIsMovedAsideAndSevenAreKept) {
 
 namespace corvane {
 namespace {
-
-// Reads lines from the server's output pipe.
-class PipeLines {
- public:
-  explicit PipeLines(int fd) : fd_(fd) {}
-
-  // The next line, or nothing when the pipe ended or nothing came within 30 seconds.
-  std::optional<std::string> next() {
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
 
 TEST(UnifiedServerInProcess, WithoutPreloadNoModelLoadingLineAndTheFirstQueryLoadsTheModel) {
   TempDir dir;
@@ -592,9 +682,9 @@ TEST(UnifiedServerInProcess, WithoutPreloadNoModelLoadingLineAndTheFirstQueryLoa
     ASSERT_EQ(::write(in[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
   };
   std::vector<ordered_json> seen;
-  PipeLines lines(out[0]);
+  common::LineReader lines(out[0]);
   const auto next = [&] {
-    seen.push_back(parse(lines.next()));
+    seen.push_back(parse(lines.next_line(std::chrono::seconds(30))));
     return seen.back();
   };
   {
@@ -613,7 +703,8 @@ TEST(UnifiedServerInProcess, WithoutPreloadNoModelLoadingLineAndTheFirstQueryLoa
     runner.join();
   }
   ::close(out[1]);
-  while (const auto rest = lines.next()) seen.push_back(ordered_json::parse(*rest));
+  while (const auto rest = lines.next_line(std::chrono::seconds(30)))
+    seen.push_back(ordered_json::parse(*rest));
   for (const auto& line : seen) EXPECT_NE(line.value("status", ""), "model_loading") << line.dump();
   ::close(in[0]);
   ::close(out[0]);

@@ -13,14 +13,15 @@
 #include <thread>
 
 #include "corvane/core/errors.h"
-#include "corvane/storage/store_test_support.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RawDb;
-using testing::TempDir;
+using mf::test::RawDb;
+using mf::test::TempDir;
 
 std::vector<float> ramp(std::size_t n, float start = 0.0f, float step = 0.25f) {
   std::vector<float> v(n);

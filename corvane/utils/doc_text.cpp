@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_truth.h"
 #include "common/utf8.h"
 
 namespace corvane {
@@ -10,11 +11,9 @@ namespace {
 
 // A topic as text; empty for the values that count as false.
 std::string topic_text(const Record& topic) {
+  if (!common::json_truthy(topic)) return {};
   if (topic.is_string()) return topic.get<std::string>();
-  if (topic.is_null()) return {};
-  if (topic.is_boolean()) return topic.get<bool>() ? "True" : "";
-  if (topic.is_number()) return topic == 0 ? std::string() : topic.dump();
-  if (topic.empty()) return {};
+  if (topic.is_boolean()) return "True";
   return topic.dump();
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/utf8.h"
 #include "corvane/utils/paths.h"
 
 namespace corvane {
@@ -124,33 +125,6 @@ const Entry kNonStandard[] = {
 
 }  // namespace
 
-std::string lower_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp));
-    } else {
-      utf8proc_uint8_t buf[4];
-      const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 std::string path_suffix(const std::filesystem::path& path) {
   const std::string normal = normalize_path_text(path.string());
   const std::size_t slash = normal.rfind('/');
@@ -171,8 +145,8 @@ MimeRegistry::MimeRegistry() {
 
 void MimeRegistry::add_type(std::string_view type, std::string_view extension, bool standard) {
   Table& table = standard ? standard_ : non_standard_;
-  const std::string t = lower_text(type);
-  const std::string ext = lower_text(extension);
+  const std::string t = common::lower_text(type);
+  const std::string ext = common::lower_text(extension);
   table.type_of[ext] = t;
   auto& exts = table.extensions_of[t];
   for (const auto& known : exts) {
@@ -200,7 +174,7 @@ bool MimeRegistry::read_file(const std::filesystem::path& file) {
 
 std::optional<std::string> MimeRegistry::type_for_extension(std::string_view extension,
                                                             bool allow_non_standard) const {
-  const std::string ext = lower_text(extension);
+  const std::string ext = common::lower_text(extension);
   if (auto it = standard_.type_of.find(ext); it != standard_.type_of.end()) return it->second;
   if (allow_non_standard) {
     if (auto it = non_standard_.type_of.find(ext); it != non_standard_.type_of.end()) return it->second;
@@ -210,7 +184,7 @@ std::optional<std::string> MimeRegistry::type_for_extension(std::string_view ext
 
 std::optional<std::string> MimeRegistry::extension_for_type(std::string_view type,
                                                             bool allow_non_standard) const {
-  const std::string t = lower_text(type);
+  const std::string t = common::lower_text(type);
   if (auto it = standard_.extensions_of.find(t); it != standard_.extensions_of.end() && !it->second.empty()) {
     return it->second.front();
   }

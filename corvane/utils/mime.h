@@ -55,7 +55,4 @@ const std::vector<std::filesystem::path>& system_mime_files();
 // past its first character or ends in a dot ("a.tar.GZ" -> ".GZ", ".bashrc" -> "", "a." -> "").
 std::string path_suffix(const std::filesystem::path& path);
 
-// The text in lower case (Unicode simple case mapping; invalid UTF-8 bytes are kept as they are).
-std::string lower_text(std::string_view text);
-
 }  // namespace corvane

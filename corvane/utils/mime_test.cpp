@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/testing/temp_folder.h"
+#include "common/utf8.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
@@ -32,7 +34,7 @@ TEST(MimeRegistry, NonStandardTypesOnlyForLookupsAllowingThem) {
 }
 
 TEST(MimeRegistry, ReadsMimeTypesFilesKeepingTheFirstExtension) {
-  testing::TempFolder folder;
+  mf::test::TempDir folder;
   const auto file = folder.write("mime.types",
                                  "# comment line\n"
                                  "text/markdown\t\tmd markdown\n"
@@ -70,13 +72,13 @@ TEST(PathSuffix, FollowsTheLastNameComponent) {
 }
 
 TEST(LowerText, LowersAnyScriptAndKeepsInvalidBytes) {
-  EXPECT_EQ(lower_text(".DOCX"), ".docx");
-  EXPECT_EQ(lower_text(".\xC3\x96"
-                       "DT"),
+  EXPECT_EQ(common::lower_text(".DOCX"), ".docx");
+  EXPECT_EQ(common::lower_text(".\xC3\x96"
+                               "DT"),
             ".\xC3\xB6"
             "dt");  // Ö -> ö
-  EXPECT_EQ(lower_text("A\xFF"
-                       "B"),
+  EXPECT_EQ(common::lower_text("A\xFF"
+                               "B"),
             "a\xFF"
             "b");
 }

@@ -7,16 +7,16 @@
 #include <string>
 
 #include "corvane/core/errors.h"
-#include "corvane/utils/ocr_testing.h"
+#include "tests/support/fake_tesseract.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeTesseract;
-using testing::ScopedPath;
-using testing::TempDir;
-using testing_support::read_bytes;
+using mf::test::FakeTesseract;
+using mf::test::read_bytes;
+using mf::test::ScopedPath;
+using mf::test::TempDir;
 
 RgbImage small_image() {
   RgbImage image;

@@ -5,11 +5,8 @@
 namespace corvane {
 
 std::string normalize_path_text(std::string_view path) {
-  std::string root;
-  if (!path.empty() && path[0] == '/') {
-    // Exactly two leading separators are kept (POSIX leaves their meaning open); more become one.
-    root = (path.size() >= 2 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) ? "//" : "/";
-  }
+  // Leading separators become one, like every other run of them: "//tmp" and "/tmp" are one file.
+  const std::string root = (!path.empty() && path[0] == '/') ? "/" : "";
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < path.size()) {

@@ -1,11 +1,23 @@
 #include "corvane/utils/zip_archive.h"
 
+#include <fmt/format.h>
 #include <zip.h>
 
+#include "corvane/config/logging.h"
+
 namespace corvane {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance = log::get_logger("corvane.utils.zip_archive");
+  return instance;
+}
+
+}  // namespace
 
 struct ZipArchive::Handle {
   zip_t* archive = nullptr;
+  std::filesystem::path path;
   ZipLimits limits;
   ~Handle() {
     if (archive != nullptr) zip_discard(archive);
@@ -23,6 +35,7 @@ std::optional<ZipArchive> ZipArchive::open(const std::filesystem::path& path, Zi
   if (archive == nullptr) return std::nullopt;
   auto handle = std::make_unique<Handle>();
   handle->archive = archive;
+  handle->path = path;
   handle->limits = limits;
   return ZipArchive(std::move(handle));
 }
@@ -42,10 +55,20 @@ std::optional<std::string> ZipArchive::read(std::string_view name) const {
   if (zip_stat_index(handle_->archive, static_cast<zip_uint64_t>(index), 0, &st) != 0) return std::nullopt;
   // The compressed size bounds the ratio; a stored member has a ratio of 1.
   const std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+  // Logs the cap `size` passes and gives false; true when it passes none.
   const auto within_caps = [&](std::uint64_t size) {
-    return size <= limits.max_member_bytes &&
-           (size <= limits.ratio_floor_bytes ||
-            static_cast<double>(size) <= limits.max_ratio * static_cast<double>(compressed));
+    if (size > limits.max_member_bytes) {
+      logger().warning(fmt::format("{} in {} is larger than {} bytes uncompressed: not read", n,
+                                   handle_->path.string(), limits.max_member_bytes));
+      return false;
+    }
+    if (size > limits.ratio_floor_bytes &&
+        static_cast<double>(size) > limits.max_ratio * static_cast<double>(compressed)) {
+      logger().warning(fmt::format("{} in {} inflates more than {}:1 beyond {} bytes: not read", n,
+                                   handle_->path.string(), limits.max_ratio, limits.ratio_floor_bytes));
+      return false;
+    }
+    return true;
   };
   // The declared size may lie, so the caps are checked again while reading.
   if ((st.valid & ZIP_STAT_SIZE) && !within_caps(st.size)) return std::nullopt;

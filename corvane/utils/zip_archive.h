@@ -12,12 +12,12 @@
 
 namespace corvane {
 
-// Caps on one member's uncompressed data. The ratio applies once a member has grown past
-// `ratio_floor_bytes`, so small, very regular parts stay readable.
+// Caps on one member's uncompressed data. The ratio applies only once a member has grown past
+// `ratio_floor_bytes`, so that large tables and other very regular parts stay readable.
 struct ZipLimits {
   std::uint64_t max_member_bytes = 256ull << 20;  // 256 MiB
   double max_ratio = 100.0;                       // uncompressed : compressed
-  std::uint64_t ratio_floor_bytes = 1ull << 20;   // 1 MiB
+  std::uint64_t ratio_floor_bytes = 64ull << 20;  // 64 MiB
 };
 
 // An open ZIP archive. Not thread-safe; each reader opens its own.
@@ -35,7 +35,8 @@ class ZipArchive {
 
   // The member's uncompressed bytes. Empty when the member is missing, cannot be decompressed,
   // or passes a cap (declared or actual size above `max_member_bytes`, or a ratio above
-  // `max_ratio`); reading stops at the cap, so no more than the cap is ever held.
+  // `max_ratio`); reading stops at the cap, so no more than the cap is ever held. A cap that stops
+  // a read is logged as a warning naming the archive, the member and the cap.
   std::optional<std::string> read(std::string_view name) const;
 
  private:

@@ -167,8 +167,7 @@ class Statement {
 
   // Runs a statement that returns no rows.
   Result<void> run() {
-    auto stepped = step();
-    if (!stepped) return fail(stepped.error());
+    MF_TRY(step());
     return {};
   }
 
@@ -212,12 +211,8 @@ class Statement {
 // Reads a row of the single-file query (columns in the order of FileRecord).
 Result<FileRecord> read_file_record(Statement& row) {
   FileRecord record;
-  auto id = row.integer(0);
-  if (!id) return fail(id.error());
-  record.id = *id;
-  auto path = row.text(1);
-  if (!path) return fail(path.error());
-  record.file_path = std::move(*path);
+  MF_TRY_ASSIGN(record.id, row.integer(0));
+  MF_TRY_ASSIGN(record.file_path, row.text(1));
   struct TextColumn {
     int column;
     std::optional<std::string> FileRecord::*field;
@@ -227,9 +222,7 @@ Result<FileRecord> read_file_record(Statement& row) {
         TextColumn{4, &FileRecord::file_category}, TextColumn{5, &FileRecord::mime_type},
         TextColumn{8, &FileRecord::fingerprint}, TextColumn{9, &FileRecord::content_hash},
         TextColumn{12, &FileRecord::error}, TextColumn{13, &FileRecord::detection_method}}) {
-    auto value = row.optional_text(column);
-    if (!value) return fail(value.error());
-    record.*field = std::move(*value);
+    MF_TRY_ASSIGN(record.*field, row.optional_text(column));
   }
   struct IntegerColumn {
     int column;
@@ -238,13 +231,10 @@ Result<FileRecord> read_file_record(Statement& row) {
   for (const auto& [column, field] :
        {IntegerColumn{6, &FileRecord::file_size}, IntegerColumn{7, &FileRecord::modified_time},
         IntegerColumn{10, &FileRecord::directory_id}}) {
-    auto value = row.optional_integer(column);
-    if (!value) return fail(value.error());
-    record.*field = *value;
+    MF_TRY_ASSIGN(record.*field, row.optional_integer(column));
   }
-  auto status = row.text(11);
-  if (!status) return fail(status.error());
-  record.status = file_status_from_text(*status);
+  MF_TRY_ASSIGN(const std::string status, row.text(11));
+  record.status = file_status_from_text(status);
   return record;
 }
 
@@ -282,9 +272,8 @@ struct FileDb::Impl {
 
   // Runs a statement that returns no rows with the texts bound to ?1, ?2, ... in order.
   Result<void> run_with_texts(const char* sql, std::initializer_list<std::string_view> texts) {
-    auto stmt = prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    Statement statement(db, *stmt);
+    MF_TRY_ASSIGN(auto stmt, prepare(sql));
+    Statement statement(db, stmt);
     int index = 0;
     for (const std::string_view text : texts) statement.bind(++index, text);
     return statement.run();
@@ -293,16 +282,13 @@ struct FileDb::Impl {
   // The first column of the single row of a COUNT(*) > 0 query with one parameter.
   template <class Value>
   Result<bool> exists(const char* sql, Value value) {
-    auto stmt = prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    Statement statement(db, *stmt);
+    MF_TRY_ASSIGN(auto stmt, prepare(sql));
+    Statement statement(db, stmt);
     statement.bind(1, value);
-    auto row = statement.step();
-    if (!row) return fail(row.error());
-    if (!*row) return false;
-    auto truth = statement.integer(0);
-    if (!truth) return fail(truth.error());
-    return *truth != 0;
+    MF_TRY_ASSIGN(const bool row, statement.step());
+    if (!row) return false;
+    MF_TRY_ASSIGN(const std::int64_t truth, statement.integer(0));
+    return truth != 0;
   }
 
   Result<void> remove_directory(std::string_view path) {
@@ -313,18 +299,15 @@ struct FileDb::Impl {
   // Runs a query and reads every row with `read`.
   template <class Record, class Bind, class Read>
   Result<std::vector<Record>> rows(const char* sql, Bind bind, Read read) {
-    auto stmt = prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    Statement statement(db, *stmt);
+    MF_TRY_ASSIGN(auto stmt, prepare(sql));
+    Statement statement(db, stmt);
     bind(statement);
     std::vector<Record> out;
     for (;;) {
-      auto row = statement.step();
-      if (!row) return fail(row.error());
-      if (!*row) return out;
-      Result<Record> record = read(statement);
-      if (!record) return fail(record.error());
-      out.push_back(std::move(*record));
+      MF_TRY_ASSIGN(const bool row, statement.step());
+      if (!row) return out;
+      MF_TRY_ASSIGN(Record record, read(statement));
+      out.push_back(std::move(record));
     }
   }
 };
@@ -371,9 +354,8 @@ Result<FileDb> FileDb::open(const std::filesystem::path& path) {
 }
 
 Result<void> FileDb::upsert_file(const FileUpsert& file) {
-  auto stmt = impl_->prepare(kUpsertFile);
-  if (!stmt) return fail(stmt.error());
-  Statement statement(impl_->db, *stmt);
+  MF_TRY_ASSIGN(auto stmt, impl_->prepare(kUpsertFile));
+  Statement statement(impl_->db, stmt);
   statement.bind(1, std::string_view(file.file_path));
   statement.bind(2, std::string_view(file.file_name));
   statement.bind(3, std::string_view(file.file_type));
@@ -391,11 +373,10 @@ Result<void> FileDb::upsert_file(const FileUpsert& file) {
 }
 
 Result<std::optional<FileRecord>> FileDb::get_file_by_path(std::string_view file_path) {
-  auto found = impl_->rows<FileRecord>(
-      kFileByPath, [&](Statement& s) { s.bind(1, file_path); }, read_file_record);
-  if (!found) return fail(found.error());
-  if (found->empty()) return std::optional<FileRecord>{};
-  return std::optional<FileRecord>{std::move(found->front())};
+  MF_TRY_ASSIGN(auto found, impl_->rows<FileRecord>(
+                                kFileByPath, [&](Statement& s) { s.bind(1, file_path); }, read_file_record));
+  if (found.empty()) return std::optional<FileRecord>{};
+  return std::optional<FileRecord>{std::move(found.front())};
 }
 
 Result<void> FileDb::mark_processed(std::string_view file_path) {
@@ -453,12 +434,11 @@ Result<void> FileDb::delete_file(std::string_view file_path) {
 }
 
 Result<std::optional<std::int64_t>> FileDb::directory_id_for_path(std::string_view folder_path) {
-  auto ids = impl_->rows<std::int64_t>(
-      kDirectoryIdForPath, [&](Statement& s) { s.bind(1, folder_path); },
-      [](Statement& s) { return s.integer(0); });
-  if (!ids) return fail(ids.error());
-  if (ids->empty()) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>{ids->front()};
+  MF_TRY_ASSIGN(auto ids, impl_->rows<std::int64_t>(
+                              kDirectoryIdForPath, [&](Statement& s) { s.bind(1, folder_path); },
+                              [](Statement& s) { return s.integer(0); }));
+  if (ids.empty()) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{ids.front()};
 }
 
 bool FileDb::directory_exists(std::optional<std::int64_t> directory_id) {
@@ -468,18 +448,15 @@ bool FileDb::directory_exists(std::optional<std::int64_t> directory_id) {
 }
 
 Result<std::optional<std::int64_t>> FileDb::directory_for_file(std::string_view file_path) {
-  auto folders = impl_->rows<DirectoryRecord>(
-      kDirectoryPathsById, [](Statement&) {},
-      [](Statement& s) -> Result<DirectoryRecord> {
-        auto id = s.integer(0);
-        if (!id) return fail(id.error());
-        auto path = s.text(1);
-        if (!path) return fail(path.error());
-        return DirectoryRecord{*id, std::move(*path), std::nullopt};
-      });
-  if (!folders) return fail(folders.error());
+  MF_TRY_ASSIGN(const auto folders, impl_->rows<DirectoryRecord>(
+                                        kDirectoryPathsById, [](Statement&) {},
+                                        [](Statement& s) -> Result<DirectoryRecord> {
+                                          MF_TRY_ASSIGN(const std::int64_t id, s.integer(0));
+                                          MF_TRY_ASSIGN(std::string path, s.text(1));
+                                          return DirectoryRecord{id, std::move(path), std::nullopt};
+                                        }));
   const DirectoryRecord* best = nullptr;
-  for (const auto& folder : *folders) {
+  for (const auto& folder : folders) {
     if (path_within(file_path, folder.path) && (best == nullptr || folder.path.size() > best->path.size())) {
       best = &folder;
     }
@@ -492,13 +469,10 @@ Result<std::vector<DirectoryRecord>> FileDb::list_directories() {
   return impl_->rows<DirectoryRecord>(
       kListDirectories, [](Statement&) {},
       [](Statement& s) -> Result<DirectoryRecord> {
-        auto id = s.integer(0);
-        if (!id) return fail(id.error());
-        auto path = s.text(1);
-        if (!path) return fail(path.error());
-        auto count = s.optional_integer(2);
-        if (!count) return fail(count.error());
-        return DirectoryRecord{*id, std::move(*path), *count};
+        MF_TRY_ASSIGN(const std::int64_t id, s.integer(0));
+        MF_TRY_ASSIGN(std::string path, s.text(1));
+        MF_TRY_ASSIGN(const std::optional<std::int64_t> count, s.optional_integer(2));
+        return DirectoryRecord{id, std::move(path), count};
       });
 }
 
@@ -514,19 +488,17 @@ Result<void> FileDb::remove_directory(std::string_view folder_path) {
 Result<DirectorySync> FileDb::sync_directories(const std::vector<std::string>& wanted) {
   DirectorySync sync;
   for (const auto& path : wanted) {
-    auto stored = impl_->exists(kDirectoryPathExists, std::string_view(path));
-    if (!stored) return fail(stored.error());
-    if (*stored) continue;
-    if (auto inserted = impl_->run_with_texts(kInsertDirectory, {path}); !inserted)
-      return fail(inserted.error());
+    MF_TRY_ASSIGN(const bool stored, impl_->exists(kDirectoryPathExists, std::string_view(path)));
+    if (stored) continue;
+    MF_TRY(impl_->run_with_texts(kInsertDirectory, {path}));
     sync.added.push_back(path);
   }
-  auto stored_paths = impl_->rows<std::string>(
-      kDirectoryPaths, [](Statement&) {}, [](Statement& s) { return s.text(0); });
-  if (!stored_paths) return fail(stored_paths.error());
-  for (auto& path : *stored_paths) {
+  MF_TRY_ASSIGN(auto stored_paths,
+                impl_->rows<std::string>(
+                    kDirectoryPaths, [](Statement&) {}, [](Statement& s) { return s.text(0); }));
+  for (auto& path : stored_paths) {
     if (std::find(wanted.begin(), wanted.end(), path) != wanted.end()) continue;
-    if (auto removed = impl_->remove_directory(path); !removed) return fail(removed.error());
+    MF_TRY(impl_->remove_directory(path));
     sync.removed.push_back(std::move(path));
   }
   return sync;

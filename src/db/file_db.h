@@ -144,18 +144,14 @@ class FileDb {
   // remove_directory. The first failing statement ends it; the changes before it stay.
   Result<DirectorySync> sync_directories(const std::vector<std::string>& wanted);
 
-  // The connection itself, for the rare statement that is no operation of its own (tests).
+ private:
+  // Tests reach the connection itself, to check its settings and run statements of their own.
+  friend struct FileDbTestAccess;
   sqlite3* connection();
 
- private:
   struct Impl;
   explicit FileDb(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// FileDb::open: the name callers know.
-inline Result<FileDb> open_file_db(const std::filesystem::path& path) {
-  return FileDb::open(path);
-}
 
 }  // namespace mf

@@ -9,7 +9,7 @@
 namespace mf {
 namespace {
 
-using testing_support::TempDir;
+using test::TempDir;
 
 FileUpsert file(const std::string& path, std::optional<std::string> fingerprint) {
   FileUpsert f;

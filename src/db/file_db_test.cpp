@@ -6,18 +6,23 @@
 #include <chrono>
 #include <thread>
 
-#include "testing/support.h"
+#include "tests/support/temp_dir.h"
 
 namespace mf {
+
+struct FileDbTestAccess {
+  static sqlite3* connection(FileDb& db) { return db.connection(); }
+};
+
 namespace {
 
-using testing::TempDir;
-using testing::write_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 // Runs SQL on the database's own connection; SQLite's message on failure, "" on success.
 std::string exec(FileDb& db, const std::string& sql) {
   char* message = nullptr;
-  const int rc = sqlite3_exec(db.connection(), sql.c_str(), nullptr, nullptr, &message);
+  const int rc = sqlite3_exec(FileDbTestAccess::connection(db), sql.c_str(), nullptr, nullptr, &message);
   std::string out = rc == SQLITE_OK ? "" : (message != nullptr ? message : "error");
   sqlite3_free(message);
   return out;
@@ -26,7 +31,8 @@ std::string exec(FileDb& db, const std::string& sql) {
 // The single text value of a query on the database's own connection (NULL reads "NULL").
 std::string scalar(FileDb& db, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db.connection(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  EXPECT_EQ(sqlite3_prepare_v2(FileDbTestAccess::connection(db), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+      << sql;
   std::string out = "NO ROW";
   if (sqlite3_step(stmt) == SQLITE_ROW) {
     const auto* text = sqlite3_column_text(stmt, 0);
@@ -56,7 +62,7 @@ FileUpsert file(std::string path, std::optional<std::int64_t> directory_id,
 class FileDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_file_db(tmp_ / "job_log.db");
+    auto opened = FileDb::open(tmp_ / "job_log.db");
     ASSERT_TRUE(opened.ok()) << opened.error();
     db_.emplace(std::move(*opened));
   }
@@ -96,7 +102,7 @@ TEST_F(FileDbTest, OpeningCreatesTheSchemaOnceAndConfiguresTheConnection) {
   const std::int64_t id = add_folder("/data/a");
   ASSERT_TRUE(db().upsert_file(file("/data/a/x.pdf", id)).ok());
   db_.reset();
-  auto again = open_file_db(tmp_ / "job_log.db");
+  auto again = FileDb::open(tmp_ / "job_log.db");
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(scalar(*again, schema_query), schema);
   EXPECT_EQ(scalar(*again, "PRAGMA foreign_keys"), "1");
@@ -109,11 +115,11 @@ TEST(FileDbOpen, FailsWithSqlitesMessageWhereNoFileCanBeCreated) {
   TempDir tmp;
   write_bytes(tmp / "file", "x");
   for (const auto& path : {tmp / "missing/job_log.db", tmp / "file/job_log.db"}) {
-    auto opened = open_file_db(path);
+    auto opened = FileDb::open(path);
     ASSERT_FALSE(opened.ok()) << path;
     EXPECT_EQ(opened.error(), "unable to open database file");
   }
-  auto not_a_database = (write_bytes(tmp / "junk.db", std::string(4096, 'j')), open_file_db(tmp / "junk.db"));
+  auto not_a_database = (write_bytes(tmp / "junk.db", std::string(4096, 'j')), FileDb::open(tmp / "junk.db"));
   ASSERT_FALSE(not_a_database.ok());
   EXPECT_EQ(not_a_database.error(), "file is not a database");
 }
@@ -257,7 +263,7 @@ TEST_F(FileDbTest, DirectoryForFileMatchesWholeComponents) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    auto opened = open_file_db(tmp / "job_log.db");
+    auto opened = FileDb::open(tmp / "job_log.db");
     ASSERT_TRUE(opened.ok());
     ASSERT_TRUE(opened->sync_directories(c.stored).ok());
     auto found = opened->directory_for_file(c.file);
@@ -321,7 +327,7 @@ TEST_F(FileDbTest, FolderIdsAreNeverReused) {
 
   ASSERT_TRUE(db().remove_directory("/c").ok());
   db_.reset();
-  auto reopened = open_file_db(tmp_ / "job_log.db");
+  auto reopened = FileDb::open(tmp_ / "job_log.db");
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   ASSERT_TRUE(reopened->sync_directories({"/a", "/d"}).ok());
   EXPECT_GT(**reopened->directory_id_for_path("/d"), c);

@@ -1,6 +1,148 @@
 #include "integration/unified_server.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/io_error.h"
+#include "common/utf8.h"
+#include "core/model_manager.h"
+#include "utils/data_dir.h"
+#include "utils/logging.h"
+
+#ifndef MF_DEV_SERVICE_PATH
+#define MF_DEV_SERVICE_PATH "corvane"
+#endif
+
 namespace mf {
+namespace {
+
+constexpr std::size_t kReadBufferSize = 8 * 1024;
+constexpr std::chrono::milliseconds kStartPause(500);
+constexpr std::chrono::milliseconds kReapPoll(20);
+
+template <class Fn>
+void spawn_detached(Fn&& fn) {
+  try {
+    std::thread(std::forward<Fn>(fn)).detach();
+  } catch (const std::system_error&) {
+    stop_program("failed to spawn thread");
+  }
+}
+
+// A write to a service that has gone must give EPIPE, not end the program.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::move(fallback);
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Reads `fd` in lines (line feed, with a carriage return before it dropped; the last line may
+// lack its line feed) and hands each to `on_line` until the stream ends.
+template <class OnLine>
+void read_lines(int fd, OnLine&& on_line) {
+  std::string pending;
+  char buffer[kReadBufferSize];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::size_t end = nl;
+      if (end > start && pending[end - 1] == '\r') --end;
+      on_line(std::string_view(pending).substr(start, end - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) {
+    if (pending.back() == '\r') pending.pop_back();
+    on_line(std::string_view(pending));
+  }
+  ::close(fd);
+}
+
+void set_state(const std::shared_ptr<Locked<ServiceState>>& state, const AppHandlePtr& app,
+               ServiceState next) {
+  const nlohmann::json payload = nlohmann::json::parse(next.to_json().dump());
+  *state->lock() = std::move(next);
+  if (app) app->emit("server:status", payload);
+}
+
+ServiceState current_state(const std::shared_ptr<Locked<ServiceState>>& state) {
+  return *state->lock();
+}
+
+void apply_status(const nlohmann::json& line, std::string_view status,
+                  const std::shared_ptr<Locked<ServiceState>>& state, std::atomic<std::uint64_t>& in_flight,
+                  const AppHandlePtr& app) {
+  if (status == "processing") {
+    if (in_flight.fetch_add(1) == 0) set_state(state, app, ServiceState::indexing());
+  } else if (status == "idle") {
+    if (current_state(state).kind == ServiceState::Kind::Searching) {
+      set_state(state, app, in_flight.load() > 0 ? ServiceState::indexing() : ServiceState::idle());
+      return;
+    }
+    std::uint64_t before = in_flight.load();
+    if (before == 0) {
+      set_state(state, app, ServiceState::idle());
+      return;
+    }
+    while (before > 0 && !in_flight.compare_exchange_weak(before, before - 1)) {
+    }
+    if (before <= 1) {
+      in_flight.store(0);
+      set_state(state, app, ServiceState::idle());
+    }
+  } else if (status == "ready") {
+    const auto workers = line.find("indexing_workers");
+    if (workers != line.end() && workers->is_number_integer() &&
+        (workers->is_number_unsigned() || workers->get<std::int64_t>() >= 0)) {
+      log::info(fmt::format("[unified-server] corvane reports {} indexing workers", workers->dump()));
+    }
+    if (current_state(state).kind != ServiceState::Kind::ModelLoading)
+      set_state(state, app, ServiceState::idle());
+  } else if (status == "searching") {
+    const auto query = line.find("query");
+    set_state(
+        state, app,
+        ServiceState::searching(query != line.end() && query->is_string() ? query->get<std::string>() : ""));
+  } else if (status == "model_loading") {
+    set_state(state, app, ServiceState::model_loading());
+  } else if (status == "preload_failed") {
+    const auto error = line.find("error");
+    std::string reason = error != line.end() && error->is_string() ? error->get<std::string>()
+                                                                   : std::string("model preload failed");
+    log::error("[unified-server] preload_failed: " + reason);
+    set_state(state, app, ServiceState::error(std::move(reason)));
+  } else {
+    log::warn(fmt::format("[unified-server] status: {}", status));
+  }
+}
+
+}  // namespace
 
 std::string_view ServiceState::name() const {
   switch (kind) {
@@ -23,12 +165,45 @@ std::string_view ServiceState::name() const {
 nlohmann::ordered_json ServiceState::to_json() const {
   nlohmann::ordered_json j;
   j["state"] = std::string(name());
+  switch (kind) {
+    case Kind::Processing:
+      j["file"] = file;
+      j["category"] = category;
+      break;
+    case Kind::Searching:
+      j["query"] = query;
+      break;
+    case Kind::Error:
+      j["reason"] = reason;
+      break;
+    default:
+      break;
+  }
   return j;
 }
 
-void ReplyChannel::deliver(nlohmann::json) {}
-void ReplyChannel::close() {}
-std::optional<nlohmann::json> ReplyChannel::wait_for(std::chrono::milliseconds, bool*) {
+void ReplyChannel::deliver(nlohmann::json reply) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reply_ || closed_) return;
+    reply_ = std::move(reply);
+  }
+  ready_.notify_all();
+}
+
+void ReplyChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+std::optional<nlohmann::json> ReplyChannel::wait_for(std::chrono::milliseconds timeout, bool* closed) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, timeout, [&] { return reply_.has_value() || closed_; });
+  if (closed) *closed = !reply_ && closed_;
+  if (reply_) return std::move(*reply_);
   return std::nullopt;
 }
 
@@ -36,15 +211,51 @@ ServerHandle::ServerHandle(common::ChildProcess child, std::shared_ptr<PendingRe
                            std::filesystem::path log_path, std::chrono::milliseconds stop_grace,
                            std::chrono::milliseconds kill_grace)
     : child_(std::move(child)),
+      pid_(child_->pid()),
       pending_(std::move(pending)),
       log_path_(std::move(log_path)),
       stop_grace_(stop_grace),
-      kill_grace_(kill_grace) {
-  pid_ = child_->pid();
+      kill_grace_(kill_grace) {}
+
+ServerHandle::~ServerHandle() {
+  if (!child_) return;
+  child_->close_stdin();
+  // The service ends by itself when its input ends; one that hangs is ended so that it never runs
+  // beside its successor. Either way it is reaped.
+  spawn_detached([child = std::move(*child_), stop_grace = stop_grace_, kill_grace = kill_grace_]() mutable {
+    const auto wait_until = [&](std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!child.try_wait()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kReapPoll);
+      }
+      return true;
+    };
+    if (wait_until(stop_grace)) return;
+    log::warn(fmt::format("[unified-server] Service {} still running after its input closed; sending SIGTERM",
+                          child.pid()));
+    child.kill(SIGTERM);
+    if (wait_until(kill_grace)) return;
+    log::warn(fmt::format("[unified-server] Service {} ignored SIGTERM; sending SIGKILL", child.pid()));
+    child.kill(SIGKILL);
+    child.wait();
+  });
+  child_.reset();
 }
-ServerHandle::~ServerHandle() = default;
-Result<void> ServerHandle::write_line(std::string_view) {
-  return fail("not yet");
+
+Result<void> ServerHandle::write_line(std::string_view line) {
+  std::lock_guard lock(stdin_mutex_);
+  const int fd = child_ ? child_->stdin_fd() : -1;
+  if (fd < 0) return fail(common::io_error_text(EBADF));
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(common::io_error_text(errno));
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 UnifiedServerClient::UnifiedServerClient(std::shared_ptr<std::atomic<bool>> stop_flag,
@@ -53,45 +264,248 @@ UnifiedServerClient::UnifiedServerClient(std::shared_ptr<std::atomic<bool>> stop
       launch_config(std::move(launch)),
       state(std::make_shared<Locked<ServiceState>>(ServiceState::model_loading())),
       ocr_available(std::make_shared<Locked<bool>>(false)),
-      stop(std::move(stop_flag)),
+      stop(stop_flag ? std::move(stop_flag) : std::make_shared<std::atomic<bool>>(false)),
       failures(0u) {}
 
 std::optional<pid_t> UnifiedServerClient::service_pid() {
-  return std::nullopt;
+  std::shared_lock lock(server_lock);
+  if (!server) return std::nullopt;
+  return server->pid();
 }
 
 std::shared_ptr<UnifiedServerClient> create_server_client(std::shared_ptr<std::atomic<bool>> stop) {
   return create_server_client(std::move(stop), HealthMonitorConfig{});
 }
+
 std::shared_ptr<UnifiedServerClient> create_server_client(std::shared_ptr<std::atomic<bool>> stop,
                                                           HealthMonitorConfig health,
                                                           ServiceLaunchConfig launch) {
   return std::make_shared<UnifiedServerClient>(std::move(stop), health, std::move(launch));
 }
+
 bool is_dev_mode() {
-  return false;
+  const char* value = std::getenv("MARROWFIND_DEV");
+  return value != nullptr && std::string_view(value) == "1";
 }
-Result<std::vector<std::string>> service_command(bool, const std::filesystem::path&) {
-  return fail("not yet");
+
+Result<std::vector<std::string>> service_command(bool dev_mode, const std::filesystem::path& executable) {
+  if (dev_mode) {
+    std::string program = env_or(std::string(kDevServiceVariable).c_str(), "");
+    if (program.empty()) program = MF_DEV_SERVICE_PATH;
+    return std::vector<std::string>{program, "--server"};
+  }
+  const auto dir = executable.parent_path();
+  if (dir.empty()) return fail("Cannot determine executable directory");
+  const auto first = dir / "corvane";
+  const auto second = dir / "corvane-x86_64-unknown-linux-gnu";
+  for (const auto& candidate : {first, second}) {
+    if (metadata_readable(candidate)) return std::vector<std::string>{candidate.string(), "--server"};
+  }
+  return fail(
+      fmt::format("Sidecar binary not found. Looked for:\n  {}\n  {}", first.string(), second.string()));
 }
-Result<void> start_document_service(UnifiedServerClient&, const AppHandlePtr&) {
-  return fail("not yet");
-}
-Result<void> stop_document_service(UnifiedServerClient&) {
+
+Result<void> start_document_service(UnifiedServerClient& client, const AppHandlePtr& app) {
+  ignore_sigpipe();
+  std::unique_lock lock(client.server_lock);
+  if (client.server) return {};
+
+  const auto& launch = client.launch_config;
+  const std::filesystem::path data_dir = launch.data_dir.empty() ? app_data_dir() : launch.data_dir;
+  const auto hf_cache = data_dir / kHfCacheDirName;
+  const auto logs = data_dir / kLogsDirName;
+  std::error_code ignored;
+  std::filesystem::create_directories(hf_cache, ignored);
+  std::filesystem::create_directories(logs, ignored);
+  const auto log_path = logs / "corvane.log";
+
+  const bool dev = is_dev_mode();
+  std::vector<std::string> argv;
+  if (launch.command) {
+    argv = *launch.command;
+  } else {
+    std::error_code error;
+    std::filesystem::path executable;
+    if (!dev) {
+      executable = std::filesystem::read_symlink("/proc/self/exe", error);
+      if (error) return fail("Cannot resolve current executable: " + common::io_error_text(error));
+    }
+    auto command = service_command(dev, executable);
+    if (!command) return fail(command.error());
+    argv = std::move(*command);
+  }
+
+  std::string models_info;
+  try {
+    models_info = build_models_info(data_dir).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("Failed to serialize models info: {}", e.what()));
+  }
+  const std::string log_level = env_or("MARROWFIND_LOG", dev ? "debug" : "info");
+
+  common::SpawnOptions options;
+  options.extra_env = {"HF_HOME=" + hf_cache.string(), "CORVANE_LOG_DIR=" + logs.string(),
+                       "CORVANE_LOG_LEVEL=" + log_level, "CORVANE_MODELS_INFO=" + models_info};
+  options.extra_env.insert(options.extra_env.end(), launch.extra_env.begin(), launch.extra_env.end());
+  auto spawned = common::ChildProcess::spawn(argv, options);
+  if (!spawned.child) return fail("failed to spawn server process: " + spawned.error);
+  common::ChildProcess child = std::move(*spawned.child);
+
+  // The readers own their own copies of the output descriptors; the child record keeps standard input.
+  const int out_fd = child.stdout_fd() >= 0 ? ::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0) : -1;
+  const int err_fd = child.stderr_fd() >= 0 ? ::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0) : -1;
+  child.close_stdout();
+  child.close_stderr();
+  const auto give_up = [&](const char* message) {
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    // Left to itself: its input closes and it is reaped.
+    ServerHandle(std::move(child), std::make_shared<PendingRequests>(), log_path, launch.stop_grace,
+                 launch.kill_grace);
+    return fail(message);
+  };
+  if (child.stdin_fd() < 0) return give_up("server: no stdin");
+  if (out_fd < 0) return give_up("server: no stdout");
+  if (err_fd < 0) return give_up("server: no stderr");
+
+  auto pending = std::make_shared<PendingRequests>();
+  auto in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
+  spawn_detached([out_fd, pending, state = client.state, in_flight, app] {
+    service_stdout_reader(out_fd, pending, state, in_flight, app);
+  });
+  spawn_detached([err_fd] { service_stderr_reader(err_fd); });
+
+  log::info("[unified-server] Server started successfully");
+  log::info("[unified-server] Log file: " + log_path.string());
+  std::this_thread::sleep_for(kStartPause);
+  log::info("[server-handle] Started. Log: " + log_path.string());
+  client.server = std::make_unique<ServerHandle>(std::move(child), pending, log_path, launch.stop_grace,
+                                                 launch.kill_grace);
   return {};
 }
+
+Result<void> stop_document_service(UnifiedServerClient& client) {
+  std::unique_lock lock(client.server_lock);
+  client.server.reset();
+  *client.state->lock() = ServiceState::idle();
+  return {};
+}
+
 std::string next_request_id() {
-  return "req-0";
+  static std::atomic<std::uint64_t> last{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::uint64_t now = nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
+  std::uint64_t previous = last.load();
+  std::uint64_t next = 0;
+  do {
+    next = std::max(now, previous + 1);
+  } while (!last.compare_exchange_weak(previous, next));
+  return "req-" + std::to_string(next);
 }
-Result<std::pair<std::shared_ptr<ReplyChannel>, std::string>> send_service_request(ServerHandle&,
-                                                                                   nlohmann::json) {
-  return fail("not yet");
+
+Result<std::pair<std::shared_ptr<ReplyChannel>, std::string>> send_service_request(ServerHandle& handle,
+                                                                                   nlohmann::json request) {
+  auto channel = std::make_shared<ReplyChannel>();
+  std::string id = next_request_id();
+  {
+    auto pending = handle.pending()->lock();
+    if (pending->closed) return fail(std::string(kServiceOutputEnded));
+    auto [it, inserted] = pending->waiters.try_emplace(id, channel);
+    if (!inserted) {
+      it->second->close();
+      it->second = channel;
+    }
+  }
+  request["id"] = id;
+  std::string line;
+  try {
+    line = request.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  line += '\n';
+  if (auto written = handle.write_line(line); !written) return fail(written.error());
+  return std::make_pair(std::move(channel), std::move(id));
 }
-Result<nlohmann::json> call_service(ServerHandle&, nlohmann::json, std::chrono::milliseconds) {
-  return fail("not yet");
+
+Result<nlohmann::json> call_service(ServerHandle& handle, nlohmann::json request,
+                                    std::chrono::milliseconds timeout) {
+  auto sent = send_service_request(handle, std::move(request));
+  if (!sent) return fail(sent.error());
+  auto& [channel, id] = *sent;
+  bool closed = false;
+  auto reply = channel->wait_for(timeout, &closed);
+  if (reply) {
+    const auto success = reply->find("success");
+    if (success != reply->end() && success->is_boolean() && success->get<bool>()) return std::move(*reply);
+    const auto error = reply->find("error");
+    if (error != reply->end() && error->is_string()) return fail(error->get<std::string>());
+    return fail("unknown error");
+  }
+  if (closed) return fail(std::string(kServiceOutputEnded));
+  const nlohmann::json cancel = {{"action", "cancel_request"}, {"id", "cancel-" + id}, {"target_req_id", id}};
+  try {
+    (void)handle.write_line(cancel.dump() + "\n");
+  } catch (const nlohmann::json::exception&) {
+  }
+  return fail("server timeout");
 }
-void service_stdout_reader(int, std::shared_ptr<PendingRequests>, std::shared_ptr<Locked<ServiceState>>,
-                           std::shared_ptr<std::atomic<std::uint64_t>>, AppHandlePtr) {}
-void service_stderr_reader(int) {}
+
+void service_stdout_reader(int fd, std::shared_ptr<PendingRequests> pending,
+                           std::shared_ptr<Locked<ServiceState>> state,
+                           std::shared_ptr<std::atomic<std::uint64_t>> in_flight, AppHandlePtr app) {
+  read_lines(fd, [&](std::string_view raw) {
+    if (!common::is_valid_utf8(raw)) return;
+    const std::string text = common::strip(raw);
+    if (text.empty()) return;
+    nlohmann::json value;
+    try {
+      value = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      log::error(fmt::format("[unified-server] parse error: {} - {}", e.what(), raw));
+      return;
+    }
+    if (value.is_object()) {
+      const auto id = value.find("id");
+      if (id != value.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+        std::shared_ptr<ReplyChannel> waiter;
+        {
+          auto map = pending->lock();
+          const auto it = map->waiters.find(id->get_ref<const std::string&>());
+          if (it != map->waiters.end()) {
+            waiter = std::move(it->second);
+            map->waiters.erase(it);
+          }
+        }
+        if (waiter) waiter->deliver(std::move(value));
+        return;
+      }
+      const auto status = value.find("status");
+      if (status != value.end() && status->is_string()) {
+        apply_status(value, status->get_ref<const std::string&>(), state, *in_flight, app);
+        return;
+      }
+    }
+    log::warn(fmt::format("[unified-server] untagged response: {}", raw));
+  });
+  // Nobody will answer the requests still waiting: release them now instead of at their time-outs.
+  std::map<std::string, std::shared_ptr<ReplyChannel>, std::less<>> waiters;
+  {
+    auto map = pending->lock();
+    map->closed = true;
+    waiters.swap(map->waiters);
+  }
+  for (auto& [id, waiter] : waiters) waiter->close();
+  log::info("[unified-server] stdout reader thread exited");
+}
+
+void service_stderr_reader(int fd) {
+  read_lines(fd, [](std::string_view line) {
+    if (!common::is_valid_utf8(line)) return;
+    log::warn(fmt::format("[unified-server] {}", line));
+  });
+  log::info("[unified-server] stderr reader thread exited");
+}
 
 }  // namespace mf

@@ -5,9 +5,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace mf {
 

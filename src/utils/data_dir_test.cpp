@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "testing/support.h"
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace mf {
 namespace {
 
-using testing::TempDir;
-using testing::write_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 // The data directory is a process-wide set-once value: each case runs in a child process.
 

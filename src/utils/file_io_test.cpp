@@ -6,14 +6,15 @@
 
 #include <csignal>
 
-#include "testing/support.h"
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace mf {
 namespace {
 
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using test::read_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 std::size_t entries(const std::filesystem::path& dir) {
   std::size_t n = 0;

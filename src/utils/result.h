@@ -3,7 +3,8 @@
 // up to the command layer, which hands the text to the user interface unchanged.
 //
 //   Result<int> parse(std::string_view text);        // return 42; or return fail("bad number");
-//   auto r = parse(t); if (!r) return fail(r.error());
+//   MF_TRY_ASSIGN(int n, parse(t));                  // n = the value, or return parse's failure
+//   MF_TRY(save(n));                                 // return save's failure, if any
 
 #include <cassert>
 #include <string>
@@ -85,3 +86,22 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace mf
+
+// Evaluates the Result `expr` and returns its failure from the enclosing function (whose result
+// type must accept a Failure); the value, if any, is dropped.
+#define MF_TRY(expr)                                         \
+  do {                                                       \
+    if (auto&& mf_try_result = (expr); !mf_try_result) {     \
+      return ::mf::fail(std::string(mf_try_result.error())); \
+    }                                                        \
+  } while (false)
+
+// Declares `decl` (for example `auto name` or `int n`) with the value of the Result `expr`, or
+// returns its failure from the enclosing function.
+#define MF_TRY_ASSIGN(decl, expr) MF_TRY_ASSIGN_IMPL_(MF_TRY_CONCAT_(mf_try_value_, __LINE__), decl, expr)
+#define MF_TRY_CONCAT_(a, b) MF_TRY_CONCAT_IMPL_(a, b)
+#define MF_TRY_CONCAT_IMPL_(a, b) a##b
+#define MF_TRY_ASSIGN_IMPL_(tmp, decl, expr)             \
+  auto tmp = (expr);                                     \
+  if (!tmp) return ::mf::fail(std::string(tmp.error())); \
+  decl = std::move(*tmp)

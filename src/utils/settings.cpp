@@ -93,12 +93,8 @@ Result<StoredSettings> parse_settings(std::string_view text) {
   if (const auto it = root.find(kAnalysisDetailLevels); it != root.end() && !it->is_null()) {
     settings.analysis_detail_levels = *it;
   }
-  auto version = read_optional_text(root, kEulaAcceptedVersion);
-  if (!version) return fail(version.error());
-  settings.eula_accepted_version = std::move(*version);
-  auto accepted_at = read_optional_text(root, kEulaAcceptedAt);
-  if (!accepted_at) return fail(accepted_at.error());
-  settings.eula_accepted_at = std::move(*accepted_at);
+  MF_TRY_ASSIGN(settings.eula_accepted_version, read_optional_text(root, kEulaAcceptedVersion));
+  MF_TRY_ASSIGN(settings.eula_accepted_at, read_optional_text(root, kEulaAcceptedAt));
   return settings;
 }
 
@@ -159,10 +155,9 @@ Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSe
 
   // A file that readers cannot use still holds the user's folder list: keep a copy of it before
   // it is replaced.
-  auto old = read_file_if_exists(file);
-  if (!old) return fail(old.error());
-  if (old->has_value()) {
-    const std::string& bytes = **old;
+  MF_TRY_ASSIGN(const auto old, read_file_if_exists(file));
+  if (old.has_value()) {
+    const std::string& bytes = *old;
     std::string reason = common::is_valid_utf8(bytes) ? std::string() : "not valid UTF-8";
     if (reason.empty()) {
       if (auto parsed = parse_settings(bytes); !parsed) reason = parsed.error();
@@ -172,7 +167,7 @@ Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSe
       copy += ".corrupt";
       log::warn(fmt::format("[settings] {} could not be read ({}); keeping a copy at {}", file.string(),
                             reason, copy.string()));
-      if (auto kept = write_file_atomically(copy, bytes); !kept) return kept;
+      MF_TRY(write_file_atomically(copy, bytes));
     }
   }
   return write_file_atomically(file, settings_file_text(settings));
@@ -180,13 +175,6 @@ Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSe
 
 Result<void> save_settings(const StoredSettings& settings) {
   return save_settings(app_data_dir(), settings);
-}
-
-StoredSettings get_settings(const std::filesystem::path& data_dir) {
-  return load_settings(data_dir);
-}
-StoredSettings get_settings() {
-  return load_settings();
 }
 
 Result<void> accept_eula(const std::filesystem::path& data_dir, std::string_view version) {
@@ -213,10 +201,6 @@ EulaStatus get_eula_status() {
   return get_eula_status(app_data_dir());
 }
 
-Result<void> validate_folders(const std::vector<std::string>& folders) {
-  return check_nested_folders(folders);
-}
-
 Result<StoredSettings> set_analysis_levels(const std::filesystem::path& data_dir,
                                            const nlohmann::json& value) {
   StoredSettings settings = load_settings(data_dir);
@@ -225,7 +209,7 @@ Result<StoredSettings> set_analysis_levels(const std::filesystem::path& data_dir
   } else {
     settings.analysis_detail_levels = value;
   }
-  if (auto saved = save_settings(data_dir, settings); !saved) return fail(saved.error());
+  MF_TRY(save_settings(data_dir, settings));
   return settings;
 }
 

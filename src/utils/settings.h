@@ -82,10 +82,6 @@ Result<void> save_settings(const StoredSettings& settings);
 
 // Command bodies. Failures are the texts the user interface receives.
 
-// get_settings: load_settings().
-StoredSettings get_settings(const std::filesystem::path& data_dir);
-StoredSettings get_settings();
-
 // accept_eula: stores `version` and the current UTC time as accepted, keeping the rest.
 Result<void> accept_eula(const std::filesystem::path& data_dir, std::string_view version);
 Result<void> accept_eula(std::string_view version);
@@ -93,9 +89,6 @@ Result<void> accept_eula(std::string_view version);
 // get_eula_status: accepted when a version is stored (whatever it is).
 EulaStatus get_eula_status(const std::filesystem::path& data_dir);
 EulaStatus get_eula_status();
-
-// validate_folders: the nesting test; nothing is stored.
-Result<void> validate_folders(const std::vector<std::string>& folders);
 
 // set_analysis_levels: replaces analysisDetailLevels (null = unset) and answers the record as saved.
 Result<StoredSettings> set_analysis_levels(const std::filesystem::path& data_dir,

@@ -6,24 +6,26 @@
 #include <csignal>
 #include <regex>
 
-#include "testing/support.h"
+#include "tests/support/in_child.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/temp_dir.h"
 #include "utils/data_dir.h"
 #include "utils/json_text.h"
 
 namespace mf {
 namespace {
 
-using testing::LogRecorder;
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using test::LogRecorder;
+using test::read_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 constexpr const char* kDefaultsJson =
     R"({"monitoredFolders":[],"analysisDetailLevels":null,"eulaAcceptedVersion":null,"eulaAcceptedAt":null})";
 
 TEST(Settings, WithoutAFileTheDefaultsApply) {
   TempDir tmp;
-  EXPECT_EQ(compact_json(to_json(get_settings(tmp.path()))), kDefaultsJson);
+  EXPECT_EQ(compact_json(to_json(load_settings(tmp.path()))), kDefaultsJson);
   EXPECT_EQ(compact_json(to_json(get_eula_status(tmp.path()))),
             R"({"accepted":false,"acceptedAt":null,"version":null})");
   EXPECT_FALSE(std::filesystem::exists(settings_path(tmp.path())));
@@ -143,7 +145,7 @@ TEST(NestedFolders, FollowsTheComponentRule) {
   };
   for (const auto& c : cases) {
     const auto checked = check_nested_folders(c.folders);
-    const auto validated = validate_folders(c.folders);
+    const auto validated = check_nested_folders(c.folders);
     if (c.message == nullptr) {
       EXPECT_TRUE(checked.ok()) << checked.error();
       EXPECT_TRUE(validated.ok());
@@ -282,13 +284,13 @@ TEST(Settings, DefaultCommandsUseTheDataDirectory) {
     set_app_data_dir(tmp / "app");
     ASSERT_TRUE(accept_eula("1.0").ok());
     EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "app/settings.json"));
-    EXPECT_EQ(get_settings().eula_accepted_version, "1.0");
+    EXPECT_EQ(load_settings().eula_accepted_version, "1.0");
     EXPECT_TRUE(get_eula_status().accepted);
     ASSERT_TRUE(set_analysis_levels(nlohmann::json{{"ocr_mode", "off"}}).ok());
     StoredSettings s = load_settings();
     s.monitored_folders = {"/m"};
     ASSERT_TRUE(save_settings(s).ok());
-    EXPECT_EQ(get_settings().monitored_folders, std::vector<std::string>{"/m"});
+    EXPECT_EQ(load_settings().monitored_folders, std::vector<std::string>{"/m"});
   });
 }
 

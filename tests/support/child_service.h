@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -15,9 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "common/line_reader.h"
 #include "common/process.h"
 
-namespace testing_support {
+namespace mf::test {
 
 class ChildService {
  public:
@@ -33,7 +35,7 @@ class ChildService {
     child_.emplace(std::move(*spawned.child));
     pid_ = child_->pid();
     in_ = child_->stdin_fd();
-    out_ = child_->stdout_fd();
+    out_.emplace(child_->stdout_fd());
     err_ = child_->stderr_fd();
   }
 
@@ -60,32 +62,31 @@ class ChildService {
 
   // Closes our end of the child's standard output: its later writes fail (broken pipe).
   void close_output() {
-    if (out_ >= 0) {
+    if (out_) {
       child_->close_stdout();
-      out_ = -1;
-      out_eof_ = true;
+      out_.reset();
     }
   }
 
   // The next line of standard output, or empty when none came within `timeout` or output ended.
+  // Standard error is drained meanwhile, so the child never blocks on it.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto nl = out_buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = out_buf_.substr(0, nl);
-        out_buf_.erase(0, nl + 1);
+      if (!unread_.empty()) {
+        std::string line = std::move(unread_.front());
+        unread_.erase(unread_.begin());
         return line;
       }
-      if (out_eof_) return std::nullopt;
+      if (!out_) return std::nullopt;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      std::string line;
+      const auto got = out_->next(line, std::clamp(left, std::chrono::milliseconds(0), kSlice));
+      if (got == common::LineReader::Status::Line) return line;
+      if (got == common::LineReader::Status::End) return std::nullopt;
+      if (!err_eof_) drain_nonblocking(err_, err_buf_, err_eof_);
       if (left.count() <= 0) return std::nullopt;
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      const int nfds = err_ >= 0 ? 2 : 1;
-      if (poll(fds, nfds, static_cast<int>(left.count())) <= 0) continue;
-      if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP))) drain(err_, err_buf_, err_eof_);
-      if (fds[0].revents & (POLLIN | POLLHUP)) drain(out_, out_buf_, out_eof_);
     }
   }
 
@@ -111,7 +112,11 @@ class ChildService {
         break;
       }
       if (!err_eof_) drain_nonblocking(err_, err_buf_, err_eof_);
-      if (!out_eof_) drain_nonblocking(out_, out_buf_, out_eof_);
+      // Output is kept as lines for later reads, so the child never blocks on a full pipe.
+      for (std::string line;
+           out_ && out_->next(line, std::chrono::milliseconds(0)) == common::LineReader::Status::Line;) {
+        unread_.push_back(std::move(line));
+      }
       usleep(10000);
     }
     return *exit_status_;
@@ -121,12 +126,6 @@ class ChildService {
   std::string stderr_text() {
     while (!err_eof_) drain(err_, err_buf_, err_eof_);
     return err_buf_;
-  }
-
-  // Output that was read but not yet taken as lines.
-  std::string pending_output() {
-    while (!out_eof_) drain(out_, out_buf_, out_eof_);
-    return out_buf_;
   }
 
   pid_t pid() const { return pid_; }
@@ -149,10 +148,13 @@ class ChildService {
 
   std::optional<common::ChildProcess> child_;
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string out_buf_, err_buf_;
-  bool out_eof_ = false, err_eof_ = false;
+  static constexpr std::chrono::milliseconds kSlice{50};  // longest wait before standard error is drained
+  int in_ = -1, err_ = -1;
+  std::optional<common::LineReader> out_;
+  std::vector<std::string> unread_;  // lines taken while waiting for the child to end
+  std::string err_buf_;
+  bool err_eof_ = false;
   std::optional<int> exit_status_;
 };
 
-}  // namespace testing_support
+}  // namespace mf::test

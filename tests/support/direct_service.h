@@ -24,7 +24,7 @@
 #include "integration/service_requests.h"
 #include "pipeline/service_call.h"
 
-namespace testing_support {
+namespace mf::test {
 
 // The models information naming the tiny embedding model of the fixtures.
 inline std::string tiny_models_info(const std::filesystem::path& fixture_dir) {
@@ -207,4 +207,4 @@ class DirectService : public mf::EmbedService, public mf::DetailedEmbedService {
   std::atomic<int> requests_{0};
 };
 
-}  // namespace testing_support
+}  // namespace mf::test

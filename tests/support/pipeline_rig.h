@@ -31,10 +31,10 @@
 #include "utils/app_state.h"
 #include "utils/locked.h"
 
-namespace testing_support {
+namespace mf::test {
 
 // Writes `bytes` to `file` (replacing it), creating its folder.
-inline void write_file(const std::filesystem::path& file, std::string_view bytes) {
+inline void write_text_file(const std::filesystem::path& file, std::string_view bytes) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -215,7 +215,7 @@ struct PipelineRig {
 
 // Waits until `done()` holds or `timeout` passes; gives whether it held.
 template <class Done>
-bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool wait_until_true(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -224,4 +224,4 @@ bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seco
   return done();
 }
 
-}  // namespace testing_support
+}  // namespace mf::test

@@ -20,7 +20,7 @@
 
 #include "utils/app_handle.h"
 
-namespace testing_support {
+namespace mf::test {
 
 class RecordingApp : public mf::AppHandle {
  public:
@@ -105,4 +105,4 @@ class RecordingApp : public mf::AppHandle {
   std::filesystem::path resource_dir_;
 };
 
-}  // namespace testing_support
+}  // namespace mf::test

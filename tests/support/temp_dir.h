@@ -1,6 +1,6 @@
 #pragma once
 // Test support: a fresh folder under the system's temporary folder, removed with everything in it
-// when the object goes away.
+// when the object goes away, and whole-file reads and writes.
 
 #include <stdlib.h>
 
@@ -11,7 +11,19 @@
 #include <string>
 #include <string_view>
 
-namespace testing_support {
+namespace mf::test {
+
+// Writes `bytes` to `file`, replacing it.
+inline void write_bytes(const std::filesystem::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The whole content of `file` ("" when it cannot be read).
+inline std::string read_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class TempDir {
  public:
@@ -33,7 +45,7 @@ class TempDir {
   // Writes `bytes` to the file `name` inside the folder and returns its path.
   std::filesystem::path write(const std::string& name, std::string_view bytes) const {
     const auto file = path_ / name;
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    write_bytes(file, bytes);
     return file;
   }
 
@@ -41,10 +53,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The whole content of `file` ("" when it cannot be read).
-inline std::string read_bytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-}  // namespace testing_support
+}  // namespace mf::test

@@ -63,7 +63,7 @@ std::shared_ptr<BgeEmbeddingOnnx::Loaded> BgeEmbeddingOnnx::loaded() {
   } catch (const std::exception& e) {
     throw ServiceError("Failed to load BGE ONNX model from " + path_ + ": " + e.what());
   }
-  logger().info("BGE ONNX model loaded, providers: " + quoted_list(providers));
+  logger().info("BGE ONNX model loaded, providers: " + log::quoted_list(providers));
   return loaded_;
 }
 

@@ -9,16 +9,17 @@
 #include <thread>
 
 #include "corvane/core/errors.h"
-#include "corvane/models/model_test_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/model_test.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::embedding_entry;
-using testing_support::fixture_model;
+using mf::test::embedding_entry;
+using mf::test::fixture_model;
 
-class BgeEmbeddingTest : public testing_support::ModelTest {
+class BgeEmbeddingTest : public mf::test::ModelTest {
  protected:
   // A copy of the tiny model folder that a test may change.
   fs::path copy_model() {

@@ -14,9 +14,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace corvane::testing {
-
-using testing_support::TempDir;
+namespace mf::test {
 
 // Sets PATH for the scope and puts the old value back.
 class ScopedPath {
@@ -70,7 +68,7 @@ class FakeTesseract {
   // The lines of calls.log so far.
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
-    std::istringstream in(testing_support::read_bytes(dir_.path() / "calls.log"));
+    std::istringstream in(read_bytes(dir_.path() / "calls.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -81,4 +79,4 @@ class FakeTesseract {
   ScopedPath scoped_{path_};
 };
 
-}  // namespace corvane::testing
+}  // namespace mf::test

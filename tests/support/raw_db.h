@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers for the store and search tests: a temp folder removed on scope exit and raw SQL
-// access to an embeddings.db, independent of the store under test.
+// Test support: raw SQL access to an SQLite file (an embeddings.db, a file database),
+// independent of the code under test.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -12,11 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
-
-namespace corvane::testing {
-
-using testing_support::TempDir;
+namespace mf::test {
 
 // A plain connection to a database file for checking and altering it behind the store's back.
 class RawDb {
@@ -85,4 +81,4 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
-}  // namespace corvane::testing
+}  // namespace mf::test

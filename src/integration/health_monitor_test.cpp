@@ -1,0 +1,127 @@
+// The health monitor against the fake service: restarts after the threshold, counting only, and
+// a restart whose start fails.
+
+#include "integration/health_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include "integration/unified_server.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/recording_app.h"
+#include "tests/support/service_client_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace mf {
+namespace {
+
+using mf::test::eventually;
+using mf::test::fake_launch;
+using mf::test::LogRecorder;
+using mf::test::process_exists;
+using mf::test::RecordingApp;
+using mf::test::TempDir;
+using mf::test::test_client;
+
+// Checks every 100 ms; a silent service fails each after `timeout`.
+HealthMonitorConfig quick_checks(bool auto_restart = true,
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(100)) {
+  HealthMonitorConfig health;
+  health.check_interval = std::chrono::milliseconds(100);
+  health.check_timeout = timeout;
+  health.auto_restart = auto_restart;
+  return health;
+}
+
+TEST(HealthMonitor, ThreeFailedChecksRestartTheService) {
+  LogRecorder log;
+  TempDir dir;
+  auto launch = fake_launch(MF_FAKE_SERVICE, dir.path(), "silent");
+  auto client = test_client(launch, quick_checks());
+  auto app = RecordingApp::make();
+  ASSERT_TRUE(start_document_service(*client, app).ok());
+  const auto first = *client->service_pid();
+  spawn_health_monitor(client, app);
+  ASSERT_TRUE(eventually([&] { return log.contains("[health-monitor] Restarted successfully"); }));
+  const auto second = client->service_pid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, first);
+  EXPECT_TRUE(eventually([&] { return !process_exists(first); })) << "the old service is left running";
+  EXPECT_TRUE(log.contains("INFO [health-monitor] Started with 0s interval"));
+  EXPECT_TRUE(log.contains("DEBUG [health-monitor] Status: Unhealthy"));
+  EXPECT_TRUE(log.contains("ERROR [health-monitor] Threshold reached, restarting..."));
+  client->stop->store(true);
+  EXPECT_TRUE(eventually([&] { return log.contains("INFO [health-monitor] Thread exiting"); }));
+}
+
+TEST(HealthMonitor, WithoutAutoRestartFailuresOnlyCount) {
+  LogRecorder log;
+  TempDir dir;
+  auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "silent"), quick_checks(false));
+  auto app = RecordingApp::make();
+  ASSERT_TRUE(start_document_service(*client, app).ok());
+  const auto pid = client->service_pid();
+  spawn_health_monitor(client, app);
+  ASSERT_TRUE(eventually([&] { return *client->failures.lock() >= 5; }));
+  EXPECT_EQ(client->service_pid(), pid);
+  EXPECT_FALSE(log.contains("Threshold reached"));
+  client->stop->store(true);
+  EXPECT_TRUE(eventually([&] { return log.contains("Thread exiting"); }));
+}
+
+TEST(HealthMonitor, HealthyChecksKeepTheCountAtZeroAndDegradedOnlyWarns) {
+  LogRecorder log;
+  TempDir dir;
+  auto client =
+      test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "echo", {"FAKE_SERVICE_HEALTH=degraded"}),
+                  quick_checks(true, std::chrono::seconds(5)));
+  auto app = RecordingApp::make();
+  ASSERT_TRUE(start_document_service(*client, app).ok());
+  *client->failures.lock() = 2;
+  spawn_health_monitor(client, app);
+  ASSERT_TRUE(
+      eventually([&] { return log.count("WARN [health-monitor] Server degraded but operational") >= 3; }));
+  EXPECT_EQ(*client->failures.lock(), 2u);  // degraded neither counts nor resets
+  client->stop->store(true);
+  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }));
+}
+
+TEST(HealthMonitor, AFailedRestartIsRetriedAfterTheNextFailedCheck) {
+  LogRecorder log;
+  TempDir dir;
+  ServiceLaunchConfig launch;
+  launch.data_dir = dir.path();
+  launch.command = std::vector<std::string>{(dir / "no-such-service").string()};
+  auto client = test_client(launch, quick_checks());
+  spawn_health_monitor(client, RecordingApp::make());
+  ASSERT_TRUE(
+      eventually([&] { return log.count("ERROR [health-monitor] Restart failed: failed to spawn") >= 2; }));
+  EXPECT_TRUE(log.contains("DEBUG [health-monitor] Status: NotRunning"));
+  EXPECT_GE(*client->failures.lock(), 3u);
+  client->stop->store(true);
+  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }));
+}
+
+TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
+  LogRecorder log;
+  TempDir dir;
+  auto launch = fake_launch(MF_FAKE_SERVICE, dir.path(), "hang", {"FAKE_SERVICE_IGNORE_TERM=1"});
+  launch.stop_grace = std::chrono::milliseconds(200);
+  launch.kill_grace = std::chrono::milliseconds(200);
+  auto client = test_client(launch, quick_checks());
+  auto app = RecordingApp::make();
+  ASSERT_TRUE(start_document_service(*client, app).ok());
+  const auto first = *client->service_pid();
+  spawn_health_monitor(client, app);
+  ASSERT_TRUE(eventually([&] { return log.contains("Restarted successfully"); }));
+  EXPECT_TRUE(eventually([&] { return !process_exists(first); }));
+  EXPECT_TRUE(log.contains("sending SIGKILL"));
+  client->stop->store(true);
+  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }));
+  // The last one is ended the same way; the test waits for it so that none outlives the test.
+  const auto last = client->service_pid();
+  ASSERT_TRUE(stop_document_service(*client).ok());
+  if (last) EXPECT_TRUE(eventually([&] { return !process_exists(*last); }));
+}
+
+}  // namespace
+}  // namespace mf

@@ -1,0 +1,157 @@
+// A stand-in for the document service, for the service client's tests. It speaks the same line
+// protocol on standard input and output; FAKE_SERVICE_MODE chooses how it behaves:
+//
+//   echo     (default) answers every request line at once: {"id", "success": true, "echo": request}.
+//            A request's "reply" object replaces the answer's members (after "id"); "delay_ms" answers
+//            that much later (on a thread of its own, so later requests may overtake it); "lines" (an
+//            array of texts) are written as they are before the answer. A "health" request gets
+//            {"id", "success": true, "status": FAKE_SERVICE_HEALTH or "healthy"} and, when
+//            FAKE_SERVICE_OCR is "true" or "false", "ocr_available". FAKE_SERVICE_REPLIES, a JSON
+//            object of action → members, gives the answer to every request of that action (after
+//            "id"). Ends when its input ends.
+//   silent   reads every line and answers none; ends when its input ends.
+//   exit     ends at once with status FAKE_SERVICE_EXIT_CODE (default 3).
+//   script   writes the lines of the file FAKE_SERVICE_SCRIPT first, then behaves as echo.
+//   dump     writes one line {"argv": [...], "env": {NAME: value}} first, then behaves as echo.
+//   hang     reads every line and answers none; when its input ends it keeps running (and ignores
+//            SIGTERM when FAKE_SERVICE_IGNORE_TERM is "1") until it is killed.
+//   marker   echo, but ends at once with status 3 when a request's "file_path" contains the text
+//            FAKE_SERVICE_MARKER.
+//
+// Every line read is appended to the file FAKE_SERVICE_LOG when that is set.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::mutex g_out;  // one whole line at a time on standard output
+
+std::string env(const char* name, const char* fallback = "") {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+void write_line(const std::string& line) {
+  std::lock_guard lock(g_out);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::optional<nlohmann::json> canned_reply(const std::string& action) {
+  static const nlohmann::json replies = [] {
+    const std::string text = env("FAKE_SERVICE_REPLIES");
+    return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
+  }();
+  const auto it = replies.find(action);
+  if (it == replies.end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
+
+void answer(const nlohmann::json& request) {
+  if (auto lines = request.find("lines"); lines != request.end() && lines->is_array()) {
+    for (const auto& line : *lines)
+      if (line.is_string()) write_line(line.get<std::string>());
+  }
+  nlohmann::ordered_json reply;
+  reply["id"] = request.value("id", std::string("unknown"));
+  if (request.value("action", "") == "health") {
+    reply["success"] = true;
+    reply["status"] = env("FAKE_SERVICE_HEALTH", "healthy");
+    const std::string ocr = env("FAKE_SERVICE_OCR");
+    if (ocr == "true" || ocr == "false") reply["ocr_available"] = ocr == "true";
+  } else if (const auto canned = canned_reply(request.value("action", "")); canned) {
+    for (const auto& [key, value] : canned->items()) reply[key] = value;
+  } else if (auto custom = request.find("reply"); custom != request.end() && custom->is_object()) {
+    for (const auto& [key, value] : custom->items()) reply[key] = value;
+  } else {
+    reply["success"] = true;
+    reply["echo"] = request;
+  }
+  write_line(reply.dump());
+}
+
+void serve(bool reply, bool exit_on_marker) {
+  const std::string log_path = env("FAKE_SERVICE_LOG");
+  const std::string marker = env("FAKE_SERVICE_MARKER");
+  std::vector<std::thread> late;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!log_path.empty()) std::ofstream(log_path, std::ios::app) << line << '\n';
+    if (!reply) continue;
+    nlohmann::json request;
+    try {
+      request = nlohmann::json::parse(line);
+    } catch (const nlohmann::json::exception&) {
+      write_line(R"({"id": "unknown", "success": false, "error": "Invalid JSON"})");
+      continue;
+    }
+    if (!request.is_object()) continue;
+    if (exit_on_marker && !marker.empty()) {
+      const auto path = request.find("file_path");
+      if (path != request.end() && path->is_string() &&
+          path->get<std::string>().find(marker) != std::string::npos) {
+        std::_Exit(3);
+      }
+    }
+    const int delay = request.value("delay_ms", 0);
+    if (delay > 0) {
+      late.emplace_back([request, delay] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        answer(request);
+      });
+    } else {
+      answer(request);
+    }
+  }
+  for (auto& t : late) t.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = env("FAKE_SERVICE_MODE", "echo");
+  if (mode == "exit") return std::atoi(env("FAKE_SERVICE_EXIT_CODE", "3").c_str());
+  if (mode == "script") {
+    std::ifstream script(env("FAKE_SERVICE_SCRIPT"));
+    std::string line;
+    while (std::getline(script, line)) write_line(line);
+  }
+  if (mode == "dump") {
+    nlohmann::ordered_json dump;
+    dump["argv"] = std::vector<std::string>(argv, argv + argc);
+    nlohmann::ordered_json vars = nlohmann::ordered_json::object();
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    dump["env"] = vars;
+    write_line(dump.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  if (mode == "silent" || mode == "hang") {
+    serve(false, false);
+    if (mode == "hang") {
+      if (env("FAKE_SERVICE_IGNORE_TERM") == "1") ::signal(SIGTERM, SIG_IGN);
+      for (;;) ::pause();
+    }
+    return 0;
+  }
+  serve(true, mode == "marker");
+  return 0;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Test support for the service client: a client that runs the fake service (tests/support/
+// fake_service.cpp) or the real one in a data directory of the test's own, and waits on a
+// condition with a bound.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/unified_server.h"
+
+namespace mf::test {
+
+// The client with `launch` and health settings whose interval and time-out suit a test.
+inline std::shared_ptr<mf::UnifiedServerClient> test_client(mf::ServiceLaunchConfig launch,
+                                                            mf::HealthMonitorConfig health = {}) {
+  return mf::create_server_client(std::make_shared<std::atomic<bool>>(false), health, std::move(launch));
+}
+
+// A launch of the fake service in `data_dir` with FAKE_SERVICE_MODE=`mode` and the extra
+// "NAME=value" entries `env`.
+inline mf::ServiceLaunchConfig fake_launch(const std::filesystem::path& fake_program,
+                                           const std::filesystem::path& data_dir, const std::string& mode,
+                                           std::vector<std::string> env = {}) {
+  mf::ServiceLaunchConfig launch;
+  launch.data_dir = data_dir;
+  launch.command = std::vector<std::string>{fake_program.string(), "--server"};
+  launch.extra_env = std::move(env);
+  launch.extra_env.push_back("FAKE_SERVICE_MODE=" + mode);
+  return launch;
+}
+
+// Polls `done` every 10 ms until it holds or `timeout` passes; gives whether it held.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// True while the process `pid` exists (a zombie counts: it has not been reaped).
+inline bool process_exists(pid_t pid) {
+  return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+}  // namespace mf::test
