@@ -148,7 +148,7 @@ struct PipelineRig {
 
   explicit PipelineRig(std::size_t workers = mf::kPipelineWorkerCount) {
     std::filesystem::create_directories(data_dir);
-    auto opened = mf::open_file_db(data_dir / "job_log.db");
+    auto opened = mf::FileDb::open(data_dir / "job_log.db");
     if (!opened) throw std::runtime_error(opened.error());
     file_db = std::make_shared<mf::Locked<mf::FileDb>>(std::move(*opened));
     gate = std::make_shared<mf::Gate>(file_db, queue);
