@@ -41,10 +41,12 @@ TEST(ServiceDeaths, AnOlderDatabaseGainsTheColumn) {
   {
     auto db = *FileDb::open(tmp / "job_log.db");
     ASSERT_TRUE(db.upsert_file(file("/kept", "fp")));
-    ASSERT_EQ(sqlite3_exec(db.connection(), "ALTER TABLE files DROP COLUMN service_deaths", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
   }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp / "job_log.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE files DROP COLUMN service_deaths", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
   auto reopened = FileDb::open(tmp / "job_log.db");
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_TRUE((*reopened->get_file_by_path("/kept")).has_value());
