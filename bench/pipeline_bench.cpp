@@ -45,7 +45,7 @@ std::vector<std::string> make_tree(const fs::path& root, std::size_t count) {
     const fs::path file = root / ("dir" + std::to_string(i / 100)) / ("note" + std::to_string(i) + ".txt");
     std::string text = "note " + std::to_string(i) + ":";
     for (int w = 0; w < 12; ++w) text += std::string(" ") + kWords[(i * 7 + w * 3) % 16];
-    testing_support::write_file(file, text);
+    mf::test::write_text_file(file, text);
     files.push_back(file.string());
   }
   return files;
@@ -57,7 +57,7 @@ double seconds_since(Clock::time_point start) {
 
 // Every file sent straight to the service, four requests in flight.
 double reference_run(const std::vector<std::string>& files, const fs::path& data_dir, const fs::path& work) {
-  testing_support::DirectService service(CORVANE_BIN, data_dir, work, MF_FIXTURE_DIR);
+  mf::test::DirectService service(CORVANE_BIN, data_dir, work, MF_FIXTURE_DIR);
   // One request first, so that the model is loaded before the clock starts (as in the pipeline run).
   service.call_process_and_embed(files.front(), "document", nlohmann::json::object());
   std::atomic<std::size_t> next{1};
@@ -77,16 +77,16 @@ double reference_run(const std::vector<std::string>& files, const fs::path& data
 
 void BM_PipelineIndexing(benchmark::State& state) {
   const std::size_t count = file_count();
-  testing_support::TempDir tmp;
+  mf::test::TempDir tmp;
   const fs::path tree = tmp / "tree";
   const auto files = make_tree(tree, count);
 
   for (auto _ : state) {
     const double reference = reference_run(files, tmp / "ref-data", tmp / "ref-work");
 
-    testing_support::PipelineRig rig;
-    auto service = std::make_shared<testing_support::DirectService>(CORVANE_BIN, rig.data_dir, tmp / "work",
-                                                                    MF_FIXTURE_DIR);
+    mf::test::PipelineRig rig;
+    auto service =
+        std::make_shared<mf::test::DirectService>(CORVANE_BIN, rig.data_dir, tmp / "work", MF_FIXTURE_DIR);
     rig.use_service(service);
     service->call_process_and_embed(files.front(), "document", nlohmann::json::object());  // model loaded
     mf::StoredSettings settings;
@@ -95,7 +95,7 @@ void BM_PipelineIndexing(benchmark::State& state) {
     auto app_state = rig.app_state();
     (void)rig.file_db->lock()->sync_directories(settings.monitored_folders);
     rig.pool->spawn_workers();
-    testing_support::RecordingApp app;
+    mf::test::RecordingApp app;
 
     const auto start = Clock::now();
     mf::startup_scan_all(app, *app_state, rig.data_dir);

@@ -75,7 +75,7 @@ class HangingTesseract {
   }
 
  private:
-  testing_support::TempDir dir_;
+  mf::test::TempDir dir_;
   std::optional<std::string> old_path_;
 };
 

@@ -9,7 +9,7 @@
 namespace mf {
 namespace {
 
-using testing_support::TempDir;
+using test::TempDir;
 
 FileUpsert file(const std::string& path, std::optional<std::string> fingerprint) {
   FileUpsert f;
@@ -22,7 +22,7 @@ FileUpsert file(const std::string& path, std::optional<std::string> fingerprint)
 
 TEST(ServiceDeaths, CountUntilSuccessOrAChangedFingerprint) {
   TempDir tmp;
-  auto db = *open_file_db(tmp / "job_log.db");
+  auto db = *FileDb::open(tmp / "job_log.db");
   EXPECT_EQ(*db.record_service_death("/none"), 0);  // no row, nothing counted
   ASSERT_TRUE(db.upsert_file(file("/a", "fp1")));
   EXPECT_EQ(*db.record_service_death("/a"), 1);
@@ -39,13 +39,15 @@ TEST(ServiceDeaths, CountUntilSuccessOrAChangedFingerprint) {
 TEST(ServiceDeaths, AnOlderDatabaseGainsTheColumn) {
   TempDir tmp;
   {
-    auto db = *open_file_db(tmp / "job_log.db");
+    auto db = *FileDb::open(tmp / "job_log.db");
     ASSERT_TRUE(db.upsert_file(file("/kept", "fp")));
-    ASSERT_EQ(sqlite3_exec(db.connection(), "ALTER TABLE files DROP COLUMN service_deaths", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
   }
-  auto reopened = open_file_db(tmp / "job_log.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp / "job_log.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE files DROP COLUMN service_deaths", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  auto reopened = FileDb::open(tmp / "job_log.db");
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_TRUE((*reopened->get_file_by_path("/kept")).has_value());
   EXPECT_EQ(*reopened->record_service_death("/kept"), 1);
@@ -53,7 +55,7 @@ TEST(ServiceDeaths, AnOlderDatabaseGainsTheColumn) {
 
 TEST(FilePathsUnder, ListsWholeComponentsOnly) {
   TempDir tmp;
-  auto db = *open_file_db(tmp / "job_log.db");
+  auto db = *FileDb::open(tmp / "job_log.db");
   for (const char* p : {"/d/a", "/d/sub/b", "/d0/c", "/d-x/e", "/dd/f", "/e/g"})
     ASSERT_TRUE(db.upsert_file(file(p, "x")));
   auto under = *db.file_paths_under("/d");

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "discovery/watcher.h"
-#include "testing/support.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/recording_app.h"
 #include "utils/settings.h"
@@ -12,8 +12,8 @@
 namespace mf {
 namespace {
 
-using testing_support::PipelineRig;
-using testing_support::write_file;
+using test::PipelineRig;
+using test::write_text_file;
 
 const std::string kText = "enough text to pass the size rule";
 
@@ -48,12 +48,12 @@ TEST(ScanFolder, OffersNewChangedAndGoneFiles) {
   auto [folder, dir] = rig.add_folder("docs");
   EXPECT_EQ(scan_folder(rig.file_db, *rig.gate, folder), (ScanSummary{folder, 0, 0, 0, 0, {}}));
 
-  write_file(folder + "/new.txt", kText);
-  write_file(folder + "/sub/deeper/nested.md", kText);
-  write_file(folder + "/same.txt", kText);
-  write_file(folder + "/changed.txt", kText);
-  write_file(folder + "/tool.exe", kText);
-  write_file(folder + "/~$lock.docx", kText);
+  write_text_file(folder + "/new.txt", kText);
+  write_text_file(folder + "/sub/deeper/nested.md", kText);
+  write_text_file(folder + "/same.txt", kText);
+  write_text_file(folder + "/changed.txt", kText);
+  write_text_file(folder + "/tool.exe", kText);
+  write_text_file(folder + "/~$lock.docx", kText);
   {
     auto db = rig.file_db->lock();
     ASSERT_TRUE(db->upsert_file(stored(folder + "/same.txt", dir, mtime_of(folder + "/same.txt"))));
@@ -77,8 +77,8 @@ TEST(ScanFolder, OffersNewChangedAndGoneFiles) {
 TEST(ScanFolder, FollowsLinksToFilesButNotToFolders) {
   PipelineRig rig;
   auto [folder, dir] = rig.add_folder("docs");
-  write_file(rig.tmp / "elsewhere/target.txt", kText);
-  write_file(rig.tmp / "elsewhere/inside.txt", kText);
+  write_text_file(rig.tmp / "elsewhere/target.txt", kText);
+  write_text_file(rig.tmp / "elsewhere/inside.txt", kText);
   std::filesystem::create_symlink(rig.tmp / "elsewhere/target.txt", folder + "/link.txt");
   std::filesystem::create_directory_symlink(rig.tmp / "elsewhere", folder + "/linked_dir");
   std::filesystem::create_symlink(rig.tmp / "nothing", folder + "/dangling.txt");
@@ -103,15 +103,15 @@ TEST(ScanFolder, AnUnwalkableRootKeepsTheStoredFiles) {
   EXPECT_TRUE(summary.errors[0].starts_with("walk error: ")) << summary.errors[0];
   EXPECT_TRUE(rig.queue->is_empty());
   // A file where the folder should be is no folder either.
-  write_file(folder, kText);
+  write_text_file(folder, kText);
   EXPECT_EQ(scan_folder(rig.file_db, *rig.gate, folder).deleted, 0u);
   EXPECT_TRUE(rig.queue->is_empty());
 }
 
 TEST(StartupScan, ScansEveryFolderInOrderAndSaysSo) {
-  testing::LogRecorder log;
+  test::LogRecorder log;
   PipelineRig rig;
-  auto app = testing_support::RecordingApp::make();
+  auto app = test::RecordingApp::make();
   auto state = rig.app_state();
   rig.pool->processed = 7;
   rig.gate->enqueued = 9;
@@ -122,7 +122,7 @@ TEST(StartupScan, ScansEveryFolderInOrderAndSaysSo) {
 
   auto [b, b_id] = rig.add_folder("b");
   auto [a, a_id] = rig.add_folder("a");
-  write_file(a + "/one.txt", kText);
+  write_text_file(a + "/one.txt", kText);
   StoredSettings settings;
   settings.monitored_folders = {b, a};
   ASSERT_TRUE(save_settings(rig.data_dir, settings));
@@ -142,7 +142,7 @@ TEST(StartupScan, ScansEveryFolderInOrderAndSaysSo) {
 }
 
 TEST(StartupSync, AlignsTheFoldersAndStartsTheWatcher) {
-  testing::LogRecorder log;
+  test::LogRecorder log;
   PipelineRig rig;
   auto state = rig.app_state();
   auto [old_folder, old_id] = rig.add_folder("old");

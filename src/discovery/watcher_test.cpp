@@ -5,15 +5,15 @@
 #include <fstream>
 #include <map>
 
-#include "testing/support.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
 
 namespace mf {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::PipelineRig;
-using testing_support::write_file;
+using test::PipelineRig;
+using test::write_text_file;
 
 TEST(Debounce, ABurstBecomesOneOfferWithTheLastKindAndSize) {
   DebounceState state;
@@ -57,10 +57,10 @@ TEST(Debounce, NotificationKindsMapToChanges) {
 }
 
 TEST(Debounce, IgnoredAndUndecodablePathsNeverEnterTheMap) {
-  testing_support::TempDir tmp;
+  test::TempDir tmp;
   const auto big = (tmp / "kept.txt").string();
-  write_file(big, "long enough to be kept by the size rule");
-  write_file(tmp / "small.txt", "tiny");
+  write_text_file(big, "long enough to be kept by the size rule");
+  write_text_file(tmp / "small.txt", "tiny");
   Locked<DebounceState> state;
   FsNotification event{
       FsNotification::Kind::Modify,
@@ -88,15 +88,15 @@ TEST(Watcher, OffersEachChangeOnceSettled) {
   auto [folder, dir] = rig.add_folder("watched");
   const std::string outside = (rig.tmp / "outside").string();
   const std::string text = "enough text to pass the size rule";
-  write_file(folder + "/old.txt", text);
-  write_file(folder + "/read.txt", text);
-  write_file(folder + "/ren_a.txt", text);
-  write_file(folder + "/del.txt", text);
-  write_file(folder + "/out.txt", text);
+  write_text_file(folder + "/old.txt", text);
+  write_text_file(folder + "/read.txt", text);
+  write_text_file(folder + "/ren_a.txt", text);
+  write_text_file(folder + "/del.txt", text);
+  write_text_file(folder + "/out.txt", text);
   std::filesystem::create_directories(folder + "/existing/deep");
-  write_file(folder + "/existing/deep/nested.txt", text);
-  write_file(outside + "/moved_in/inside.txt", text);
-  write_file(folder + "/leaving/stored.txt", text);
+  write_text_file(folder + "/existing/deep/nested.txt", text);
+  write_text_file(outside + "/moved_in/inside.txt", text);
+  write_text_file(folder + "/leaving/stored.txt", text);
   {
     FileUpsert f;
     f.file_path = folder + "/leaving/stored.txt";
@@ -109,22 +109,22 @@ TEST(Watcher, OffersEachChangeOnceSettled) {
   WatcherHandle watcher(rig.gate);
   ASSERT_TRUE(watcher.start({folder}));
 
-  write_file(folder + "/new.txt", text);
+  write_text_file(folder + "/new.txt", text);
   std::ofstream(folder + "/old.txt", std::ios::app) << " more";
-  { std::string ignored = testing_support::read_bytes(folder + "/read.txt"); }
+  { std::string ignored = test::read_bytes(folder + "/read.txt"); }
   std::filesystem::rename(folder + "/ren_a.txt", folder + "/ren_b.txt");
   std::filesystem::remove(folder + "/del.txt");
   std::filesystem::rename(folder + "/out.txt", outside + "/out.txt");
   std::ofstream(folder + "/existing/deep/nested.txt", std::ios::app) << " more";
   std::filesystem::create_directories(folder + "/made/sub");
-  write_file(folder + "/made/sub/fresh.txt", text);
+  write_text_file(folder + "/made/sub/fresh.txt", text);
   std::filesystem::rename(outside + "/moved_in", folder + "/moved_in");
   std::filesystem::rename(folder + "/leaving", outside + "/left");
-  write_file(folder + "/~$lock.docx", text);
-  write_file(folder + "/small.txt", "tiny");
+  write_text_file(folder + "/~$lock.docx", text);
+  write_text_file(folder + "/small.txt", "tiny");
 
   std::map<std::string, ChangeKind> jobs;
-  testing_support::eventually(
+  test::wait_until_true(
       [&] {
         for (auto& [p, k] : drain_jobs(*rig.queue)) jobs[p] = k;
         return jobs.size() >= 10;
@@ -152,7 +152,7 @@ TEST(Watcher, OffersEachChangeOnceSettled) {
 }
 
 TEST(Watcher, StartsWithTheFoldersItCanWatch) {
-  testing::LogRecorder log;
+  test::LogRecorder log;
   PipelineRig rig;
   auto [folder, dir] = rig.add_folder("here");
   const std::string missing = (rig.tmp / "missing").string();
@@ -191,15 +191,15 @@ TEST(Watcher, RestartsLeaveOneSetOfThreads) {
   WatcherHandle watcher(rig.gate);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(watcher.start({i % 2 == 0 ? a : b}));
   // A new thread names itself as it starts.
-  EXPECT_TRUE(testing_support::eventually(
+  EXPECT_TRUE(test::wait_until_true(
       [] { return threads_named("watcher-events") == 1 && threads_named("watcher-feeder") == 1; }, 2s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(threads_named("watcher-events"), 1);
   EXPECT_EQ(threads_named("watcher-feeder"), 1);
   // The last start watches b only.
-  write_file(a + "/x.txt", "enough text to pass the size rule");
-  write_file(b + "/y.txt", "enough text to pass the size rule");
-  ASSERT_TRUE(testing_support::eventually([&] { return !rig.queue->is_empty(); }, 5s));
+  write_text_file(a + "/x.txt", "enough text to pass the size rule");
+  write_text_file(b + "/y.txt", "enough text to pass the size rule");
+  ASSERT_TRUE(test::wait_until_true([&] { return !rig.queue->is_empty(); }, 5s));
   std::this_thread::sleep_for(700ms);
   auto jobs = drain_jobs(*rig.queue);
   EXPECT_EQ(jobs.size(), 1u);

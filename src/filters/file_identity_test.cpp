@@ -12,7 +12,7 @@
 namespace mf {
 namespace {
 
-using testing_support::TempDir;
+using test::TempDir;
 
 std::string le64(std::uint64_t value) {
   std::string out;

@@ -7,7 +7,7 @@
 namespace mf {
 namespace {
 
-using testing_support::PipelineRig;
+using test::PipelineRig;
 
 FileUpsert stored(const std::string& path, std::int64_t dir, FileStatus status, std::int64_t mtime) {
   FileUpsert f;

@@ -17,17 +17,16 @@ namespace mf {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::DirectService;
-using testing_support::eventually;
-using testing_support::PipelineRig;
-using testing_support::write_file;
+using test::DirectService;
+using test::PipelineRig;
+using test::wait_until_true;
+using test::write_text_file;
 
 class PipelineEndToEnd : public ::testing::Test {
  protected:
   PipelineRig rig;
   std::shared_ptr<AppState> state;
-  std::shared_ptr<testing_support::SwitchableService> service =
-      std::make_shared<testing_support::SwitchableService>();
+  std::shared_ptr<test::SwitchableService> service = std::make_shared<test::SwitchableService>();
   std::shared_ptr<DirectService> corvane;
   std::string folder;
 
@@ -57,7 +56,7 @@ class PipelineEndToEnd : public ::testing::Test {
   void start_pipeline() {
     sync_directories_at_startup(*state, rig.data_dir);
     rig.pool->spawn_workers();
-    auto app = testing_support::RecordingApp::make();
+    auto app = test::RecordingApp::make();
     startup_scan_all(*app, *state, rig.data_dir);
   }
 
@@ -95,12 +94,12 @@ TEST_F(PipelineEndToEnd, AFolderScannedAtStartIsIndexed) {
   start_service();
   const std::vector<std::string> files = {folder + "/recipe.txt", folder + "/sub/report.md",
                                           folder + "/notes.txt"};
-  write_file(files[0], "chocolate cake recipe with butter and sugar");
-  write_file(files[1], "# Quarterly revenue report\n\nprofit and sales growth");
-  write_file(files[2], "meeting notes about the garden and the roses");
-  write_file(folder + "/~$lock.docx", "an office lock file, never indexed");
+  write_text_file(files[0], "chocolate cake recipe with butter and sugar");
+  write_text_file(files[1], "# Quarterly revenue report\n\nprofit and sales growth");
+  write_text_file(files[2], "meeting notes about the garden and the roses");
+  write_text_file(folder + "/~$lock.docx", "an office lock file, never indexed");
   start_pipeline();
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 60s));
+  ASSERT_TRUE(wait_until_true([&] { return all_processed(files); }, 60s));
   ASSERT_TRUE(rig.wait_idle(30s));
   EXPECT_EQ(stored_vectors(), std::set<std::string>(files.begin(), files.end()));
   EXPECT_FALSE(rig.record(folder + "/~$lock.docx"));
@@ -112,23 +111,24 @@ TEST_F(PipelineEndToEnd, WatchedChangesReachTheInventoryAndTheStore) {
   start_pipeline();
   const std::string a = folder + "/a.txt";
   const std::string b = folder + "/b.txt";
-  write_file(a, "first version of a document about sailing boats");
-  ASSERT_TRUE(eventually([&] { return status_of(a) == FileStatus::Processed; }, 30s));
+  write_text_file(a, "first version of a document about sailing boats");
+  ASSERT_TRUE(wait_until_true([&] { return status_of(a) == FileStatus::Processed; }, 30s));
   EXPECT_EQ(stored_vectors(), std::set<std::string>{a});
   const auto first_hash = rig.record(a)->content_hash;
 
   std::this_thread::sleep_for(1100ms);  // a new modification second
-  write_file(a, "second version of a document about sailing boats and the sea");
-  ASSERT_TRUE(eventually([&] { return rig.record(a) && rig.record(a)->content_hash != first_hash; }, 30s));
-  ASSERT_TRUE(eventually([&] { return status_of(a) == FileStatus::Processed; }, 30s));
+  write_text_file(a, "second version of a document about sailing boats and the sea");
+  ASSERT_TRUE(
+      wait_until_true([&] { return rig.record(a) && rig.record(a)->content_hash != first_hash; }, 30s));
+  ASSERT_TRUE(wait_until_true([&] { return status_of(a) == FileStatus::Processed; }, 30s));
 
   std::filesystem::rename(a, b);
-  ASSERT_TRUE(eventually([&] { return !status_of(a) && status_of(b) == FileStatus::Processed; }, 30s));
+  ASSERT_TRUE(wait_until_true([&] { return !status_of(a) && status_of(b) == FileStatus::Processed; }, 30s));
   ASSERT_TRUE(rig.wait_idle(30s));
   EXPECT_EQ(stored_vectors(), std::set<std::string>{b});  // renamed, never twice
 
   std::filesystem::remove(b);
-  ASSERT_TRUE(eventually([&] { return !status_of(b); }, 30s));
+  ASSERT_TRUE(wait_until_true([&] { return !status_of(b); }, 30s));
   ASSERT_TRUE(rig.wait_idle(30s));
   EXPECT_TRUE(stored_vectors().empty());
   EXPECT_EQ(rig.pool->failed.load(), 0u);
@@ -139,10 +139,10 @@ TEST_F(PipelineEndToEnd, FilesOfAKilledServiceStayPendingAndAreIndexedOnceItIsBa
   std::vector<std::string> files;
   for (int i = 0; i < 24; ++i) {
     files.push_back(folder + "/file" + std::to_string(i) + ".txt");
-    write_file(files.back(), "document number " + std::to_string(i) + " about apples and pears");
+    write_text_file(files.back(), "document number " + std::to_string(i) + " about apples and pears");
   }
   start_pipeline();
-  ASSERT_TRUE(eventually([&] { return rig.pool->processed.load() >= 2; }, 60s));
+  ASSERT_TRUE(wait_until_true([&] { return rig.pool->processed.load() >= 2; }, 60s));
   corvane->kill();
   ASSERT_TRUE(rig.wait_idle(60s));
   std::size_t pending = 0;
@@ -154,9 +154,9 @@ TEST_F(PipelineEndToEnd, FilesOfAKilledServiceStayPendingAndAreIndexedOnceItIsBa
   EXPECT_GT(pending, 0u);
 
   start_service();  // the service is back
-  auto app = testing_support::RecordingApp::make();
+  auto app = test::RecordingApp::make();
   startup_scan_all(*app, *state, rig.data_dir);
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 60s));
+  ASSERT_TRUE(wait_until_true([&] { return all_processed(files); }, 60s));
   ASSERT_TRUE(rig.wait_idle(30s));
   EXPECT_EQ(stored_vectors(), std::set<std::string>(files.begin(), files.end()));
 }
@@ -164,13 +164,17 @@ TEST_F(PipelineEndToEnd, FilesOfAKilledServiceStayPendingAndAreIndexedOnceItIsBa
 TEST_F(PipelineEndToEnd, ARemovedFolderLosesItsRowsAndVectors) {
   start_service();
   const std::string other = (rig.tmp / "other").string();
-  write_file(other + "/kept.txt", "a document in the folder that stays monitored");
-  write_file(folder + "/gone.txt", "a document in the folder that is removed");
+  write_text_file(other + "/kept.txt", "a document in the folder that stays monitored");
+  write_text_file(folder + "/gone.txt", "a document in the folder that is removed");
   StoredSettings settings;
   settings.monitored_folders = {folder, other};
   ASSERT_TRUE(save_settings(rig.data_dir, settings));
   start_pipeline();
-  ASSERT_TRUE(eventually([&] { return all_processed({other + "/kept.txt", folder + "/gone.txt"}); }, 60s));
+  ASSERT_TRUE(wait_until_true(
+      [&] {
+        return all_processed({other + "/kept.txt", folder + "/gone.txt"});
+      },
+      60s));
   ASSERT_TRUE(rig.wait_idle(30s));
   ASSERT_EQ(stored_vectors().size(), 2u);
   ASSERT_TRUE(sync_monitored_folders({other}, *state, rig.data_dir));

@@ -18,19 +18,18 @@ namespace mf {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::eventually;
-using testing_support::write_file;
+using test::wait_until_true;
+using test::write_text_file;
 
 class PoisonFile : public ::testing::Test {
  protected:
-  testing_support::PipelineRig rig;
+  test::PipelineRig rig;
   std::shared_ptr<AppState> state;
-  std::shared_ptr<testing_support::SwitchableService> service =
-      std::make_shared<testing_support::SwitchableService>();
-  std::shared_ptr<testing_support::DirectService> corvane;
+  std::shared_ptr<test::SwitchableService> service = std::make_shared<test::SwitchableService>();
+  std::shared_ptr<test::DirectService> corvane;
   std::string folder;
   std::filesystem::path wrapper;
-  testing_support::RecordingApp app;
+  test::RecordingApp app;
   int starts = 0;
 
   void SetUp() override {
@@ -58,7 +57,7 @@ class PoisonFile : public ::testing::Test {
   void start_and_scan() {
     const auto work = rig.tmp / ("work" + std::to_string(++starts));
     std::filesystem::create_directories(work);
-    corvane = std::make_shared<testing_support::DirectService>(wrapper, rig.data_dir, work, MF_FIXTURE_DIR);
+    corvane = std::make_shared<test::DirectService>(wrapper, rig.data_dir, work, MF_FIXTURE_DIR);
     service->set(corvane);
     startup_scan_all(app, *state, rig.data_dir);
     ASSERT_TRUE(rig.wait_idle(60s));
@@ -76,9 +75,9 @@ TEST_F(PoisonFile, FailsAfterTwoDeathsWhileEveryOtherFileIsIndexed) {
   std::vector<std::string> others;
   for (int i = 0; i < 6; ++i) {
     others.push_back(folder + "/doc" + std::to_string(i) + ".txt");
-    write_file(others.back(), "an ordinary document number " + std::to_string(i));
+    write_text_file(others.back(), "an ordinary document number " + std::to_string(i));
   }
-  write_file(poison, "the document that stops the service");
+  write_text_file(poison, "the document that stops the service");
   rig.pool->spawn_workers();
 
   start_and_scan();
@@ -108,7 +107,7 @@ TEST_F(PoisonFile, FailsAfterTwoDeathsWhileEveryOtherFileIsIndexed) {
 
   // A change on disk gives it a fresh start: one death again, pending.
   std::this_thread::sleep_for(1100ms);
-  write_file(poison, "the document that stops the service, changed");
+  write_text_file(poison, "the document that stops the service, changed");
   start_and_scan();
   EXPECT_EQ(status_of(poison), FileStatus::Pending);
   EXPECT_EQ(deaths(poison), 1);

@@ -13,8 +13,8 @@
 namespace mf {
 namespace {
 
-using testing_support::FakeEmbedService;
-using testing_support::PipelineRig;
+using test::FakeEmbedService;
+using test::PipelineRig;
 
 std::int64_t mtime_of(const std::filesystem::path& file) {
   struct stat info {};
@@ -38,7 +38,7 @@ class ProcessorTest : public ::testing::Test {
 
   Job job_for(const std::string& name, std::string content = "some text that is long enough") {
     const auto path = std::filesystem::path(folder) / name;
-    testing_support::write_file(path, content);
+    test::write_text_file(path, content);
     Job job;
     job.directory_id = dir;
     job.path = path.string();
@@ -131,7 +131,7 @@ TEST_F(ProcessorTest, SkipsWhatNeedsNoWork) {
 
   // A change at the end of the file is seen by the fingerprint.
   const std::int64_t kept_time = mtime_of(done.path);
-  testing_support::write_file(done.path, "some text that is long enough!");
+  test::write_text_file(done.path, "some text that is long enough!");
   set_mtime(done.path, kept_time);
   EXPECT_EQ(std::get<ProcessOutcome>(run(unknown_time)), ProcessOutcome::Processed);
 }
@@ -140,7 +140,7 @@ TEST_F(ProcessorTest, SkipsWhatNeedsNoWork) {
 TEST_F(ProcessorTest, RecordsEachServiceEnding) {
   struct Case {
     std::string name;
-    testing_support::FakeEmbedService::Script script;
+    test::FakeEmbedService::Script script;
     FileStatus status;
     std::optional<std::string> error;  // the record's error and the PipelineError's text
   };
@@ -236,7 +236,7 @@ TEST_F(ProcessorTest, ASuspectFileIsSentAlone) {
   const Job other = job_for("other.txt");
   rig.service->hold();
   auto other_done = std::async(std::launch::async, [&] { return run(other); });
-  ASSERT_TRUE(testing_support::eventually([&] { return rig.service->calls().size() == 2; }));
+  ASSERT_TRUE(test::wait_until_true([&] { return rig.service->calls().size() == 2; }));
   auto suspect_done = std::async(std::launch::async, [&] { return run(suspect); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(rig.service->calls().size(), 2u);  // the suspect waits for the other file

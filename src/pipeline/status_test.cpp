@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/support.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/recording_app.h"
 
 namespace mf {
 namespace {
 
-using testing_support::eventually;
-using testing_support::PipelineRig;
+using test::PipelineRig;
+using test::wait_until_true;
 
 Job job_for(const std::string& path, std::int64_t dir) {
   Job job;
@@ -48,11 +48,11 @@ TEST(PipelineStatus, ServerStatusFirstMatchWins) {
 TEST(PipelineStatus, IndexingNamesTheFileInFlight) {
   PipelineRig rig(2);
   auto [folder, dir] = rig.add_folder("docs");
-  testing_support::write_file(folder + "/a.txt", "content long enough to index");
+  test::write_text_file(folder + "/a.txt", "content long enough to index");
   rig.gate->admit_file(folder + "/a.txt", ChangeKind::Created, 1, 28, std::nullopt);
   rig.service->hold();
   rig.pool->spawn_workers();
-  ASSERT_TRUE(eventually([&] { return rig.pool->count_busy_workers() == 1; }));
+  ASSERT_TRUE(wait_until_true([&] { return rig.pool->count_busy_workers() == 1; }));
   const ServerStatus status = rig.status->compute_server_status();
   EXPECT_EQ(status.state, ServerStatus::State::Indexing);
   EXPECT_EQ(status.total, 1u);
@@ -69,12 +69,12 @@ TEST(PipelineStatus, SnapshotsResetTheCountersAfterABurst) {
   auto [folder, dir] = rig.add_folder("docs");
   for (int i = 0; i < 5; ++i) {
     const std::string path = folder + "/" + std::to_string(i) + ".txt";
-    testing_support::write_file(path, "content long enough to index");
+    test::write_text_file(path, "content long enough to index");
     rig.gate->admit_file(path, ChangeKind::Created, i + 1, 28, std::nullopt);
   }
   rig.service->hold();
   rig.pool->spawn_workers();
-  ASSERT_TRUE(eventually([&] { return rig.pool->count_busy_workers() == 2; }));
+  ASSERT_TRUE(wait_until_true([&] { return rig.pool->count_busy_workers() == 2; }));
   ProgressSnapshot busy = rig.status->progress_snapshot();
   EXPECT_EQ(busy.total, 5u);
   EXPECT_EQ(busy.queued, 3u);
@@ -89,7 +89,7 @@ TEST(PipelineStatus, SnapshotsResetTheCountersAfterABurst) {
 
   // A burst between two snapshots stays visible until the next reset.
   const std::string path = folder + "/late.txt";
-  testing_support::write_file(path, "content long enough to index");
+  test::write_text_file(path, "content long enough to index");
   rig.gate->admit_file(path, ChangeKind::Created, 1, 28, std::nullopt);
   ASSERT_TRUE(rig.wait_idle());
   ProgressSnapshot after = rig.status->progress_snapshot();
@@ -109,9 +109,9 @@ TEST(PipelineStatus, ResetIfIdleLeavesABusyPipelineAlone) {
 }
 
 TEST(ProgressEmitter, SendsGroupsWhileIdleAndStopsOnQuit) {
-  testing::LogRecorder log;
+  test::LogRecorder log;
   PipelineRig rig(1);
-  auto app = testing_support::RecordingApp::make();
+  auto app = test::RecordingApp::make();
   auto quit = std::make_shared<std::atomic<bool>>(false);
   ProgressEmitterTiming timing{std::chrono::milliseconds(20), std::chrono::milliseconds(300), 4};
   std::thread emitter = spawn_progress_emitter(rig.status, quit, app, timing);
@@ -123,7 +123,8 @@ TEST(ProgressEmitter, SendsGroupsWhileIdleAndStopsOnQuit) {
   quit->store(true);
   emitter.join();
   EXPECT_EQ(app->payloads("indexing:progress").front()["total"], 0);
-  EXPECT_EQ(std::count(log.lines().begin(), log.lines().end(), "INFO [progress-emitter] Thread exiting"), 1);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO [progress-emitter] Thread exiting"), 1);
 }
 
 TEST(ProgressEmitter, SendsEverySnapshotWhileActive) {
@@ -131,12 +132,12 @@ TEST(ProgressEmitter, SendsEverySnapshotWhileActive) {
   auto [folder, dir] = rig.add_folder("docs");
   for (int i = 0; i < 3; ++i) {
     const std::string path = folder + "/" + std::to_string(i) + ".txt";
-    testing_support::write_file(path, "content long enough to index");
+    test::write_text_file(path, "content long enough to index");
     rig.gate->admit_file(path, ChangeKind::Created, 1, 28, std::nullopt);
   }
   rig.service->hold();
   rig.pool->spawn_workers();
-  auto app = testing_support::RecordingApp::make();
+  auto app = test::RecordingApp::make();
   auto quit = std::make_shared<std::atomic<bool>>(false);
   ProgressEmitterTiming timing{std::chrono::milliseconds(20), std::chrono::seconds(5), 4};
   std::thread emitter = spawn_progress_emitter(rig.status, quit, app, timing);

@@ -4,15 +4,15 @@
 
 #include <regex>
 
-#include "testing/support.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
 
 namespace mf {
 namespace {
 
-using testing_support::eventually;
-using testing_support::FakeEmbedService;
-using testing_support::PipelineRig;
+using test::FakeEmbedService;
+using test::PipelineRig;
+using test::wait_until_true;
 
 Job job_for(const std::string& path, std::int64_t dir, ChangeKind kind = ChangeKind::Created) {
   Job job;
@@ -24,11 +24,11 @@ Job job_for(const std::string& path, std::int64_t dir, ChangeKind kind = ChangeK
 }
 
 TEST(WorkerPool, CountsEachOutcomeAndLogsFailures) {
-  testing::LogRecorder log;
+  test::LogRecorder log;
   PipelineRig rig;
   auto [folder, dir] = rig.add_folder("docs");
-  testing_support::write_file(folder + "/good.txt", "a file that indexes well");
-  testing_support::write_file(folder + "/bad.txt", "a file the service refuses");
+  test::write_text_file(folder + "/good.txt", "a file that indexes well");
+  test::write_text_file(folder + "/bad.txt", "a file the service refuses");
   rig.service->set_script([](const std::string& path, auto&&...) {
     if (path.ends_with("bad.txt"))
       return FakeEmbedService::replied({{"success", false}, {"error", "broken"}});
@@ -39,7 +39,8 @@ TEST(WorkerPool, CountsEachOutcomeAndLogsFailures) {
   rig.queue->push(job_for(folder + "/missing.txt", dir));
   rig.queue->push(job_for(folder + "/removed.txt", dir, ChangeKind::Removed));
   rig.pool->spawn_workers();
-  ASSERT_TRUE(eventually([&] { return rig.pool->processed + rig.pool->failed + rig.pool->skipped == 4; }));
+  ASSERT_TRUE(
+      wait_until_true([&] { return rig.pool->processed + rig.pool->failed + rig.pool->skipped == 4; }));
   ASSERT_TRUE(rig.wait_idle());
   rig.pool->stop_workers();
   EXPECT_EQ(rig.pool->processed.load(), 2u);  // the good file and the removal
@@ -59,12 +60,12 @@ TEST(WorkerPool, PublishesThePathsInFlight) {
   PipelineRig rig(2);
   auto [folder, dir] = rig.add_folder("docs");
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-    testing_support::write_file(folder + "/" + name, "content that is long enough");
+    test::write_text_file(folder + "/" + name, "content that is long enough");
     rig.queue->push(job_for(folder + "/" + name, dir));
   }
   rig.service->hold();
   rig.pool->spawn_workers();
-  ASSERT_TRUE(eventually([&] { return rig.pool->count_busy_workers() == 2; }));
+  ASSERT_TRUE(wait_until_true([&] { return rig.pool->count_busy_workers() == 2; }));
   auto paths = rig.pool->collect_in_flight_paths();
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{folder + "/a.txt", folder + "/b.txt"}));
@@ -80,7 +81,7 @@ TEST(WorkerPool, ThePathInFlightIsNotTakenTwice) {
   PipelineRig rig;
   auto [folder, dir] = rig.add_folder("docs");
   const std::string path = folder + "/twice.txt";
-  testing_support::write_file(path, "content that is long enough");
+  test::write_text_file(path, "content that is long enough");
   std::atomic<int> concurrent{0};
   std::atomic<int> worst{0};
   rig.service->set_script([&](auto&&...) {
@@ -92,7 +93,7 @@ TEST(WorkerPool, ThePathInFlightIsNotTakenTwice) {
   });
   for (int i = 0; i < 3; ++i) rig.queue->push(job_for(path, dir));
   rig.pool->spawn_workers();
-  ASSERT_TRUE(eventually([&] { return rig.pool->failed.load() == 3; }));
+  ASSERT_TRUE(wait_until_true([&] { return rig.pool->failed.load() == 3; }));
   EXPECT_EQ(worst.load(), 1);
   EXPECT_EQ(rig.service->calls().size(), 3u);
 }

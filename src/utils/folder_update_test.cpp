@@ -5,7 +5,7 @@
 
 #include "discovery/watcher.h"
 #include "pipeline/embedding_cleanup.h"
-#include "testing/support.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
 #include "utils/settings.h"
 
@@ -13,7 +13,7 @@ namespace mf {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::PipelineRig;
+using test::PipelineRig;
 
 class FolderUpdateTest : public ::testing::Test {
  protected:
@@ -71,13 +71,14 @@ class FolderUpdateTest : public ::testing::Test {
     ASSERT_TRUE(rig.file_db->lock()->upsert_file(f));
   }
 
-  static bool has_line(const testing::LogRecorder& log, const std::string& line) {
-    return std::find(log.lines().begin(), log.lines().end(), line) != log.lines().end();
+  static bool has_line(const test::LogRecorder& log, const std::string& line) {
+    const auto lines = log.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 };
 
 TEST_F(FolderUpdateTest, ADroppedFolderLosesItsRowsAndVectors) {
-  testing::LogRecorder log;
+  test::LogRecorder log;
   auto [keep, keep_id] = rig.add_folder("keep");
   auto [drop, drop_id] = rig.add_folder("drop");
   add_file(keep + "/a.txt", keep_id);
@@ -100,7 +101,7 @@ TEST_F(FolderUpdateTest, ADroppedFolderLosesItsRowsAndVectors) {
 }
 
 TEST_F(FolderUpdateTest, TheSameListChangesNothingButRestartsTheWatcher) {
-  testing::LogRecorder log;
+  test::LogRecorder log;
   auto [a, a_id] = rig.add_folder("a");
   make_store("doc_embedding", {{a + "/x.txt", a_id}});
   auto watcher = watcher_handle_new(rig.gate);

@@ -24,7 +24,7 @@
 #include "integration/service_requests.h"
 #include "pipeline/service_call.h"
 
-namespace testing_support {
+namespace mf::test {
 
 // The models information naming the tiny embedding model of the fixtures.
 inline std::string tiny_models_info(const std::filesystem::path& fixture_dir) {
@@ -76,6 +76,7 @@ class DirectService : public mf::EmbedService, public mf::DetailedEmbedService {
                 std::vector<std::string> extra_env = {})
       : data_dir_(data_dir) {
     ::signal(SIGPIPE, SIG_IGN);  // a write to a dead service fails instead of ending the test
+    std::filesystem::create_directories(work_dir);
     common::SpawnOptions options;
     options.stderr_mode = common::StdioMode::Null;
     options.working_dir = work_dir;
@@ -206,4 +207,4 @@ class DirectService : public mf::EmbedService, public mf::DetailedEmbedService {
   std::atomic<int> requests_{0};
 };
 
-}  // namespace testing_support
+}  // namespace mf::test

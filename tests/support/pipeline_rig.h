@@ -31,10 +31,10 @@
 #include "utils/app_state.h"
 #include "utils/locked.h"
 
-namespace testing_support {
+namespace mf::test {
 
 // Writes `bytes` to `file` (replacing it), creating its folder.
-inline void write_file(const std::filesystem::path& file, std::string_view bytes) {
+inline void write_text_file(const std::filesystem::path& file, std::string_view bytes) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -148,7 +148,7 @@ struct PipelineRig {
 
   explicit PipelineRig(std::size_t workers = mf::kPipelineWorkerCount) {
     std::filesystem::create_directories(data_dir);
-    auto opened = mf::open_file_db(data_dir / "job_log.db");
+    auto opened = mf::FileDb::open(data_dir / "job_log.db");
     if (!opened) throw std::runtime_error(opened.error());
     file_db = std::make_shared<mf::Locked<mf::FileDb>>(std::move(*opened));
     gate = std::make_shared<mf::Gate>(file_db, queue);
@@ -215,7 +215,7 @@ struct PipelineRig {
 
 // Waits until `done()` holds or `timeout` passes; gives whether it held.
 template <class Done>
-bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool wait_until_true(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -224,4 +224,4 @@ bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seco
   return done();
 }
 
-}  // namespace testing_support
+}  // namespace mf::test
