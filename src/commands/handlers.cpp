@@ -87,12 +87,12 @@ std::vector<std::string> monitored_folders() {
 
 // The settings commands.
 Result<Body> get_settings_command(const Invocation&) {
-  return Body([] { return settings_reply(get_settings()); });
+  return Body([] { return settings_reply(load_settings()); });
 }
 
 Result<Body> validate_folders_command(const Invocation& call) {
   MF_TAKE(folders, call.args.texts("folders"));
-  return Body([folders = std::move(folders)] { return void_reply(validate_folders(folders)); });
+  return Body([folders = std::move(folders)] { return void_reply(check_nested_folders(folders)); });
 }
 
 Result<Body> set_analysis_levels_command(const Invocation& call) {
