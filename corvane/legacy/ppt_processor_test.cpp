@@ -145,7 +145,7 @@ TEST(PresentationRecord, PlaceholdersAndUnknownExtensions) {
   EXPECT_TRUE(other["chunks"].empty());
 }
 
-TEST(Sha256, KnownDigests) {
+TEST(RecordDigest, Sha256OfTheWholeFile) {
   mf::test::TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "common/io_error.h"
+#include "common/sha256.h"
 #include "common/utf8.h"
-#include "core/sha256.h"
 #include "utils/data_dir.h"
 #include "utils/logging.h"
 
@@ -56,7 +56,7 @@ std::optional<std::uint64_t> accepted_single_file(const std::filesystem::path& f
   std::string bytes(tail, '\0');
   in.seekg(static_cast<std::streamoff>(size - tail));
   if (!in.read(bytes.data(), static_cast<std::streamsize>(tail))) return std::nullopt;
-  if (download.checksum.size() != 8 || sha256_hex(bytes).substr(0, 8) != download.checksum)
+  if (download.checksum.size() != 8 || common::sha256_hex(bytes).substr(0, 8) != download.checksum)
     return std::nullopt;
   return size;
 }

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/process.h"
-#include "core/sha256.h"
+#include "common/sha256.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/tar_zst.h"
 #include "tests/support/temp_dir.h"
@@ -59,12 +59,12 @@ std::vector<std::string> leftovers(const std::filesystem::path& folder) {
   return names;
 }
 
-TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+TEST(ModelChecksum, Sha256KnownDigests) {
+  EXPECT_EQ(common::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(common::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(common::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+  EXPECT_EQ(common::sha256_hex(std::string(1000000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
@@ -183,7 +183,8 @@ TEST(ModelInstalled, OnlyTheLastMebibyteIsChecked) {
   ModelSpec spec;
   spec.runtime = "moondream";
   spec.id = "m";
-  spec.download = {"", bytes.size(), sha256_hex(std::string(1024 * 1024, 'z')).substr(0, 8), "last_mb", true};
+  spec.download = {"", bytes.size(), common::sha256_hex(std::string(1024 * 1024, 'z')).substr(0, 8),
+                   "last_mb", true};
   touch(model_dir_path(data.path(), "vision", "m") / "model.bin", bytes);
   EXPECT_TRUE(check_model_installed(data.path(), "vision", spec).exists);
 }
