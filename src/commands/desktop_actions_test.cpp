@@ -6,16 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "testing/support.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/in_child.h"
 #include "tests/support/service_client_fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace mf::commands {
 namespace {
 
-using testing::TempDir;
-using testing::write_bytes;
-using testing_support::FakePrograms;
+using mf::test::FakePrograms;
+using mf::test::TempDir;
+using mf::test::write_bytes;
 using Args = std::vector<std::string>;
 
 class DesktopActionsTest : public ::testing::Test {
@@ -105,8 +106,8 @@ TEST_F(DesktopActionsTest, OpenPathDefaultHandsTheAbsolutePathToTheOpenerAndReap
   // Nothing waits for the opener, yet once it ends it leaves no zombie behind.
   const pid_t pid = programs_.recorded_pid("xdg-open");
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(testing_support::eventually([pid] { return !testing_support::process_exists(pid); },
-                                          std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      mf::test::eventually([pid] { return !mf::test::process_exists(pid); }, std::chrono::seconds(10)));
 }
 
 TEST_F(DesktopActionsTest, ShowInFolderPicksTheFirstFileManagerOnThePath) {

@@ -7,8 +7,9 @@
 #include "pipeline/gate.h"
 #include "pipeline/queue.h"
 #include "pipeline/worker_pool.h"
-#include "testing/support.h"
 #include "tests/support/command_call.h"
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_backend.h"
 #include "utils/data_dir.h"
 #include "utils/settings.h"
@@ -16,12 +17,12 @@
 namespace mf {
 namespace {
 
+using mf::test::call_command;
+using mf::test::make_test_backend;
+using mf::test::TempDir;
+using mf::test::TestBackend;
+using mf::test::write_bytes;
 using nlohmann::json;
-using testing::TempDir;
-using testing::write_bytes;
-using testing_support::call_command;
-using testing_support::make_test_backend;
-using testing_support::TestBackend;
 
 json summary(const std::string& folder, int on_disk, int enqueued, int skipped, int deleted,
              json errors = json::array()) {

@@ -11,9 +11,10 @@
 
 #include "commands/desktop_actions.h"
 #include "commands/info.h"
-#include "testing/support.h"
 #include "tests/support/command_call.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_backend.h"
 #include "utils/app_state.h"
 #include "utils/data_dir.h"
@@ -22,13 +23,13 @@
 namespace mf {
 namespace {
 
+using mf::test::call_command;
+using mf::test::FakePrograms;
+using mf::test::make_test_backend;
+using mf::test::TempDir;
+using mf::test::TestBackend;
+using mf::test::write_bytes;
 using nlohmann::json;
-using testing::TempDir;
-using testing::write_bytes;
-using testing_support::call_command;
-using testing_support::FakePrograms;
-using testing_support::make_test_backend;
-using testing_support::TestBackend;
 
 // One call: the command, its arguments and the expected reply value or rejection text.
 struct Case {

@@ -5,14 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/support.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace mf::commands {
 namespace {
 
-using testing::TempDir;
-using testing_support::FakePrograms;
+using mf::test::FakePrograms;
+using mf::test::TempDir;
 
 TEST(BuildInfo, OperatingSystemFromOsRelease) {
   struct Case {

@@ -7,22 +7,23 @@
 #include "commands/handlers.h"
 #include "integration/unified_server.h"
 #include "pipeline/worker_pool.h"
-#include "testing/support.h"
 #include "tests/support/command_call.h"
+#include "tests/support/in_child.h"
 #include "tests/support/service_client_fixtures.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_backend.h"
 #include "utils/data_dir.h"
 
 namespace mf {
 namespace {
 
+using mf::test::call_command;
+using mf::test::eventually;
+using mf::test::make_test_backend;
+using mf::test::TempDir;
+using mf::test::TestBackend;
+using mf::test::write_bytes;
 using nlohmann::json;
-using testing::TempDir;
-using testing::write_bytes;
-using testing_support::call_command;
-using testing_support::eventually;
-using testing_support::make_test_backend;
-using testing_support::TestBackend;
 
 std::vector<std::string> names(const json& rows) {
   std::vector<std::string> out;

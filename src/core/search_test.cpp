@@ -7,13 +7,14 @@
 
 #include <map>
 
-#include "testing/support.h"
+#include "tests/support/in_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace mf {
 namespace {
 
+using mf::test::TempDir;
 using nlohmann::json;
-using testing::TempDir;
 
 // Answers each store with a fixed list (or a failure) and records which stores were asked.
 struct FakeStores {

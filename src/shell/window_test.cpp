@@ -12,10 +12,10 @@
 
 namespace {
 
+using mf::test::AppBus;
+using mf::test::AppWindow;
+using mf::test::TempDir;
 using nlohmann::json;
-using testing_support::AppBus;
-using testing_support::AppWindow;
-using testing_support::TempDir;
 using namespace std::chrono_literals;
 
 const std::filesystem::path kProgram = std::filesystem::path(MF_BIN_DIR) / "marrowfind";
@@ -36,7 +36,7 @@ std::string read_file(const std::filesystem::path& file) {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing_support::have_display()) GTEST_SKIP() << "needs a display (the suite runs under xvfb-run)";
+    if (!mf::test::have_display()) GTEST_SKIP() << "needs a display (the suite runs under xvfb-run)";
     write_file(resources() / "models" / "bge-base-en-v1.5.tar.zst", "");
     write_file(resources() / "models" / "florence2-base-onnx.tar.zst", "");
     std::filesystem::create_directories(data());

@@ -60,7 +60,7 @@ std::string read_all(const std::filesystem::path& file) {
 }
 
 TEST(LogFile, DailyFileHoldsTimeLevelAndMessageFromTheConfiguredLevelUp) {
-  testing_support::TempDir dir;
+  mf::test::TempDir dir;
   const auto logs = dir.path() / "nested" / "logs";
   auto guard = init_logging_in(logs, "marrowfind=info,warn");
   ASSERT_TRUE(guard.ok()) << guard.error();
@@ -85,7 +85,7 @@ TEST(LogFile, DailyFileHoldsTimeLevelAndMessageFromTheConfiguredLevelUp) {
 }
 
 TEST(LogFile, AFolderThatCannotBeMadeFailsWithTheAppendersText) {
-  testing_support::TempDir dir;
+  mf::test::TempDir dir;
   const auto blocker = dir.write("logs", "a file where the folder should be");
   auto guard = init_logging_in(blocker, "marrowfind=info,warn");
   ASSERT_FALSE(guard.ok());

@@ -20,7 +20,7 @@
 
 #include "common/process.h"
 
-namespace testing_support {
+namespace mf::test {
 
 // Reads one line from `fd` within `timeout`; none on time-out or end of input. `buffer` keeps what
 // was read beyond the line.
@@ -192,4 +192,4 @@ class AppWindow {
   int next_id_ = 0;
 };
 
-}  // namespace testing_support
+}  // namespace mf::test

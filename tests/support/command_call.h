@@ -11,7 +11,7 @@
 
 #include "commands/handlers.h"
 
-namespace testing_support {
+namespace mf::test {
 
 // The reply of `name` with `args`; throws when no reply came within `timeout`, and counts replies
 // in `*replies` when given (the dispatch must reply exactly once).
@@ -30,4 +30,4 @@ inline mf::Result<nlohmann::json> call_command(std::string_view name, const nloh
   return future.get();
 }
 
-}  // namespace testing_support
+}  // namespace mf::test

@@ -16,7 +16,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace testing_support {
+namespace mf::test {
 
 class FakePrograms {
  public:
@@ -89,4 +89,4 @@ class FakePrograms {
   std::optional<std::string> old_path_;
 };
 
-}  // namespace testing_support
+}  // namespace mf::test

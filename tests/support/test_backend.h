@@ -24,7 +24,7 @@
 #include "utils/app_state.h"
 #include "utils/data_dir.h"
 
-namespace testing_support {
+namespace mf::test {
 
 struct TestBackend {
   std::shared_ptr<RecordingApp> app;
@@ -35,7 +35,7 @@ struct TestBackend {
 // the search tests); none leaves the program's own choice.
 inline TestBackend make_test_backend(const std::filesystem::path& data_dir,
                                      std::optional<std::vector<std::string>> service_command = std::nullopt) {
-  auto opened = mf::open_file_db(data_dir / mf::kFileDbName);
+  auto opened = mf::FileDb::open(data_dir / mf::kFileDbName);
   if (!opened) throw std::runtime_error("file database: " + opened.error());
   auto state = std::make_shared<mf::AppState>();
   state->file_db = std::make_shared<mf::Locked<mf::FileDb>>(std::move(*opened));
@@ -60,4 +60,4 @@ inline TestBackend make_test_backend(const std::filesystem::path& data_dir,
   return {RecordingApp::make(), std::move(state)};
 }
 
-}  // namespace testing_support
+}  // namespace mf::test
