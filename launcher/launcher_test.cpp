@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/process.h"
+#include "launcher/path_pattern.h"
 #include "launcher/payload_format.h"
 #include "launcher/payload_writer.h"
-#include "launcher/spec.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/spec.h"
+#include "launcher/path_pattern.h"
 #include "launcher/unpack.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/spec.h"
+#include "launcher/path_pattern.h"
 
 #include <pwd.h>
 #include <sys/random.h>
