@@ -18,16 +18,10 @@ namespace {
 
 using mf::test::eventually;
 using mf::test::fake_launch;
+using mf::test::read_lines;
 using mf::test::RecordingApp;
 using mf::test::TempDir;
 using mf::test::test_client;
-
-std::vector<std::string> read_lines(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class RequestsTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,14 @@ inline bool eventually(const std::function<bool()>& done,
 // True while the process `pid` exists (a zombie counts: it has not been reaped).
 inline bool process_exists(pid_t pid) {
   return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// The lines of a text file (a fake service's record of its requests); empty when it is missing.
+inline std::vector<std::string> read_lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace mf::test
