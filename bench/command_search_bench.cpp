@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "commands/handlers.h"
 #include "core/search.h"
 #include "corvane/storage/sqlite_store.h"
@@ -47,36 +48,18 @@ class NullApp : public mf::AppHandle {
 
 // `rows` random unit vectors in the store folder `folder`, written in one transaction.
 void fill_store(const fs::path& folder, std::size_t rows, std::mt19937& rng) {
-  const corvane::SQLiteStore store(folder / "embeddings.db");  // creates the schema
-  sqlite3* db = nullptr;
-  sqlite3_open(store.db_path().c_str(), &db);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO items (name, fullPath, summary, modifiedAt, lastMonitored, directory_id, "
-                     "dim, vector, metadata) VALUES (?, ?, 'summary', '', '', 1, ?, ?, '{}')",
-                     -1, &stmt, nullptr);
   std::normal_distribution<float> dist;
-  std::vector<float> v(kDim);
+  std::vector<float> matrix(rows * kDim);
   for (std::size_t r = 0; r < rows; ++r) {
+    float* v = matrix.data() + r * kDim;
     float norm = 0;
-    for (float& x : v) {
-      x = dist(rng);
-      norm += x * x;
+    for (std::size_t i = 0; i < kDim; ++i) {
+      v[i] = dist(rng);
+      norm += v[i] * v[i];
     }
-    for (float& x : v) x /= std::sqrt(norm);
-    const std::string name = "file-" + std::to_string(r) + ".txt";
-    const std::string path = "/bench/" + folder.filename().string() + "/" + name;
-    sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 3, static_cast<std::int64_t>(kDim));
-    sqlite3_bind_blob(stmt, 4, v.data(), static_cast<int>(kDim * sizeof(float)), SQLITE_TRANSIENT);
-    sqlite3_step(stmt);
-    sqlite3_reset(stmt);
+    for (std::size_t i = 0; i < kDim; ++i) v[i] /= std::sqrt(norm);
   }
-  sqlite3_finalize(stmt);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  bench::write_store_rows(folder, matrix.data(), rows, kDim, "/bench/" + folder.filename().string() + "/");
 }
 
 // The data directory with the tiny model installed, its `Embeddings` a link to the stores of the

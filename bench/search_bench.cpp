@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "corvane/search/vector_search.h"
 #include "corvane/storage/sqlite_store.h"
 #include "tests/support/child_service.h"
@@ -64,7 +65,6 @@ struct StoreFixture {
     folder = fs::temp_directory_path() /
              ("corvane-search-bench-" + std::to_string(::getpid()) + "-" + std::to_string(rows));
     fs::remove_all(folder);
-    const corvane::SQLiteStore store(folder / "embeddings.db");
     std::mt19937 rng(42);
     matrix.reserve(rows * kDim);
     for (std::size_t r = 0; r < rows; ++r) {
@@ -73,28 +73,7 @@ struct StoreFixture {
     }
     query = random_unit_vector(rng);
 
-    sqlite3* db = nullptr;
-    sqlite3_open(store.db_path().c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO items (name, fullPath, summary, modifiedAt, lastMonitored, directory_id, "
-                       "dim, vector, metadata) VALUES (?, ?, 'summary', '', '', 1, ?, ?, '{}')",
-                       -1, &stmt, nullptr);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const std::string name = "file-" + std::to_string(r) + ".txt";
-      const std::string path = "/bench/" + name;
-      sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 2, path.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(stmt, 3, static_cast<std::int64_t>(kDim));
-      sqlite3_bind_blob(stmt, 4, matrix.data() + r * kDim, static_cast<int>(kDim * sizeof(float)),
-                        SQLITE_STATIC);
-      sqlite3_step(stmt);
-      sqlite3_reset(stmt);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    bench::write_store_rows(folder, matrix.data(), rows, kDim, "/bench/");
   }
   ~StoreFixture() {
     std::error_code ec;

@@ -9,6 +9,7 @@
 
 #include "filters/file_identity.h"
 #include "tests/support/pipeline_rig.h"
+#include "tests/support/raw_db.h"
 
 namespace mf {
 namespace {
@@ -70,17 +71,7 @@ class ProcessorTest : public ::testing::Test {
   }
 
   std::vector<std::string> store_paths(const std::string& store) {
-    sqlite3* db = nullptr;
-    std::vector<std::string> out;
-    if (sqlite3_open((rig.data_dir / "Embeddings" / store / "embeddings.db").c_str(), &db) != SQLITE_OK)
-      return out;
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT fullPath FROM items ORDER BY fullPath", -1, &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW)
-      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return out;
+    return mf::test::stored_paths(rig.data_dir / "Embeddings" / store / "embeddings.db");
   }
 };
 

@@ -7,6 +7,7 @@
 #include "pipeline/embedding_cleanup.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
+#include "tests/support/raw_db.h"
 #include "utils/settings.h"
 
 namespace mf {
@@ -38,20 +39,7 @@ class FolderUpdateTest : public ::testing::Test {
   }
 
   std::vector<std::string> store_paths(const std::string& store) {
-    std::vector<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((rig.data_dir / "Embeddings" / store / "embeddings.db").c_str(), &db,
-                        SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      return out;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT fullPath FROM items ORDER BY fullPath", -1, &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW)
-      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return out;
+    return mf::test::stored_paths(rig.data_dir / "Embeddings" / store / "embeddings.db");
   }
 
   std::vector<std::string> stored_folders() {

@@ -81,4 +81,21 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
+// The `fullPath` of every row of a store's `items`, sorted; empty when the store cannot be opened.
+inline std::vector<std::string> stored_paths(const std::filesystem::path& db_file) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT fullPath FROM items ORDER BY fullPath", -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
 }  // namespace mf::test
