@@ -8,6 +8,7 @@
 #include "filters/file_type.h"
 #include "filters/ignore.h"
 #include "tests/support/in_child.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 #include "utils/data_dir.h"
 #include "utils/file_io.h"
@@ -37,7 +38,7 @@ TEST(FullCycle, DataDirectorySettingsAndFileDatabase) {
     ASSERT_TRUE(std::filesystem::is_directory(data));
     for (const auto& dir : {doc_embedding_dir(), image_embedding_dir(), video_embedding_dir(),
                             pres_embedding_dir(), sheet_embedding_dir()}) {
-      ASSERT_TRUE(create_dir_all(dir).ok()) << dir;
+      ASSERT_OK(create_dir_all(dir)) << dir;
       EXPECT_EQ(dir.parent_path(), data / "Embeddings");
     }
     std::size_t category_dirs = 0;
@@ -46,21 +47,21 @@ TEST(FullCycle, DataDirectorySettingsAndFileDatabase) {
     EXPECT_EQ(category_dirs, 5u);
 
     // Settings written and read back.
-    ASSERT_TRUE(accept_eula("1.0").ok());
+    ASSERT_OK(accept_eula("1.0"));
     StoredSettings settings = load_settings();
     settings.monitored_folders = {docs};
-    ASSERT_TRUE(check_nested_folders(settings.monitored_folders).ok());
-    ASSERT_TRUE(save_settings(settings).ok());
+    ASSERT_OK(check_nested_folders(settings.monitored_folders));
+    ASSERT_OK(save_settings(settings));
     const StoredSettings loaded = load_settings();
     EXPECT_EQ(loaded, settings);
     EXPECT_TRUE(get_eula_status().accepted);
 
     // The folder registered.
     auto opened = FileDb::open(data / kFileDbName);
-    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_OK(opened);
     FileDb db = std::move(*opened);
     auto sync = db.sync_directories(loaded.monitored_folders);
-    ASSERT_TRUE(sync.ok()) << sync.error();
+    ASSERT_OK(sync);
     EXPECT_EQ(sync->added, std::vector<std::string>{docs});
 
     // Files filtered, detected and upserted.
@@ -71,7 +72,8 @@ TEST(FullCycle, DataDirectorySettingsAndFileDatabase) {
       const FileTypeInfo type = detect_file_type(path);
       if (!type.supported) continue;
       auto folder = db.directory_for_file(path);
-      ASSERT_TRUE(folder.ok() && folder->has_value()) << path;
+      ASSERT_OK(folder) << path;
+      ASSERT_TRUE(folder->has_value()) << path;
       FileUpsert row;
       row.file_path = path;
       row.file_name = std::string(*file_name(path));
@@ -82,29 +84,31 @@ TEST(FullCycle, DataDirectorySettingsAndFileDatabase) {
       row.modified_time = 1700000000;
       row.directory_id = *folder;
       row.detection_method = type.detection_method;
-      ASSERT_TRUE(db.upsert_file(row).ok());
+      ASSERT_OK(db.upsert_file(row));
       admitted.push_back(std::string(*file_name(path)));
     }
     std::sort(admitted.begin(), admitted.end());
     EXPECT_EQ(admitted, (std::vector<std::string>{"Report.PDF", "photo.jpg"}));
 
     // Marked processed and failed, then looked up.
-    ASSERT_TRUE(db.mark_processed(docs + "/Report.PDF").ok());
-    ASSERT_TRUE(db.mark_failed(docs + "/photo.jpg", "caption model not installed").ok());
+    ASSERT_OK(db.mark_processed(docs + "/Report.PDF"));
+    ASSERT_OK(db.mark_failed(docs + "/photo.jpg", "caption model not installed"));
     auto report = db.get_file_by_path(docs + "/Report.PDF");
-    ASSERT_TRUE(report.ok() && report->has_value());
+    ASSERT_OK(report);
+    ASSERT_TRUE(report->has_value());
     EXPECT_EQ((*report)->status, FileStatus::Processed);
     EXPECT_EQ((*report)->file_category, "document");
     EXPECT_EQ((*report)->mime_type, "application/pdf");
     auto photo = db.get_file_by_path(docs + "/photo.jpg");
-    ASSERT_TRUE(photo.ok() && photo->has_value());
+    ASSERT_OK(photo);
+    ASSERT_TRUE(photo->has_value());
     EXPECT_EQ((*photo)->status, FileStatus::Failed);
     EXPECT_EQ((*photo)->error, "caption model not installed");
     const std::int64_t folder_id = **db.directory_id_for_path(docs);
     EXPECT_EQ(db.files_in_directory(folder_id)->size(), 2u);
 
     // The folder removed with its files.
-    ASSERT_TRUE(db.remove_directory(docs).ok());
+    ASSERT_OK(db.remove_directory(docs));
     EXPECT_TRUE(db.list_directories()->empty());
     EXPECT_FALSE(db.get_file_by_path(docs + "/Report.PDF")->has_value());
     EXPECT_TRUE(db.files_in_directory(folder_id)->empty());

@@ -8,6 +8,7 @@
 
 #include "tests/support/fake_programs.h"
 #include "tests/support/in_child.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,7 +37,7 @@ class DesktopActionsTest : public ::testing::Test {
 TEST_F(DesktopActionsTest, WebAddressesGoToTheFirstOpenerOthersAreRefused) {
   programs_.add_recorder("xdg-open");
   programs_.add_recorder("gio");
-  ASSERT_TRUE(open_url("https://example.org/help?a=1#x").ok());
+  ASSERT_OK(open_url("https://example.org/help?a=1#x"));
   EXPECT_EQ(programs_.recorded("xdg-open"), Args{"https://example.org/help?a=1#x"});
   EXPECT_FALSE(programs_.ran("gio"));
 
@@ -56,7 +57,7 @@ TEST_F(DesktopActionsTest, OpenerFallsBackInOrderAndReportsWhenNoneStarts) {
 
   programs_.add_recorder("kde-open");
   programs_.add_recorder("gio");
-  ASSERT_TRUE(open_url("http://example.org").ok());
+  ASSERT_OK(open_url("http://example.org"));
   EXPECT_EQ(programs_.recorded("gio"), (Args{"open", "http://example.org"}));
   EXPECT_FALSE(programs_.ran("kde-open"));
 }
@@ -101,7 +102,7 @@ TEST_F(DesktopActionsTest, MissingPathsAreNotFound) {
 
 TEST_F(DesktopActionsTest, OpenPathDefaultHandsTheAbsolutePathToTheOpenerAndReapsIt) {
   programs_.add_recorder("xdg-open");
-  ASSERT_TRUE(open_path_default(file(), folders()).ok());
+  ASSERT_OK(open_path_default(file(), folders()));
   EXPECT_EQ(programs_.recorded("xdg-open"), Args{file()});
   // Nothing waits for the opener, yet once it ends it leaves no zombie behind.
   const pid_t pid = programs_.recorded_pid("xdg-open");
@@ -128,14 +129,14 @@ TEST_F(DesktopActionsTest, ShowInFolderPicksTheFirstFileManagerOnThePath) {
     FakePrograms programs;
     programs.add_recorder("xdg-open");
     for (const auto& name : c.installed) programs.add_recorder(name);
-    ASSERT_TRUE(show_in_folder(file(), folders()).ok()) << c.started;
+    ASSERT_OK(show_in_folder(file(), folders())) << c.started;
     EXPECT_EQ(programs.recorded(c.started), c.args) << c.started;
   }
 }
 
 TEST_F(DesktopActionsTest, ShowInFolderOfAFolderOpensItsParent) {
   programs_.add_recorder("thunar");
-  ASSERT_TRUE(show_in_folder(folder() + "/sub/", folders()).ok());
+  ASSERT_OK(show_in_folder(folder() + "/sub/", folders()));
   EXPECT_EQ(programs_.recorded("thunar"), (Args{"--select", folder()}));
 }
 
@@ -143,7 +144,7 @@ TEST_F(DesktopActionsTest, ShowInFolderSkipsAManagerThatCannotStart) {
   programs_.add_recorder("dolphin");
   programs_.add("nautilus", "exit 0");
   ::chmod((programs_.dir() / "nautilus").c_str(), 0644);  // on the PATH but not executable
-  ASSERT_TRUE(show_in_folder(file(), folders()).ok());
+  ASSERT_OK(show_in_folder(file(), folders()));
   EXPECT_EQ(programs_.recorded("dolphin"), (Args{"--select", file()}));
 
   FakePrograms empty;
@@ -173,7 +174,7 @@ TEST_F(DesktopActionsTest, DataUrlsOfImageFiles) {
     const std::string path = folder() + "/" + c.name;
     write_bytes(path, c.bytes);
     auto url = read_file_as_data_url(path, folders());
-    ASSERT_TRUE(url.ok()) << c.name << ": " << url.error();
+    ASSERT_OK(url) << c.name;
     EXPECT_EQ(*url, c.expected) << c.name;
   }
   EXPECT_EQ(data_url_mime_type("/a/noextension"), "application/octet-stream");
@@ -217,7 +218,7 @@ TEST_F(DesktopActionsTest, DataUrlsServeOnlySmallRegularImageFilesInsideTheFolde
     EXPECT_EQ(read.error(), c.error) << c.path;
   }
   auto limit = read_file_as_data_url(folder() + "/limit.png", folders());
-  ASSERT_TRUE(limit.ok()) << limit.error();
+  ASSERT_OK(limit);
   EXPECT_EQ(limit->size(), std::string("data:image/png;base64,").size() + kMaxDataUrlFileBytes / 3 * 4 + 4);
 }
 

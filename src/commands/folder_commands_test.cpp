@@ -9,6 +9,7 @@
 #include "pipeline/worker_pool.h"
 #include "tests/support/command_call.h"
 #include "tests/support/in_child.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_backend.h"
 #include "utils/data_dir.h"
@@ -63,7 +64,7 @@ TEST_F(FolderCommandsTest, ScanDirectoryNeedsTheFolderRegisteredExactly) {
   in_child([this](TestBackend& backend) {
     {
       auto db = backend.state->file_db->lock();
-      ASSERT_TRUE(db->sync_directories({first()}).ok());
+      ASSERT_OK(db->sync_directories({first()}));
     }
     auto& processed = backend.state->worker_pool->processed;
     processed = 5;
@@ -82,14 +83,14 @@ TEST_F(FolderCommandsTest, ScanDirectoryNeedsTheFolderRegisteredExactly) {
     // Idle pipeline: the counters start again from zero, then the scan queues both files.
     const Result<json> scanned =
         call(backend, "scan_directory", {{"dirPath", first()}, {"dir_path", "ignored"}});
-    ASSERT_TRUE(scanned.ok()) << scanned.error();
+    ASSERT_OK(scanned);
     EXPECT_EQ(*scanned, summary(first(), 2, 2, 0, 0));
     EXPECT_EQ(processed, 0u);
     EXPECT_EQ(backend.state->gate->enqueued, 2u);
 
     // Jobs waiting: the pipeline is busy, so nothing is reset.
     processed = 5;
-    ASSERT_TRUE(call(backend, "scan_directory", {{"dirPath", first()}}).ok());
+    ASSERT_OK(call(backend, "scan_directory", {{"dirPath", first()}}));
     EXPECT_EQ(processed, 5u);
   });
 }
@@ -98,19 +99,19 @@ TEST_F(FolderCommandsTest, ScanMonitoredDirectoriesFollowsTheSettings) {
   in_child([this](TestBackend& backend) {
     backend.state->worker_pool->processed = 3;
     const Result<json> none = call(backend, "scan_monitored_directories", json::object());
-    ASSERT_TRUE(none.ok());
+    ASSERT_OK(none);
     EXPECT_EQ(*none, json::array());
     EXPECT_EQ(backend.state->worker_pool->processed, 3u);  // nothing scanned, nothing reset
 
     StoredSettings settings;
     settings.monitored_folders = {second(), first()};
-    ASSERT_TRUE(save_settings(settings).ok());
+    ASSERT_OK(save_settings(settings));
     {
       auto db = backend.state->file_db->lock();
-      ASSERT_TRUE(db->sync_directories({second()}).ok());  // the first folder is not registered
+      ASSERT_OK(db->sync_directories({second()}));  // the first folder is not registered
     }
     const Result<json> both = call(backend, "scan_monitored_directories", json::object());
-    ASSERT_TRUE(both.ok()) << both.error();
+    ASSERT_OK(both);
     EXPECT_EQ(*both, json::array({summary(second(), 2, 2, 0, 0),
                                   summary(first(), 0, 0, 0, 0, json::array({"Directory not in database"}))}));
     EXPECT_EQ(backend.state->worker_pool->processed, 0u);
@@ -127,7 +128,7 @@ TEST_F(FolderCommandsTest, SetMonitoredFoldersRefusesNestingAndSavesTheList) {
     EXPECT_FALSE(std::filesystem::exists(settings_path(app_data_dir())));
 
     const Result<json> saved = call(backend, "set_monitored_folders", {{"folders", {first(), second()}}});
-    ASSERT_TRUE(saved.ok()) << saved.error();
+    ASSERT_OK(saved);
     EXPECT_EQ(*saved, (json{{"monitoredFolders", {first(), second()}},
                             {"analysisDetailLevels", nullptr},
                             {"eulaAcceptedVersion", nullptr},
@@ -136,10 +137,10 @@ TEST_F(FolderCommandsTest, SetMonitoredFoldersRefusesNestingAndSavesTheList) {
     EXPECT_EQ(*backend.state->monitored_folders->lock(), (std::vector<std::string>{first(), second()}));
 
     const Result<json> narrowed = call(backend, "set_monitored_folders", {{"folders", {second()}}});
-    ASSERT_TRUE(narrowed.ok()) << narrowed.error();
+    ASSERT_OK(narrowed);
     auto db = backend.state->file_db->lock();
     auto listed = db->list_directories();
-    ASSERT_TRUE(listed.ok());
+    ASSERT_OK(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().path, second());
   });

@@ -14,6 +14,7 @@
 #include "tests/support/command_call.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/in_child.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_backend.h"
 #include "utils/app_state.h"
@@ -51,7 +52,7 @@ void expect_cases(const TestBackend& backend, const std::vector<Case>& cases) {
     SCOPED_TRACE(c.name + " " + c.args.dump());
     const Result<json> reply = call_command(c.name, c.args, backend.app, backend.state);
     if (c.value) {
-      ASSERT_TRUE(reply.ok()) << reply.error();
+      ASSERT_OK(reply);
       EXPECT_EQ(*reply, *c.value);
     } else {
       ASSERT_FALSE(reply.ok()) << reply->dump();
@@ -136,12 +137,12 @@ TEST_F(CommandsTest, SettingsCommands) {
         });
 
     const Result<json> status = call_command("get_eula_status", json::object(), backend.app, backend.state);
-    ASSERT_TRUE(status.ok());
+    ASSERT_OK(status);
     EXPECT_EQ((*status)["accepted"], true);
     EXPECT_EQ((*status)["version"], "1.0");
     EXPECT_TRUE((*status)["acceptedAt"].get<std::string>().ends_with("+00:00"));
     const Result<json> settings = call_command("get_settings", json::object(), backend.app, backend.state);
-    ASSERT_TRUE(settings.ok());
+    ASSERT_OK(settings);
     EXPECT_EQ((*settings)["eulaAcceptedVersion"], "1.0");
   });
 }
@@ -195,7 +196,7 @@ TEST_F(CommandsTest, ModelCommandsWithNoModelInstalled) {
                      ok("extract_all_models", json::object(), nullptr),
                  });
     const Result<json> info = call_command("get_models_info", json::object(), backend.app, backend.state);
-    ASSERT_TRUE(info.ok());
+    ASSERT_OK(info);
     EXPECT_EQ((*info)["embedding"]["id"], "bge-base-en-v1.5");
     EXPECT_FALSE((*info)["embedding"].contains("path"));
     EXPECT_EQ((*info)["vision"]["id"], "florence2-base-onnx");
@@ -218,7 +219,7 @@ TEST_F(CommandsTest, InitializeBackendRejectsWithTheServiceStartText) {
     EXPECT_NE(reply.error().find(missing), std::string::npos) << reply.error();
     EXPECT_EQ(backend.app->payloads("server:status").back()["state"], "error");
     const Result<json> status = call_command("get_server_status", json::object(), backend.app, backend.state);
-    ASSERT_TRUE(status.ok());
+    ASSERT_OK(status);
     EXPECT_EQ((*status)["state"], "error");
   });
 }
@@ -233,7 +234,7 @@ TEST_F(CommandsTest, StateIsNeededWhereTheCommandReadsIt) {
       EXPECT_EQ(reply.error(), "state not registered for command `" + std::string(name) + "`");
     }
     // Commands that do not read the state answer without it.
-    EXPECT_TRUE(call_command("get_settings", json::object(), backend.app, nullptr).ok());
+    EXPECT_OK(call_command("get_settings", json::object(), backend.app, nullptr));
   });
 }
 
@@ -286,7 +287,7 @@ TEST_F(CommandsTest, DesktopActionsReachOnlyTheMonitoredFolders) {
     write_bytes(tmp_ / "secret.png", "abc");
     StoredSettings settings;
     settings.monitored_folders = {folder};
-    ASSERT_TRUE(save_settings(settings).ok());
+    ASSERT_OK(save_settings(settings));
 
     const std::string outside = (tmp_ / "secret.png").string();
     expect_cases(backend,
@@ -334,7 +335,7 @@ TEST_F(CommandsTest, UnserialisableValuesAndTextsNeverCrash) {
     const std::string folder = "/nowhere/\xff\xfe";
     {
       auto db = backend.state->file_db->lock();
-      ASSERT_TRUE(db->sync_directories({folder}).ok());
+      ASSERT_OK(db->sync_directories({folder}));
     }
     const Result<json> scan =
         call_command("scan_directory", {{"dirPath", folder}}, backend.app, backend.state);
@@ -360,7 +361,7 @@ TEST_F(CommandsTest, TwoSearchesInFlightBothComplete) {
     }
     for (auto& reply : replies) {
       const Result<json> r = reply.get();
-      ASSERT_TRUE(r.ok());
+      ASSERT_OK(r);
       EXPECT_EQ(*r, json::array());
     }
   });

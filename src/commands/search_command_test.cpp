@@ -9,6 +9,7 @@
 #include "pipeline/worker_pool.h"
 #include "tests/support/command_call.h"
 #include "tests/support/in_child.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_backend.h"
@@ -56,14 +57,14 @@ TEST(SearchCommand, FindsAnIndexedFileByMeaning) {
       return call_command(name, args, backend.app, backend.state);
     };
     auto started = start_document_service(*backend.state->server, backend.app);
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_OK(started);
     ASSERT_TRUE(
         eventually([&] { return !backend.state->server->is_model_loading(); }, std::chrono::seconds(60)));
 
-    ASSERT_TRUE(call("set_monitored_folders", {{"folders", {folder}}}).ok());
+    ASSERT_OK(call("set_monitored_folders", {{"folders", {folder}}}));
     backend.state->worker_pool->spawn_workers();
     const Result<json> scanned = call("scan_directory", {{"dirPath", folder}});
-    ASSERT_TRUE(scanned.ok()) << scanned.error();
+    ASSERT_OK(scanned);
     ASSERT_EQ((*scanned)["enqueued"], documents.size());
     ASSERT_TRUE(eventually(
         [&] {
@@ -79,7 +80,7 @@ TEST(SearchCommand, FindsAnIndexedFileByMeaning) {
                                                         {"topK", 2},
                                                         {"fileFilter", "documents"},
                                                         {"file_filter", "images"}});
-    ASSERT_TRUE(one.ok()) << one.error();
+    ASSERT_OK(one);
     ASSERT_EQ(one->size(), 2u);
     EXPECT_EQ((*one)[0]["name"], "cake.txt");
     EXPECT_EQ((*one)[0]["fullPath"], folder + "/kitchen/cake.txt");
@@ -93,7 +94,7 @@ TEST(SearchCommand, FindsAnIndexedFileByMeaning) {
     for (const json& filter : {json("any"), json(nullptr), json("")}) {
       const Result<json> all =
           call("search_embeddings", {{"query", "mountain river hiking"}, {"fileFilter", filter}});
-      ASSERT_TRUE(all.ok()) << all.error();
+      ASSERT_OK(all);
       ASSERT_EQ(all->size(), documents.size()) << filter;
       EXPECT_EQ((*all)[0]["name"], "hiking.txt") << filter;
       for (std::size_t i = 1; i < all->size(); ++i) {
@@ -101,15 +102,15 @@ TEST(SearchCommand, FindsAnIndexedFileByMeaning) {
       }
     }
     const Result<json> cut = call("search_embeddings", {{"query", "profit and sales"}, {"topK", 1}});
-    ASSERT_TRUE(cut.ok()) << cut.error();
+    ASSERT_OK(cut);
     EXPECT_EQ(names(*cut), std::vector<std::string>{"revenue.md"});
 
     const Result<json> images = call("search_embeddings", {{"query", "cake"}, {"fileFilter", "Images"}});
-    ASSERT_TRUE(images.ok()) << images.error();
+    ASSERT_OK(images);
     EXPECT_EQ(*images, json::array());
 
     backend.state->worker_pool->stop_workers();
-    ASSERT_TRUE(stop_document_service(*backend.state->server).ok());
+    ASSERT_OK(stop_document_service(*backend.state->server));
   });
 }
 

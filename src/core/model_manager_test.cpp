@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "common/sha256.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/tar_zst.h"
 #include "tests/support/temp_dir.h"
 #include "utils/logging.h"
@@ -275,7 +276,7 @@ TEST_F(Extraction, UnpacksAModelIntoItsFolder) {
   // A partial copy from an earlier attempt does not survive.
   touch(model_dir_path(data_.path(), "embedding", kEmbeddingId) / "stale.bin");
   auto extracted = extract_model_archive(app_, "embedding", data_.path());
-  ASSERT_TRUE(extracted.ok()) << extracted.error();
+  ASSERT_OK(extracted);
   const auto folder = model_dir_path(data_.path(), "embedding", kEmbeddingId);
   EXPECT_TRUE(
       check_model_installed(data_.path(), "embedding", model_registry().models.at("embedding")).exists);
@@ -291,7 +292,7 @@ TEST_F(Extraction, ArchivesPackedByTheSetUpScriptUnpack) {
        resources_.path().string(), std::string(MF_FIXTURE_DIR) + "/models/embedding/bge-tiny"});
   ASSERT_TRUE(packed.status.success()) << packed.err;
   auto extracted = extract_model_archive(app_, "embedding", data_.path());
-  ASSERT_TRUE(extracted.ok()) << extracted.error();
+  ASSERT_OK(extracted);
   const auto folder = model_dir_path(data_.path(), "embedding", kEmbeddingId);
   EXPECT_EQ(mf::test::read_bytes(folder / "tokenizer.json"),
             mf::test::read_bytes(std::string(MF_FIXTURE_DIR) + "/models/embedding/bge-tiny/tokenizer.json"));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/result_assert.h"
+
 namespace mf {
 namespace {
 
@@ -57,13 +59,13 @@ std::string spec_text(std::string_view extra_members) {
 
 TEST(ModelRegistry, OptionalMembersTakeTheirDefaults) {
   auto without = parse_model_registry(spec_text(R"("required": true,)"));
-  ASSERT_TRUE(without.ok()) << without.error();
+  ASSERT_OK(without);
   EXPECT_TRUE(without->models.at("embedding").lazy_load);
   EXPECT_FALSE(without->models.at("embedding").hf_config);
 
   auto null_hf =
       parse_model_registry(spec_text(R"("required": false, "hf_config": null, "lazy_load": false,)"));
-  ASSERT_TRUE(null_hf.ok()) << null_hf.error();
+  ASSERT_OK(null_hf);
   EXPECT_FALSE(null_hf->models.at("embedding").hf_config);
   EXPECT_FALSE(null_hf->models.at("embedding").lazy_load);
 }
@@ -85,7 +87,7 @@ TEST(ModelRegistry, MissingRequiredModel) {
   EXPECT_FALSE(is_missing_required_model("audio", absent));
 
   auto optional_model = parse_model_registry(spec_text(R"("required": false,)"));
-  ASSERT_TRUE(optional_model.ok());
+  ASSERT_OK(optional_model);
   EXPECT_FALSE(is_missing_required_model(*optional_model, "embedding", absent));
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "tests/support/in_child.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 
 namespace mf {
@@ -96,7 +97,7 @@ TEST_F(SearchTest, FilterWordsChooseOneStoreAnythingElseSearchesAll) {
     const std::optional<std::string_view> filter =
         c.filter ? std::optional<std::string_view>(*c.filter) : std::nullopt;
     auto found = search_embeddings(stores.query(), root(), "q", std::nullopt, filter);
-    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_OK(found);
     EXPECT_EQ(stores.asked, c.stores) << "filter " << c.filter.value_or("(none)");
     for (std::uint32_t k : stores.top_ks) EXPECT_EQ(k, kDefaultTopK);
   }
@@ -107,7 +108,7 @@ TEST_F(SearchTest, OneStoreAnswerComesBackAsItCame) {
   // Out of order, more than top_k, and with a failure text for another store: none of it touched.
   stores.set("image_embedding", std::vector<json>{item("low", 0.1), item("high", 0.9), item("mid", 0.5)});
   auto found = search_embeddings(stores.query(), root(), "q", 2, "images");
-  ASSERT_TRUE(found.ok());
+  ASSERT_OK(found);
   EXPECT_EQ(names(*found), (std::vector<std::string>{"low", "high", "mid"}));
   EXPECT_EQ(stores.top_ks, std::vector<std::uint32_t>{2});
 
@@ -125,16 +126,16 @@ TEST_F(SearchTest, MergedSearchOrdersStablyByScoreAndCuts) {
   stores.set("sheet_embedding", fail("service error"));  // skipped without a word
 
   auto all = search_embeddings(stores.query(), root(), "q", std::nullopt, "any");
-  ASSERT_TRUE(all.ok());
+  ASSERT_OK(all);
   EXPECT_EQ(names(*all), (std::vector<std::string>{"pres", "doc", "img", "doc-low"}));
   EXPECT_EQ(stores.asked, kAllStores);
 
   auto three = search_embeddings(stores.query(), root(), "q", 3, std::nullopt);
-  ASSERT_TRUE(three.ok());
+  ASSERT_OK(three);
   EXPECT_EQ(names(*three), (std::vector<std::string>{"pres", "doc", "img"}));
 
   auto none = search_embeddings(stores.query(), root(), "q", 0, "any");
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 }
 
@@ -146,7 +147,7 @@ TEST_F(SearchTest, ItemsWithoutANumericScoreSortAsZero) {
              std::vector<json>{json("not an object"), item("positive", 0.01), item("null-score", nullptr),
                                item("integer", 1), item("unsigned", json(std::uint64_t{2}))});
   auto found = search_embeddings(stores.query(), root(), "q", std::nullopt, std::nullopt);
-  ASSERT_TRUE(found.ok());
+  ASSERT_OK(found);
   EXPECT_EQ(names(*found), (std::vector<std::string>{"unsigned", "integer", "positive", "text-score",
                                                      "no-score", "?", "null-score", "negative"}));
 }
@@ -155,7 +156,7 @@ TEST_F(SearchTest, EveryStoreFailingGivesAnEmptyList) {
   FakeStores stores;
   for (const auto& store : kAllStores) stores.set(store, fail("Server not started"));
   auto found = search_embeddings(stores.query(), root(), "q", 5, "any");
-  ASSERT_TRUE(found.ok());
+  ASSERT_OK(found);
   EXPECT_TRUE(found->empty());
 }
 
@@ -167,12 +168,12 @@ TEST_F(SearchTest, MissingStoreFoldersAreNotAsked) {
   stores.answers.erase("doc_embedding");
 
   auto video = search_embeddings(stores.query(), root(), "q", 5, "video");
-  ASSERT_TRUE(video.ok()) << video.error();
+  ASSERT_OK(video);
   EXPECT_TRUE(video->empty());
   EXPECT_TRUE(stores.asked.empty());
 
   auto all = search_embeddings(stores.query(), root(), "q", 5, "any");
-  ASSERT_TRUE(all.ok());
+  ASSERT_OK(all);
   EXPECT_EQ(stores.asked, (std::vector<std::string>{"doc_embedding", "image_embedding", "pres_embedding"}));
 }
 

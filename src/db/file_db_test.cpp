@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 
 namespace mf {
@@ -63,14 +64,15 @@ class FileDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = FileDb::open(tmp_ / "job_log.db");
-    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_OK(opened);
     db_.emplace(std::move(*opened));
   }
 
   std::int64_t add_folder(const std::string& path) {
     auto sync = db().sync_directories(folders_ = with(folders_, path));
-    EXPECT_TRUE(sync.ok());
+    EXPECT_OK(sync);
     auto id = db().directory_id_for_path(path);
+    EXPECT_OK(id) << path;
     EXPECT_TRUE(id.ok() && id->has_value()) << path;
     return id->value_or(-1);
   }
@@ -100,14 +102,14 @@ TEST_F(FileDbTest, OpeningCreatesTheSchemaOnceAndConfiguresTheConnection) {
   EXPECT_EQ(scalar(db(), "PRAGMA busy_timeout"), "5000");
 
   const std::int64_t id = add_folder("/data/a");
-  ASSERT_TRUE(db().upsert_file(file("/data/a/x.pdf", id)).ok());
+  ASSERT_OK(db().upsert_file(file("/data/a/x.pdf", id)));
   db_.reset();
   auto again = FileDb::open(tmp_ / "job_log.db");
-  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_OK(again);
   EXPECT_EQ(scalar(*again, schema_query), schema);
   EXPECT_EQ(scalar(*again, "PRAGMA foreign_keys"), "1");
   auto kept = again->get_file_by_path("/data/a/x.pdf");
-  ASSERT_TRUE(kept.ok());
+  ASSERT_OK(kept);
   EXPECT_TRUE(kept->has_value());
 }
 
@@ -128,35 +130,37 @@ TEST_F(FileDbTest, ForeignKeysAreEnforced) {
   auto orphan = db().upsert_file(file("/data/a/x.pdf", 999));
   ASSERT_FALSE(orphan.ok());
   EXPECT_EQ(orphan.error(), "FOREIGN KEY constraint failed");
-  EXPECT_TRUE(db().upsert_file(file("/loose/x.pdf", std::nullopt)).ok());
+  EXPECT_OK(db().upsert_file(file("/loose/x.pdf", std::nullopt)));
 
   const std::int64_t id = add_folder("/data/a");
-  ASSERT_TRUE(db().upsert_file(file("/data/a/x.pdf", id)).ok());
+  ASSERT_OK(db().upsert_file(file("/data/a/x.pdf", id)));
   EXPECT_EQ(exec(db(), "DELETE FROM directories WHERE id = " + std::to_string(id)),
             "FOREIGN KEY constraint failed");
 }
 
 TEST_F(FileDbTest, UpsertKeepsIdCreatedAtAndError) {
   const std::int64_t id = add_folder("/data/a");
-  ASSERT_TRUE(db().upsert_file(file("/data/a/x.pdf", id)).ok());
+  ASSERT_OK(db().upsert_file(file("/data/a/x.pdf", id)));
   auto first = db().get_file_by_path("/data/a/x.pdf");
-  ASSERT_TRUE(first.ok() && first->has_value());
+  ASSERT_OK(first);
+  ASSERT_TRUE(first->has_value());
   const std::string created = scalar(db(), "SELECT created_at FROM files");
   EXPECT_EQ(scalar(db(), "SELECT updated_at FROM files"), created);
 
-  ASSERT_TRUE(db().mark_failed("/data/a/x.pdf", "service timed out").ok());
+  ASSERT_OK(db().mark_failed("/data/a/x.pdf", "service timed out"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   FileUpsert changed = file("/data/a/x.pdf", id);
   changed.file_size = 99;
   changed.content_hash = "h";
   changed.mime_type.reset();
-  ASSERT_TRUE(db().upsert_file(changed).ok());
+  ASSERT_OK(db().upsert_file(changed));
 
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "1");
   EXPECT_EQ(scalar(db(), "SELECT created_at FROM files"), created);
   EXPECT_NE(scalar(db(), "SELECT updated_at FROM files"), created);
   auto second = db().get_file_by_path("/data/a/x.pdf");
-  ASSERT_TRUE(second.ok() && second->has_value());
+  ASSERT_OK(second);
+  ASSERT_TRUE(second->has_value());
   const FileRecord& r = **second;
   EXPECT_EQ(r.id, (*first)->id);
   EXPECT_EQ(r.status, FileStatus::Pending);
@@ -172,33 +176,34 @@ TEST_F(FileDbTest, UpsertKeepsIdCreatedAtAndError) {
 
 TEST_F(FileDbTest, OutcomesAreRecordedPerPath) {
   const std::int64_t id = add_folder("/data/a");
-  ASSERT_TRUE(db().upsert_file(file("/data/a/x.pdf", id)).ok());
-  ASSERT_TRUE(db().mark_failed("/data/a/x.pdf", "broken").ok());
+  ASSERT_OK(db().upsert_file(file("/data/a/x.pdf", id)));
+  ASSERT_OK(db().mark_failed("/data/a/x.pdf", "broken"));
   EXPECT_EQ((*db().get_file_by_path("/data/a/x.pdf"))->status, FileStatus::Failed);
   EXPECT_EQ(scalar(db(), "SELECT status FROM files"), "failed");
-  ASSERT_TRUE(db().set_content_hash("/data/a/x.pdf", "abc123").ok());
-  ASSERT_TRUE(db().mark_processed("/data/a/x.pdf").ok());
+  ASSERT_OK(db().set_content_hash("/data/a/x.pdf", "abc123"));
+  ASSERT_OK(db().mark_processed("/data/a/x.pdf"));
   auto record = db().get_file_by_path("/data/a/x.pdf");
-  ASSERT_TRUE(record.ok() && record->has_value());
+  ASSERT_OK(record);
+  ASSERT_TRUE(record->has_value());
   EXPECT_EQ((*record)->status, FileStatus::Processed);
   EXPECT_EQ((*record)->error, std::nullopt);
   EXPECT_EQ((*record)->content_hash, "abc123");
 
   // A path without a row changes nothing and is no error.
-  EXPECT_TRUE(db().mark_processed("/data/a/none.pdf").ok());
-  EXPECT_TRUE(db().mark_failed("/data/a/none.pdf", "x").ok());
-  EXPECT_TRUE(db().set_content_hash("/data/a/none.pdf", "x").ok());
+  EXPECT_OK(db().mark_processed("/data/a/none.pdf"));
+  EXPECT_OK(db().mark_failed("/data/a/none.pdf", "x"));
+  EXPECT_OK(db().set_content_hash("/data/a/none.pdf", "x"));
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "1");
   auto none = db().get_file_by_path("/data/a/none.pdf");
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   // An empty reason is stored as the empty text, not as NULL.
-  ASSERT_TRUE(db().mark_failed("/data/a/x.pdf", std::string_view()).ok());
+  ASSERT_OK(db().mark_failed("/data/a/x.pdf", std::string_view()));
   EXPECT_EQ((*db().get_file_by_path("/data/a/x.pdf"))->error, "");
 
-  ASSERT_TRUE(db().delete_file("/data/a/x.pdf").ok());
-  EXPECT_TRUE(db().delete_file("/data/a/x.pdf").ok());
+  ASSERT_OK(db().delete_file("/data/a/x.pdf"));
+  EXPECT_OK(db().delete_file("/data/a/x.pdf"));
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "0");
 }
 
@@ -216,8 +221,8 @@ TEST(FileStatusText, ReadsBackByTheStoredRule) {
 }
 
 TEST_F(FileDbTest, StoredStatusTextsReadBackByTheRule) {
-  ASSERT_TRUE(db().upsert_file(file("/f/a.pdf", std::nullopt)).ok());
-  ASSERT_TRUE(db().upsert_file(file("/f/b.pdf", std::nullopt)).ok());
+  ASSERT_OK(db().upsert_file(file("/f/a.pdf", std::nullopt)));
+  ASSERT_OK(db().upsert_file(file("/f/b.pdf", std::nullopt)));
   ASSERT_EQ(exec(db(), "UPDATE files SET status = 'embedded' WHERE file_path = '/f/a.pdf'"), "");
   ASSERT_EQ(exec(db(), "UPDATE files SET status = 'FAILED' WHERE file_path = '/f/b.pdf'"), "");
   EXPECT_EQ((*db().get_file_by_path("/f/a.pdf"))->status, FileStatus::Processed);
@@ -226,8 +231,8 @@ TEST_F(FileDbTest, StoredStatusTextsReadBackByTheRule) {
 
 TEST_F(FileDbTest, AStoredValueOfTheWrongTypeFailsTheQuery) {
   const std::int64_t id = add_folder("/data/a");
-  ASSERT_TRUE(db().upsert_file(file("/data/a/x.pdf", id)).ok());
-  ASSERT_TRUE(db().upsert_file(file("/data/a/y.pdf", id)).ok());
+  ASSERT_OK(db().upsert_file(file("/data/a/x.pdf", id)));
+  ASSERT_OK(db().upsert_file(file("/data/a/y.pdf", id)));
   ASSERT_EQ(exec(db(), "UPDATE files SET file_size = 'big' WHERE file_path = '/data/a/y.pdf'"), "");
   auto one = db().get_file_by_path("/data/a/y.pdf");
   ASSERT_FALSE(one.ok());
@@ -235,7 +240,7 @@ TEST_F(FileDbTest, AStoredValueOfTheWrongTypeFailsTheQuery) {
   auto all = db().files_in_directory(id);
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error(), "Invalid column type Text at index: 6, name: file_size");
-  EXPECT_TRUE(db().get_file_by_path("/data/a/x.pdf").ok());
+  EXPECT_OK(db().get_file_by_path("/data/a/x.pdf"));
 }
 
 TEST_F(FileDbTest, DirectoryForFileMatchesWholeComponents) {
@@ -264,10 +269,10 @@ TEST_F(FileDbTest, DirectoryForFileMatchesWholeComponents) {
   for (const auto& c : cases) {
     TempDir tmp;
     auto opened = FileDb::open(tmp / "job_log.db");
-    ASSERT_TRUE(opened.ok());
-    ASSERT_TRUE(opened->sync_directories(c.stored).ok());
+    ASSERT_OK(opened);
+    ASSERT_OK(opened->sync_directories(c.stored));
     auto found = opened->directory_for_file(c.file);
-    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_OK(found);
     std::optional<std::int64_t> want;
     if (c.folder) want = *opened->directory_id_for_path(*c.folder);
     EXPECT_EQ(*found, want) << c.file << " against " << (c.stored.empty() ? "" : c.stored.front());
@@ -277,10 +282,10 @@ TEST_F(FileDbTest, DirectoryForFileMatchesWholeComponents) {
 TEST_F(FileDbTest, DirectoryLookupsUseExactTexts) {
   const std::int64_t id = add_folder("/data/a");
   auto exact = db().directory_id_for_path("/data/a");
-  ASSERT_TRUE(exact.ok());
+  ASSERT_OK(exact);
   EXPECT_EQ(*exact, id);
   auto slash = db().directory_id_for_path("/data/a/");
-  ASSERT_TRUE(slash.ok());
+  ASSERT_OK(slash);
   EXPECT_EQ(*slash, std::nullopt);
   EXPECT_TRUE(db().directory_exists(id));
   EXPECT_FALSE(db().directory_exists(id + 1));
@@ -288,16 +293,16 @@ TEST_F(FileDbTest, DirectoryLookupsUseExactTexts) {
 }
 
 TEST_F(FileDbTest, SyncDirectoriesAddsAndRemovesWithTheirFiles) {
-  ASSERT_TRUE(db().sync_directories({"/b", "/c"}).ok());
+  ASSERT_OK(db().sync_directories({"/b", "/c"}));
   const std::int64_t b = **db().directory_id_for_path("/b");
   const std::int64_t c = **db().directory_id_for_path("/c");
-  ASSERT_TRUE(db().upsert_file(file("/b/1.pdf", b)).ok());
-  ASSERT_TRUE(db().upsert_file(file("/c/1.pdf", c)).ok());
-  ASSERT_TRUE(db().upsert_file(file("/c/2.pdf", c)).ok());
-  ASSERT_TRUE(db().upsert_file(file("/loose.pdf", std::nullopt)).ok());
+  ASSERT_OK(db().upsert_file(file("/b/1.pdf", b)));
+  ASSERT_OK(db().upsert_file(file("/c/1.pdf", c)));
+  ASSERT_OK(db().upsert_file(file("/c/2.pdf", c)));
+  ASSERT_OK(db().upsert_file(file("/loose.pdf", std::nullopt)));
 
   auto sync = db().sync_directories({"/a", "/b", "/a"});
-  ASSERT_TRUE(sync.ok()) << sync.error();
+  ASSERT_OK(sync);
   EXPECT_EQ(*sync, (DirectorySync{{"/a"}, {"/c"}}));
   EXPECT_EQ(
       scalar(db(),
@@ -306,11 +311,11 @@ TEST_F(FileDbTest, SyncDirectoriesAddsAndRemovesWithTheirFiles) {
   EXPECT_EQ(**db().directory_id_for_path("/b"), b);  // kept folders keep their id
 
   auto again = db().sync_directories({"/a", "/b"});
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(*again, DirectorySync{});
 
   auto trailing = db().sync_directories({"/a", "/b/"});
-  ASSERT_TRUE(trailing.ok());
+  ASSERT_OK(trailing);
   EXPECT_EQ(*trailing, (DirectorySync{{"/b/"}, {"/b"}}));
   EXPECT_GT(**db().directory_id_for_path("/b/"), c);  // ids are never reused
 }
@@ -318,28 +323,28 @@ TEST_F(FileDbTest, SyncDirectoriesAddsAndRemovesWithTheirFiles) {
 TEST_F(FileDbTest, FolderIdsAreNeverReused) {
   // The service keeps a folder's vectors under its id: a new folder must never take over the id
   // of one that was removed, not even of the newest one, and not after the database is reopened.
-  ASSERT_TRUE(db().sync_directories({"/a", "/b"}).ok());
+  ASSERT_OK(db().sync_directories({"/a", "/b"}));
   const std::int64_t b = **db().directory_id_for_path("/b");
-  ASSERT_TRUE(db().sync_directories({"/a"}).ok());
-  ASSERT_TRUE(db().sync_directories({"/a", "/c"}).ok());
+  ASSERT_OK(db().sync_directories({"/a"}));
+  ASSERT_OK(db().sync_directories({"/a", "/c"}));
   const std::int64_t c = **db().directory_id_for_path("/c");
   EXPECT_GT(c, b);
 
-  ASSERT_TRUE(db().remove_directory("/c").ok());
+  ASSERT_OK(db().remove_directory("/c"));
   db_.reset();
   auto reopened = FileDb::open(tmp_ / "job_log.db");
-  ASSERT_TRUE(reopened.ok()) << reopened.error();
-  ASSERT_TRUE(reopened->sync_directories({"/a", "/d"}).ok());
+  ASSERT_OK(reopened);
+  ASSERT_OK(reopened->sync_directories({"/a", "/d"}));
   EXPECT_GT(**reopened->directory_id_for_path("/d"), c);
 }
 
 TEST_F(FileDbTest, SyncWithNoFoldersRemovesEveryFolderAndItsFiles) {
   const std::int64_t a = add_folder("/a");
   const std::int64_t b = add_folder("/b");
-  ASSERT_TRUE(db().upsert_file(file("/a/1.pdf", a)).ok());
-  ASSERT_TRUE(db().upsert_file(file("/b/1.pdf", b)).ok());
+  ASSERT_OK(db().upsert_file(file("/a/1.pdf", a)));
+  ASSERT_OK(db().upsert_file(file("/b/1.pdf", b)));
   auto sync = db().sync_directories({});
-  ASSERT_TRUE(sync.ok());
+  ASSERT_OK(sync);
   EXPECT_EQ(*sync, (DirectorySync{{}, {"/a", "/b"}}));
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "0");
   EXPECT_TRUE(db().list_directories()->empty());
@@ -348,40 +353,40 @@ TEST_F(FileDbTest, SyncWithNoFoldersRemovesEveryFolderAndItsFiles) {
 TEST_F(FileDbTest, RemoveDirectoryDeletesItsFilesFirst) {
   const std::int64_t a = add_folder("/a");
   const std::int64_t b = add_folder("/b");
-  ASSERT_TRUE(db().upsert_file(file("/a/1.pdf", a)).ok());
-  ASSERT_TRUE(db().upsert_file(file("/b/1.pdf", b)).ok());
-  ASSERT_TRUE(db().remove_directory("/a").ok());
+  ASSERT_OK(db().upsert_file(file("/a/1.pdf", a)));
+  ASSERT_OK(db().upsert_file(file("/b/1.pdf", b)));
+  ASSERT_OK(db().remove_directory("/a"));
   EXPECT_EQ(*db().directory_id_for_path("/a"), std::nullopt);
   EXPECT_FALSE(db().get_file_by_path("/a/1.pdf")->has_value());
   EXPECT_TRUE(db().get_file_by_path("/b/1.pdf")->has_value());
 
   // A folder that is not stored deletes nothing.
-  EXPECT_TRUE(db().remove_directory("/nowhere").ok());
-  EXPECT_TRUE(db().remove_directory("/b/").ok());
+  EXPECT_OK(db().remove_directory("/nowhere"));
+  EXPECT_OK(db().remove_directory("/b/"));
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM directories"), "1");
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "1");
 }
 
 TEST_F(FileDbTest, ListsFoldersWithZeroFileCounts) {
   auto empty = db().list_directories();
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
   const std::int64_t a = add_folder("/a");
-  ASSERT_TRUE(db().upsert_file(file("/a/1.pdf", a)).ok());
+  ASSERT_OK(db().upsert_file(file("/a/1.pdf", a)));
   const std::int64_t b = add_folder("/b");
   auto listed = db().list_directories();
-  ASSERT_TRUE(listed.ok());
+  ASSERT_OK(listed);
   EXPECT_EQ(*listed, (std::vector<DirectoryRecord>{{a, "/a", 0}, {b, "/b", 0}}));
 }
 
 TEST_F(FileDbTest, FilesInDirectoryReturnsOnlyThatFolder) {
   const std::int64_t a = add_folder("/a");
   const std::int64_t b = add_folder("/b");
-  ASSERT_TRUE(db().upsert_file(file("/a/1.pdf", a)).ok());
-  ASSERT_TRUE(db().upsert_file(file("/a/2.pdf", a)).ok());
-  ASSERT_TRUE(db().upsert_file(file("/b/1.pdf", b)).ok());
+  ASSERT_OK(db().upsert_file(file("/a/1.pdf", a)));
+  ASSERT_OK(db().upsert_file(file("/a/2.pdf", a)));
+  ASSERT_OK(db().upsert_file(file("/b/1.pdf", b)));
   auto files = db().files_in_directory(a);
-  ASSERT_TRUE(files.ok());
+  ASSERT_OK(files);
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0].file_path, "/a/1.pdf");
   EXPECT_EQ((*files)[1].file_path, "/a/2.pdf");
@@ -391,32 +396,33 @@ TEST_F(FileDbTest, FilesInDirectoryReturnsOnlyThatFolder) {
 TEST_F(FileDbTest, ValuesAreBoundNeverSpliced) {
   const std::string odd = "/data/it's \"quoted\"; DROP TABLE files; --%_\xC3\xA9";
   const std::int64_t id = add_folder(odd);
-  ASSERT_TRUE(db().upsert_file(file(odd + "/x.pdf", id)).ok());
-  ASSERT_TRUE(db().mark_failed(odd + "/x.pdf", "it's broken").ok());
+  ASSERT_OK(db().upsert_file(file(odd + "/x.pdf", id)));
+  ASSERT_OK(db().mark_failed(odd + "/x.pdf", "it's broken"));
   auto record = db().get_file_by_path(odd + "/x.pdf");
-  ASSERT_TRUE(record.ok() && record->has_value());
+  ASSERT_OK(record);
+  ASSERT_TRUE(record->has_value());
   EXPECT_EQ((*record)->error, "it's broken");
   EXPECT_EQ(*db().directory_for_file(odd + "/x.pdf"), id);
-  ASSERT_TRUE(db().remove_directory(odd).ok());
+  ASSERT_OK(db().remove_directory(odd));
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM files"), "0");
 }
 
 TEST_F(FileDbTest, ManyDifferentStatementsOutgrowTheCacheSafely) {
   const std::int64_t id = add_folder("/a");
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(db().upsert_file(file("/a/1.pdf", id)).ok());
-    ASSERT_TRUE(db().mark_failed("/a/1.pdf", "e").ok());
-    ASSERT_TRUE(db().mark_processed("/a/1.pdf").ok());
-    ASSERT_TRUE(db().set_content_hash("/a/1.pdf", "h").ok());
-    ASSERT_TRUE(db().get_file_by_path("/a/1.pdf").ok());
-    ASSERT_TRUE(db().files_in_directory(id).ok());
-    ASSERT_TRUE(db().directory_id_for_path("/a").ok());
-    ASSERT_TRUE(db().directory_for_file("/a/1.pdf").ok());
-    ASSERT_TRUE(db().list_directories().ok());
+    ASSERT_OK(db().upsert_file(file("/a/1.pdf", id)));
+    ASSERT_OK(db().mark_failed("/a/1.pdf", "e"));
+    ASSERT_OK(db().mark_processed("/a/1.pdf"));
+    ASSERT_OK(db().set_content_hash("/a/1.pdf", "h"));
+    ASSERT_OK(db().get_file_by_path("/a/1.pdf"));
+    ASSERT_OK(db().files_in_directory(id));
+    ASSERT_OK(db().directory_id_for_path("/a"));
+    ASSERT_OK(db().directory_for_file("/a/1.pdf"));
+    ASSERT_OK(db().list_directories());
     EXPECT_TRUE(db().directory_exists(id));
-    ASSERT_TRUE(db().sync_directories({"/a", "/b"}).ok());
-    ASSERT_TRUE(db().remove_directory("/b").ok());
-    ASSERT_TRUE(db().delete_file("/a/2.pdf").ok());
+    ASSERT_OK(db().sync_directories({"/a", "/b"}));
+    ASSERT_OK(db().remove_directory("/b"));
+    ASSERT_OK(db().delete_file("/a/2.pdf"));
   }
   EXPECT_EQ((*db().get_file_by_path("/a/1.pdf"))->status, FileStatus::Processed);
 }

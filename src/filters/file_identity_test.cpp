@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 
 namespace mf {
@@ -56,7 +57,7 @@ TEST(Fingerprint, HashesSizeTimeHeadAndTail) {
     input += bytes.substr(0, 4096);
     if (c.size > 4096) input += bytes.substr(c.size - 4096);
     auto fingerprint = compute_fingerprint(file);
-    ASSERT_TRUE(fingerprint.ok()) << fingerprint.error();
+    ASSERT_OK(fingerprint);
     EXPECT_EQ(*fingerprint, blake3_hex(input));
   }
 }
@@ -83,7 +84,7 @@ TEST(ContentHash, IsTheHashOfTheWholeFile) {
     const std::string bytes = pattern(size);
     const auto file = tmp.write("c" + std::to_string(size), bytes);
     auto hash = compute_content_hash(file);
-    ASSERT_TRUE(hash.ok()) << hash.error();
+    ASSERT_OK(hash);
     EXPECT_EQ(*hash, blake3_hex(bytes)) << size;
   }
 }

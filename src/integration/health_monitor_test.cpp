@@ -8,6 +8,7 @@
 #include "integration/unified_server.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,7 +39,7 @@ TEST(HealthMonitor, ThreeFailedChecksRestartTheService) {
   auto launch = fake_launch(MF_FAKE_SERVICE, dir.path(), "silent");
   auto client = test_client(launch, quick_checks());
   auto app = RecordingApp::make();
-  ASSERT_TRUE(start_document_service(*client, app).ok());
+  ASSERT_OK(start_document_service(*client, app));
   const auto first = *client->service_pid();
   spawn_health_monitor(client, app);
   ASSERT_TRUE(eventually([&] { return log.contains("[health-monitor] Restarted successfully"); }));
@@ -58,7 +59,7 @@ TEST(HealthMonitor, WithoutAutoRestartFailuresOnlyCount) {
   TempDir dir;
   auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "silent"), quick_checks(false));
   auto app = RecordingApp::make();
-  ASSERT_TRUE(start_document_service(*client, app).ok());
+  ASSERT_OK(start_document_service(*client, app));
   const auto pid = client->service_pid();
   spawn_health_monitor(client, app);
   ASSERT_TRUE(eventually([&] { return *client->failures.lock() >= 5; }));
@@ -75,7 +76,7 @@ TEST(HealthMonitor, HealthyChecksKeepTheCountAtZeroAndDegradedOnlyWarns) {
       test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "echo", {"FAKE_SERVICE_HEALTH=degraded"}),
                   quick_checks(true, std::chrono::seconds(5)));
   auto app = RecordingApp::make();
-  ASSERT_TRUE(start_document_service(*client, app).ok());
+  ASSERT_OK(start_document_service(*client, app));
   *client->failures.lock() = 2;
   spawn_health_monitor(client, app);
   ASSERT_TRUE(
@@ -109,7 +110,7 @@ TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
   launch.kill_grace = std::chrono::milliseconds(200);
   auto client = test_client(launch, quick_checks());
   auto app = RecordingApp::make();
-  ASSERT_TRUE(start_document_service(*client, app).ok());
+  ASSERT_OK(start_document_service(*client, app));
   const auto first = *client->service_pid();
   spawn_health_monitor(client, app);
   ASSERT_TRUE(eventually([&] { return log.contains("Restarted successfully"); }));
@@ -119,7 +120,7 @@ TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
   ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }));
   // The last one is ended the same way; the test waits for it so that none outlives the test.
   const auto last = client->service_pid();
-  ASSERT_TRUE(stop_document_service(*client).ok());
+  ASSERT_OK(stop_document_service(*client));
   if (last) EXPECT_TRUE(eventually([&] { return !process_exists(*last); }));
 }
 

@@ -10,6 +10,7 @@
 #include "integration/service_requests.h"
 #include "integration/unified_server.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/tar_zst.h"
 #include "tests/support/temp_dir.h"
@@ -32,7 +33,7 @@ TEST(ServiceEndToEnd, InstalledModelIndexQueryAndRestartAfterAKill) {
                                "bge-base-en-v1.5"));
   auto app = RecordingApp::make(resources.path());
   auto extracted = extract_model_archive(app, "embedding", data.path());
-  ASSERT_TRUE(extracted.ok()) << extracted.error();
+  ASSERT_OK(extracted);
   ASSERT_EQ(collect_models_to_extract(data.path()), std::vector<std::string>{"vision"});
 
   ServiceLaunchConfig launch;
@@ -42,7 +43,7 @@ TEST(ServiceEndToEnd, InstalledModelIndexQueryAndRestartAfterAKill) {
   health.check_interval = std::chrono::milliseconds(200);
   auto client = mf::test::test_client(launch, health);
   auto started = start_document_service(*client, app);
-  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_OK(started);
   ASSERT_TRUE(eventually([&] { return !client->is_model_loading(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(client->is_available());
 
@@ -56,7 +57,7 @@ TEST(ServiceEndToEnd, InstalledModelIndexQueryAndRestartAfterAKill) {
     const auto path = files.write(name, text);
     auto reply =
         embed->process_and_embed(path.string(), "document", {{"extension", ".txt"}, {"directory_id", 1}});
-    ASSERT_TRUE(reply.ok()) << name << ": " << reply.error();
+    ASSERT_OK(reply) << name;
   }
   const auto outdir = data / "Embeddings" / "doc_embedding";
   const auto best_match = [&]() -> std::string {
@@ -79,7 +80,7 @@ TEST(ServiceEndToEnd, InstalledModelIndexQueryAndRestartAfterAKill) {
   EXPECT_EQ(best_match(), (files / "cake.txt").string());
 
   client->stop->store(true);
-  ASSERT_TRUE(stop_document_service(*client).ok());
+  ASSERT_OK(stop_document_service(*client));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "integration/unified_server.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "utils/settings.h"
@@ -30,7 +31,7 @@ class RequestsTest : public ::testing::Test {
     env.push_back("FAKE_SERVICE_LOG=" + requests_.string());
     auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir_.path(), mode, std::move(env)), health);
     auto started = start_document_service(*client, RecordingApp::make());
-    EXPECT_TRUE(started.ok()) << (started ? "" : started.error());
+    EXPECT_OK(started);
     return client;
   }
 
@@ -78,7 +79,7 @@ TEST(EmbeddingFolder, ByCategory) {
 TEST_F(RequestsTest, WithoutAChild) {
   auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir_.path(), "echo"));
   EXPECT_EQ(*check_service_health(*client), HealthStatus::NotRunning);
-  EXPECT_TRUE(cancel_directory_request(*client, "12").ok());
+  EXPECT_OK(cancel_directory_request(*client, "12"));
   auto processed = request_process_and_embed(*client, "/x.txt", "document", nlohmann::json::object());
   ASSERT_FALSE(processed.ok());
   EXPECT_EQ(processed.error(), "Server not started");
@@ -88,17 +89,15 @@ TEST_F(RequestsTest, WithoutAChild) {
 }
 
 TEST_F(RequestsTest, ProcessAndEmbedSendsTheSettingsAndTheGivenMetadata) {
-  ASSERT_TRUE(
-      save_settings(
-          dir_.path(),
-          StoredSettings{
-              {}, nlohmann::json{{"ocr_mode", "off"}, {"vision_quality", 3}}, std::nullopt, std::nullopt})
-          .ok());
+  ASSERT_OK(save_settings(
+      dir_.path(),
+      StoredSettings{
+          {}, nlohmann::json{{"ocr_mode", "off"}, {"vision_quality", 3}}, std::nullopt, std::nullopt}));
   auto client = start("echo");
   const auto file = dir_.write("notes.txt", "some words");
   const nlohmann::json metadata = {{"extension", "txt"}, {"directory_id", nullptr}, {"other", 1}};
   auto reply = client->process_and_embed(file.string(), "archive", metadata);
-  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_OK(reply);
   const auto outdir = dir_ / "Embeddings" / "archive";
   EXPECT_TRUE(std::filesystem::is_directory(outdir));
   const auto lines = read_lines(requests_);
@@ -116,7 +115,7 @@ TEST_F(RequestsTest, ProcessAndEmbedDefaultsWithoutSettings) {
   auto client = start("echo");
   auto reply = request_process_and_embed(*client, "/missing/file.pdf", "document",
                                          {{"mime_type", "application/pdf"}, {"content_hash", "abc"}});
-  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_OK(reply);
   const auto sent = last_request();
   EXPECT_EQ(sent["ocr_mode"], "auto");
   EXPECT_EQ(sent["ocr_lang"], "eng");
@@ -141,9 +140,9 @@ TEST_F(RequestsTest, QueryRequestAndResults) {
   for (const auto& c : cases) {
     auto client = start("echo", {"FAKE_SERVICE_REPLIES=" + nlohmann::json{{"query", c.reply}}.dump()});
     auto rows = request_query(*client, dir_ / "Embeddings" / "doc_embedding", "chocolate cake", 20);
-    ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error();
+    ASSERT_OK(rows) << c.name;
     EXPECT_EQ(*rows, c.results) << c.name;
-    ASSERT_TRUE(stop_document_service(*client).ok());
+    ASSERT_OK(stop_document_service(*client));
   }
   const auto sent = last_request();
   EXPECT_EQ(sent["action"], "query");
@@ -163,7 +162,7 @@ TEST_F(RequestsTest, QueryRequestAndResults) {
 
 TEST_F(RequestsTest, CancelDirectoryDoesNotWait) {
   auto client = start("silent");
-  ASSERT_TRUE(cancel_directory_request(*client, "12").ok());
+  ASSERT_OK(cancel_directory_request(*client, "12"));
   std::vector<std::string> lines;
   ASSERT_TRUE(eventually([&] { return !(lines = read_lines(requests_)).empty(); }));
   const std::string id = nlohmann::json::parse(lines[0])["id"];
@@ -189,21 +188,21 @@ TEST_F(RequestsTest, HealthOutcomes) {
   for (const auto& c : cases) {
     auto client = start(c.mode, c.env, quick);
     auto status = check_service_health(*client);
-    ASSERT_TRUE(status.ok());
+    ASSERT_OK(status);
     EXPECT_EQ(*status, c.status) << c.mode;
     EXPECT_EQ(client->is_ocr_available(), c.ocr_after) << c.mode;
-    ASSERT_TRUE(stop_document_service(*client).ok());
+    ASSERT_OK(stop_document_service(*client));
   }
 }
 
 TEST_F(RequestsTest, HealthWithoutOcrMemberKeepsTheFlag) {
   auto client = start("echo", {"FAKE_SERVICE_OCR=true"});
   ASSERT_EQ(*check_service_health(*client), HealthStatus::Healthy);
-  ASSERT_TRUE(stop_document_service(*client).ok());
+  ASSERT_OK(stop_document_service(*client));
   auto restarted = test_client(fake_launch(MF_FAKE_SERVICE, dir_.path(), "echo"));
   // The flag lives in the client: a later healthy reply without the member leaves it as it was.
   *restarted->ocr_available->lock() = true;
-  ASSERT_TRUE(start_document_service(*restarted, RecordingApp::make()).ok());
+  ASSERT_OK(start_document_service(*restarted, RecordingApp::make()));
   ASSERT_EQ(*check_service_health(*restarted), HealthStatus::Healthy);
   EXPECT_TRUE(restarted->is_ocr_available());
 }

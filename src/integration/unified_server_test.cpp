@@ -16,6 +16,7 @@
 #include "core/model_manager.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,7 +45,7 @@ class FakeServiceTest : public ::testing::Test {
                                              HealthMonitorConfig health = {}) {
     auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir_.path(), mode, std::move(env)), health);
     auto started = start_document_service(*client, app_);
-    EXPECT_TRUE(started.ok()) << (started ? "" : started.error());
+    EXPECT_OK(started);
     return client;
   }
 
@@ -98,12 +99,12 @@ TEST(ServiceCommand, DevelopmentModeNeedsExactlyOne) {
 TEST(ServiceCommand, DevelopmentModeRunsTheBuildTreeServiceOrTheNamedOne) {
   ::unsetenv(std::string(kDevServiceVariable).c_str());
   auto built = service_command(true, "/nowhere/marrowfind");
-  ASSERT_TRUE(built.ok());
+  ASSERT_OK(built);
   EXPECT_EQ(*built, (std::vector<std::string>{MF_CORVANE, "--server"}));
   ::setenv(std::string(kDevServiceVariable).c_str(), "/opt/other/corvane", 1);
   auto named = service_command(true, "/nowhere/marrowfind");
   ::unsetenv(std::string(kDevServiceVariable).c_str());
-  ASSERT_TRUE(named.ok());
+  ASSERT_OK(named);
   EXPECT_EQ(*named, (std::vector<std::string>{"/opt/other/corvane", "--server"}));
 }
 
@@ -130,7 +131,7 @@ TEST(ServiceCommand, TheServiceBesideTheExecutable) {
       EXPECT_EQ(command.error(), "Sidecar binary not found. Looked for:\n  " + (dir / "corvane").string() +
                                      "\n  " + (dir / "corvane-x86_64-unknown-linux-gnu").string());
     } else {
-      ASSERT_TRUE(command.ok()) << c.name;
+      ASSERT_OK(command) << c.name;
       EXPECT_EQ(*command, (std::vector<std::string>{(dir / c.expected).string(), "--server"})) << c.name;
     }
   }
@@ -156,7 +157,7 @@ TEST_F(FakeServiceTest, ASecondStartKeepsTheRunningChild) {
   auto client = start("echo");
   const auto pid = client->service_pid();
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(start_document_service(*client, app_).ok());
+  ASSERT_OK(start_document_service(*client, app_));
   EXPECT_EQ(client->service_pid(), pid);
 }
 
@@ -225,7 +226,7 @@ TEST_F(FakeServiceTest, ReplySuccessRules) {
   for (const auto& c : cases) {
     auto reply = call(*client, {{"action", "custom"}, {"reply", c.reply}});
     if (!c.error) {
-      ASSERT_TRUE(reply.ok()) << c.reply;
+      ASSERT_OK(reply) << c.reply;
       EXPECT_EQ((*reply)["value"], 7);
       EXPECT_EQ((*reply)["id"].get<std::string>().rfind("req-", 0), 0u);
     } else {
@@ -372,11 +373,11 @@ TEST_F(FakeServiceTest, StatusLinesSetTheStateAndSendEvents) {
     app_->clear();
     auto client = start("echo");
     nlohmann::json lines = c.lines;
-    ASSERT_TRUE(call(*client, {{"action", "emit"}, {"lines", lines}}).ok()) << c.name;
+    ASSERT_OK(call(*client, {{"action", "emit"}, {"lines", lines}})) << c.name;
     EXPECT_EQ(app_->payloads("server:status"), c.events) << c.name;
     EXPECT_EQ(*client->state->lock(), c.final_state) << c.name;
     for (const auto& text : c.log) EXPECT_TRUE(log.contains(text)) << c.name << ": " << text;
-    ASSERT_TRUE(stop_document_service(*client).ok());
+    ASSERT_OK(stop_document_service(*client));
   }
 }
 
@@ -384,11 +385,11 @@ TEST_F(FakeServiceTest, StatusSourceReadsTheState) {
   auto client = start("echo");
   EXPECT_TRUE(client->is_model_loading());
   EXPECT_TRUE(client->is_available());
-  ASSERT_TRUE(call(*client, {{"action", "emit"}, {"lines", {R"({"status":"searching","query":"q"})"}}}).ok());
+  ASSERT_OK(call(*client, {{"action", "emit"}, {"lines", {R"({"status":"searching","query":"q"})"}}}));
   EXPECT_TRUE(client->is_searching());
   EXPECT_EQ(client->current_query(), "q");
   EXPECT_FALSE(client->is_model_loading());
-  ASSERT_TRUE(call(*client, {{"action", "emit"}, {"lines", {R"({"status":"preload_failed"})"}}}).ok());
+  ASSERT_OK(call(*client, {{"action", "emit"}, {"lines", {R"({"status":"preload_failed"})"}}}));
   EXPECT_FALSE(client->is_available());
   EXPECT_EQ(client->current_query(), std::nullopt);
 }
@@ -398,7 +399,7 @@ TEST_F(FakeServiceTest, StopClosesInputSetsIdleAndTheChildIsReaped) {
   auto client = start("echo");
   const auto pid = *client->service_pid();
   app_->clear();
-  ASSERT_TRUE(stop_document_service(*client).ok());
+  ASSERT_OK(stop_document_service(*client));
   EXPECT_FALSE(client->service_pid());
   EXPECT_EQ(*client->state->lock(), ServiceState::idle());
   // The child ends at the end of its input and is reaped (no zombie stays behind).
@@ -408,7 +409,7 @@ TEST_F(FakeServiceTest, StopClosesInputSetsIdleAndTheChildIsReaped) {
   EXPECT_TRUE(app_->payloads("server:status").empty());
   // A stop without a child succeeds and still sets idle.
   *client->state->lock() = ServiceState::indexing();
-  ASSERT_TRUE(stop_document_service(*client).ok());
+  ASSERT_OK(stop_document_service(*client));
   EXPECT_EQ(*client->state->lock(), ServiceState::idle());
 }
 
@@ -421,9 +422,9 @@ TEST_F(FakeServiceTest, AStoppedServiceThatHangsIsTerminatedThenKilled) {
     launch.stop_grace = std::chrono::milliseconds(300);
     launch.kill_grace = std::chrono::milliseconds(300);
     auto client = test_client(launch);
-    ASSERT_TRUE(start_document_service(*client, app_).ok());
+    ASSERT_OK(start_document_service(*client, app_));
     const auto pid = *client->service_pid();
-    ASSERT_TRUE(stop_document_service(*client).ok());
+    ASSERT_OK(stop_document_service(*client));
     EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "ignore_term " << ignore_term;
     EXPECT_TRUE(log.contains("sending SIGTERM"));
     EXPECT_EQ(log.contains("sending SIGKILL"), ignore_term);
@@ -439,7 +440,7 @@ TEST_F(FakeServiceTest, StderrLinesAreLoggedAsWarnings) {
   launch.data_dir = dir_.path();
   launch.command = std::vector<std::string>{script.string()};
   auto client = test_client(launch);
-  ASSERT_TRUE(start_document_service(*client, app_).ok());
+  ASSERT_OK(start_document_service(*client, app_));
   EXPECT_TRUE(eventually([&] { return log.contains("WARN [unified-server] first line"); }));
   EXPECT_TRUE(eventually([&] {
     const auto lines = log.lines();
@@ -456,7 +457,7 @@ namespace {
 TEST(ServerLock, AStopIsNotStarvedByOverlappingRequests) {
   TempDir dir;
   auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "echo"));
-  ASSERT_TRUE(start_document_service(*client, RecordingApp::make()).ok());
+  ASSERT_OK(start_document_service(*client, RecordingApp::make()));
   std::atomic<bool> stopped{false};
   std::atomic<bool> gave_up{false};
   const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -475,7 +476,7 @@ TEST(ServerLock, AStopIsNotStarvedByOverlappingRequests) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(stop_document_service(*client).ok());
+  ASSERT_OK(stop_document_service(*client));
   stopped = true;
   for (auto& th : readers) th.join();
   EXPECT_FALSE(gave_up.load()) << "the stop waited until the requests ended";

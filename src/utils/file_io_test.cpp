@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "tests/support/in_child.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 
 namespace mf {
@@ -24,9 +25,9 @@ std::size_t entries(const std::filesystem::path& dir) {
 
 TEST(CreateDirAll, CreatesMissingParentsAndAcceptsAnExistingDirectory) {
   TempDir tmp;
-  EXPECT_TRUE(create_dir_all(tmp / "a/b/c").ok());
+  EXPECT_OK(create_dir_all(tmp / "a/b/c"));
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "a/b/c"));
-  EXPECT_TRUE(create_dir_all(tmp / "a/b/c").ok());
+  EXPECT_OK(create_dir_all(tmp / "a/b/c"));
 }
 
 TEST(CreateDirAll, FailsWithTheIoTextWhenAFileIsInTheWay) {
@@ -43,12 +44,12 @@ TEST(CreateDirAll, FailsWithTheIoTextWhenAFileIsInTheWay) {
 TEST(ReadFileIfExists, TellsAMissingFileFromAFailure) {
   TempDir tmp;
   auto missing = read_file_if_exists(tmp / "none");
-  ASSERT_TRUE(missing.ok());
+  ASSERT_OK(missing);
   EXPECT_FALSE(missing->has_value());
 
   write_bytes(tmp / "f", std::string("a\0b", 3));
   auto present = read_file_if_exists(tmp / "f");
-  ASSERT_TRUE(present.ok());
+  ASSERT_OK(present);
   EXPECT_EQ(**present, std::string("a\0b", 3));
 
   auto folder = read_file_if_exists(tmp.path());
@@ -60,7 +61,7 @@ TEST(WriteFileAtomically, ReplacesTheContentAndLeavesNoTemporaryFile) {
   TempDir tmp;
   write_bytes(tmp / "f", "old content that is longer");
   ::chmod((tmp / "f").c_str(), 0640);
-  ASSERT_TRUE(write_file_atomically(tmp / "f", "new").ok());
+  ASSERT_OK(write_file_atomically(tmp / "f", "new"));
   EXPECT_EQ(read_bytes(tmp / "f"), "new");
   EXPECT_EQ(entries(tmp.path()), 1u);
   struct stat st {};

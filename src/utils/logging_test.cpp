@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 
 namespace mf {
@@ -63,7 +64,7 @@ TEST(LogFile, DailyFileHoldsTimeLevelAndMessageFromTheConfiguredLevelUp) {
   mf::test::TempDir dir;
   const auto logs = dir.path() / "nested" / "logs";
   auto guard = init_logging_in(logs, "marrowfind=info,warn");
-  ASSERT_TRUE(guard.ok()) << guard.error();
+  ASSERT_OK(guard);
   log::debug("[test] not written");
   log::info("[test] written at info");
   log::error("[test] written at error");

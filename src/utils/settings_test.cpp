@@ -8,6 +8,7 @@
 
 #include "tests/support/in_child.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 #include "utils/data_dir.h"
 #include "utils/json_text.h"
@@ -38,7 +39,7 @@ TEST(Settings, FileIsWrittenInTheFixedPrettyForm) {
   settings.analysis_detail_levels =
       nlohmann::json::parse(R"({"vision_quality":"high","ocr_mode":"auto","nested":{"b":[1,2.5],"a":true}})");
   settings.eula_accepted_version = "1.0";
-  ASSERT_TRUE(save_settings(tmp.path(), settings).ok());
+  ASSERT_OK(save_settings(tmp.path(), settings));
   EXPECT_EQ(read_bytes(tmp / "settings.json"),
             "{\n"
             "  \"monitoredFolders\": [\n"
@@ -64,7 +65,7 @@ TEST(Settings, FileIsWrittenInTheFixedPrettyForm) {
 
 TEST(Settings, EmptyListIsWrittenAsBrackets) {
   TempDir tmp;
-  ASSERT_TRUE(save_settings(tmp.path(), StoredSettings{}).ok());
+  ASSERT_OK(save_settings(tmp.path(), StoredSettings{}));
   EXPECT_EQ(read_bytes(tmp / "settings.json"),
             "{\n  \"monitoredFolders\": [],\n  \"analysisDetailLevels\": null,\n"
             "  \"eulaAcceptedVersion\": null,\n  \"eulaAcceptedAt\": null\n}");
@@ -108,7 +109,7 @@ TEST(Settings, ToleratesUnknownKeysAndRepeatsBelowTheTopLevel) {
   EXPECT_FALSE(loaded.eula_accepted_version);
 
   // The unknown key is gone after the next save.
-  ASSERT_TRUE(save_settings(tmp.path(), loaded).ok());
+  ASSERT_OK(save_settings(tmp.path(), loaded));
   EXPECT_EQ(read_bytes(tmp / "settings.json").find("theme"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(tmp / "settings.json.corrupt"));
 }
@@ -147,8 +148,8 @@ TEST(NestedFolders, FollowsTheComponentRule) {
     const auto checked = check_nested_folders(c.folders);
     const auto validated = check_nested_folders(c.folders);
     if (c.message == nullptr) {
-      EXPECT_TRUE(checked.ok()) << checked.error();
-      EXPECT_TRUE(validated.ok());
+      EXPECT_OK(checked);
+      EXPECT_OK(validated);
     } else {
       ASSERT_FALSE(checked.ok()) << c.message;
       EXPECT_EQ(checked.error(), c.message);
@@ -170,7 +171,7 @@ TEST(Settings, AnalysisLevelsAreStoredWithSortedKeys) {
   levels["vision_quality"] = "high";
   levels["ocr_mode"] = "auto";
   auto saved = set_analysis_levels(tmp.path(), levels);
-  ASSERT_TRUE(saved.ok()) << saved.error();
+  ASSERT_OK(saved);
   EXPECT_EQ(compact_json(to_json(*saved)),
             R"({"monitoredFolders":[],"analysisDetailLevels":{"ocr_mode":"auto","vision_quality":"high"},)"
             R"("eulaAcceptedVersion":null,"eulaAcceptedAt":null})");
@@ -178,7 +179,7 @@ TEST(Settings, AnalysisLevelsAreStoredWithSortedKeys) {
   EXPECT_LT(text.find("ocr_mode"), text.find("vision_quality"));
 
   auto cleared = set_analysis_levels(tmp.path(), nullptr);
-  ASSERT_TRUE(cleared.ok());
+  ASSERT_OK(cleared);
   EXPECT_FALSE(cleared->analysis_detail_levels);
   EXPECT_NE(read_bytes(tmp / "settings.json").find("\"analysisDetailLevels\": null"), std::string::npos);
 }
@@ -186,7 +187,7 @@ TEST(Settings, AnalysisLevelsAreStoredWithSortedKeys) {
 TEST(Settings, AcceptingTheTermsStoresVersionAndTime) {
   TempDir tmp;
   write_bytes(tmp / "settings.json", R"({"monitoredFolders": ["/docs"]})");
-  ASSERT_TRUE(accept_eula(tmp.path(), "1.0").ok());
+  ASSERT_OK(accept_eula(tmp.path(), "1.0"));
   const EulaStatus status = get_eula_status(tmp.path());
   EXPECT_TRUE(status.accepted);
   EXPECT_EQ(status.version, "1.0");
@@ -219,7 +220,7 @@ TEST(Settings, AnUnwritableDataDirectoryFailsWithTheIoText) {
 
 TEST(Settings, ASaveThatFailsBeforeItsRenameLeavesTheOldSettingsReadable) {
   TempDir tmp;
-  ASSERT_TRUE(accept_eula(tmp.path(), "0.9").ok());
+  ASSERT_OK(accept_eula(tmp.path(), "0.9"));
   StoredSettings big = load_settings(tmp.path());
   big.monitored_folders = {"/" + std::string(5000, 'x')};
   const std::string before = read_bytes(tmp / "settings.json");
@@ -241,10 +242,10 @@ TEST(Settings, ASaveThatFailsBeforeItsRenameLeavesTheOldSettingsReadable) {
 
 TEST(Settings, ALeftoverTemporaryFileChangesNothing) {
   TempDir tmp;
-  ASSERT_TRUE(accept_eula(tmp.path(), "1.0").ok());
+  ASSERT_OK(accept_eula(tmp.path(), "1.0"));
   write_bytes(tmp / ".settings.json.tmp-1-0", "{\"monitoredFolders\": [\"/half");
   EXPECT_EQ(get_eula_status(tmp.path()).version, "1.0");
-  ASSERT_TRUE(accept_eula(tmp.path(), "1.1").ok());
+  ASSERT_OK(accept_eula(tmp.path(), "1.1"));
   EXPECT_EQ(get_eula_status(tmp.path()).version, "1.1");
 }
 
@@ -257,7 +258,7 @@ TEST(Settings, ADamagedFileIsKeptAsACopyBeforeASaveReplacesIt) {
   EXPECT_TRUE(load_settings(tmp.path()).monitored_folders.empty());
   EXPECT_TRUE(log.lines().empty());
 
-  ASSERT_TRUE(accept_eula(tmp.path(), "1.0").ok());
+  ASSERT_OK(accept_eula(tmp.path(), "1.0"));
   EXPECT_EQ(read_bytes(tmp / "settings.json.corrupt"), damaged);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("WARN [settings] ")) << log.lines()[0];
@@ -265,7 +266,7 @@ TEST(Settings, ADamagedFileIsKeptAsACopyBeforeASaveReplacesIt) {
   EXPECT_EQ(get_eula_status(tmp.path()).version, "1.0");
 
   // The file is sound again: later saves leave the copy alone.
-  ASSERT_TRUE(accept_eula(tmp.path(), "1.1").ok());
+  ASSERT_OK(accept_eula(tmp.path(), "1.1"));
   EXPECT_EQ(read_bytes(tmp / "settings.json.corrupt"), damaged);
   EXPECT_EQ(log.lines().size(), 1u);
 }
@@ -274,7 +275,7 @@ TEST(Settings, FileThatIsNotUtf8IsKeptAsACopy) {
   TempDir tmp;
   const std::string damaged = "{\"monitoredFolders\": [\"/home/\xE9t\xE9\"]}";
   write_bytes(tmp / "settings.json", damaged);
-  ASSERT_TRUE(save_settings(tmp.path(), StoredSettings{}).ok());
+  ASSERT_OK(save_settings(tmp.path(), StoredSettings{}));
   EXPECT_EQ(read_bytes(tmp / "settings.json.corrupt"), damaged);
 }
 
@@ -282,14 +283,14 @@ TEST(Settings, DefaultCommandsUseTheDataDirectory) {
   TempDir tmp;
   MF_EXPECT_IN_CHILD({
     set_app_data_dir(tmp / "app");
-    ASSERT_TRUE(accept_eula("1.0").ok());
+    ASSERT_OK(accept_eula("1.0"));
     EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "app/settings.json"));
     EXPECT_EQ(load_settings().eula_accepted_version, "1.0");
     EXPECT_TRUE(get_eula_status().accepted);
-    ASSERT_TRUE(set_analysis_levels(nlohmann::json{{"ocr_mode", "off"}}).ok());
+    ASSERT_OK(set_analysis_levels(nlohmann::json{{"ocr_mode", "off"}}));
     StoredSettings s = load_settings();
     s.monitored_folders = {"/m"};
-    ASSERT_TRUE(save_settings(s).ok());
+    ASSERT_OK(save_settings(s));
     EXPECT_EQ(load_settings().monitored_folders, std::vector<std::string>{"/m"});
   });
 }
