@@ -8,10 +8,10 @@
 #include <exception>
 #include <optional>
 
+#include "commands/desktop_actions.h"
 #include "commands/handlers.h"
 #include "core/model_manager.h"
 #include "discovery/startup.h"
-#include "filters/file_type.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
 #include "utils/data_dir.h"
@@ -151,23 +151,13 @@ void quit_sequence() {
   shell::request_exit(0);
 }
 
-bool asset_path_allowed(const AppState& state, const std::string& path) {
-  const auto type = detect_file_type(path);
-  if (type.category != "image") return false;
-  std::error_code error;
-  const auto real = std::filesystem::canonical(path, error);
-  if (error || !std::filesystem::is_regular_file(real, error)) return false;
+Result<std::string> asset_file(const AppState& state, const std::string& path) {
   std::vector<std::string> folders;
   {
     auto guard = state.monitored_folders->lock();
     folders = *guard;
   }
-  for (const auto& folder : folders) {
-    const auto real_folder = std::filesystem::canonical(folder, error);
-    if (error) continue;
-    if (path_within(real.string(), real_folder.string())) return true;
-  }
-  return false;
+  return commands::resolve_page_image(path, folders);
 }
 
 int run_program(int argc, char** argv) {
@@ -191,9 +181,10 @@ int run_program(int argc, char** argv) {
   };
   handlers.close_requested = main_window_close_allowed;
   handlers.second_instance = single_instance_handler;
-  handlers.asset_allowed = [](const std::string& path) {
+  handlers.asset_file = [](const std::string& path) -> Result<std::string> {
     AppStatePtr state = registered_app_state();
-    return state && asset_path_allowed(*state, path);
+    if (!state) return fail("the application is still starting");
+    return asset_file(*state, path);
   };
 
   std::vector<std::string> args(argv, argv + argc);

@@ -43,8 +43,8 @@ void on_tray_menu_event(std::string_view id);
 // program with status 0.
 void quit_sequence();
 
-// Whether the page may load the local file `path` through the asset scheme: a file whose type is
-// an image, lying (after following links) inside one of the monitored folders.
-bool asset_path_allowed(const AppState& state, const std::string& path);
+// The file the asset scheme serves for the page's `path`: the resolved path of an image file inside
+// one of the monitored folders (commands::resolve_page_image), or its refusal.
+Result<std::string> asset_file(const AppState& state, const std::string& path);
 
 }  // namespace mf

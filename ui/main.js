@@ -336,6 +336,7 @@ function updateEmptyState(folders) {
 
 // ---- service status ----
 function setBarBusy(label) {
+  $('statusBar').classList.remove('error');
   $('statusBar').classList.add('active');
   $('statusBarSpinner').hidden = false;
   if (label != null) $('statusBarLabel').textContent = label;
@@ -344,7 +345,18 @@ function setBarBusy(label) {
 function setBarIdle() {
   $('statusBarSpinner').hidden = true;
   $('statusBarLabel').textContent = '';
-  $('statusBar').classList.remove('active');
+  $('statusBar').classList.remove('active', 'error');
+}
+
+// The document service is not running: the bar says why until another status arrives.
+function reasonOf(status) {
+  return status && typeof status.reason === 'string' && status.reason ? status.reason : 'unknown reason';
+}
+
+function setBarError(reason) {
+  $('statusBarSpinner').hidden = true;
+  $('statusBarLabel').textContent = 'Search unavailable: ' + reason;
+  $('statusBar').classList.add('active', 'error');
 }
 
 function restartBarIdleTimer(ms, then) {
@@ -356,17 +368,19 @@ function restartBarIdleTimer(ms, then) {
   }, ms);
 }
 
-function applyButtonState(state) {
+function applyButtonState(state, reason) {
   const btn = $('findBtn');
-  btn.classList.remove('status-searching', 'status-processing', 'status-model-loading');
   const table = {
     idle: { enabled: true, cls: null, label: 'Find', spinner: false },
     searching: { enabled: false, cls: 'status-searching', label: 'Searching…', spinner: true },
     processing: { enabled: false, cls: 'status-processing', label: 'Indexing…', spinner: true },
     model_loading: { enabled: false, cls: 'status-model-loading', label: 'Loading', spinner: true },
+    error: { enabled: false, cls: 'status-error', label: 'Unavailable', spinner: false },
   };
   const row = table[state];
   if (!row) return;
+  btn.classList.remove('status-searching', 'status-processing', 'status-model-loading', 'status-error');
+  btn.title = state === 'error' ? 'Search is unavailable: ' + reason : '';
   btn.disabled = !row.enabled;
   if (row.cls) btn.classList.add(row.cls);
   $('findBtnLabel').textContent = row.label;
@@ -380,6 +394,25 @@ function stateOf(status) {
 function handleStatus(status) {
   const state = stateOf(status);
   const lastState = statusState.lastNonIdle ? stateOf(statusState.lastNonIdle) : null;
+
+  if (state === 'error') {
+    for (const timer of ['barIdleTimer', 'busyTimer', 'idleTimer']) {
+      clearTimeout(statusState[timer]);
+      statusState[timer] = null;
+    }
+    statusState.lastNonIdle = status;
+    statusState.received = true;
+    setBarError(reasonOf(status));
+    applyButtonState('error', reasonOf(status));
+    return;
+  }
+  if (lastState === 'error') {
+    // The service is back: the reason goes at once; a state without a button look of its own
+    // (indexing, idle) finds the button enabled.
+    $('statusBar').classList.remove('error');
+    $('statusBarLabel').textContent = '';
+    if (!['searching', 'processing', 'model_loading'].includes(state)) applyButtonState('idle');
+  }
 
   if (state === 'idle' && lastState === 'model_loading') {
     restartBarIdleTimer(2000, () => {

@@ -77,4 +77,30 @@ Result<std::optional<std::string>> Arguments::optional_text(std::string_view key
   return std::optional<std::string>(value->get<std::string>());
 }
 
+Result<std::optional<bool>> Arguments::optional_boolean(std::string_view key) const {
+  const nlohmann::json* value = find(key);
+  if (value == nullptr || value->is_null()) return std::optional<bool>();
+  if (!value->is_boolean())
+    return error(key, "expected a boolean or null, found " + std::string(value->type_name()));
+  return std::optional<bool>(value->get<bool>());
+}
+
+Result<std::optional<std::int64_t>> Arguments::optional_integer(std::string_view key, std::int64_t min,
+                                                                std::int64_t max) const {
+  const nlohmann::json* value = find(key);
+  if (value == nullptr || value->is_null()) return std::optional<std::int64_t>();
+  const std::string wanted =
+      "expected an integer from " + std::to_string(min) + " to " + std::to_string(max) + " or null";
+  if (value->is_number_unsigned()) {
+    const auto number = value->get<std::uint64_t>();
+    if (max >= 0 && number <= static_cast<std::uint64_t>(max) && static_cast<std::int64_t>(number) >= min) {
+      return std::optional<std::int64_t>(static_cast<std::int64_t>(number));
+    }
+  } else if (value->is_number_integer()) {
+    const auto number = value->get<std::int64_t>();
+    if (number >= min && number <= max) return std::optional<std::int64_t>(number);
+  }
+  return error(key, wanted);
+}
+
 }  // namespace mf::commands

@@ -39,6 +39,14 @@ class Arguments {
   // Missing or null gives none; a string is taken; another type is an argument error.
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
 
+  // Missing or null gives none; true or false is taken; another type is an argument error.
+  Result<std::optional<bool>> optional_boolean(std::string_view key) const;
+
+  // Missing or null gives none; an integer from `min` to `max` is taken; a fraction, an integer out
+  // of range or another type is an argument error.
+  Result<std::optional<std::int64_t>> optional_integer(std::string_view key, std::int64_t min,
+                                                       std::int64_t max) const;
+
  private:
   // The member `key`, or nullptr when absent (or when the arguments are no object).
   const nlohmann::json* find(std::string_view key) const;

@@ -48,15 +48,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-bool metadata_readable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-Failure path_not_found(const std::string& path) {
-  return fail("Path not found: " + path);
-}
-
 Failure read_failed(std::string_view reason) {
   return fail("read failed: " + std::string(reason));
 }
@@ -102,22 +93,23 @@ bool is_web_address(std::string_view url) {
   return true;
 }
 
-Result<void> check_inside_folders(std::string_view path, const std::vector<std::string>& folders) {
-  bool inside = false;
-  if (path.starts_with('/')) {
-    bool climbs = false;
-    for (std::string_view part : path_components(path)) climbs = climbs || part == "..";
-    if (!climbs) {
-      for (const std::string& folder : folders) {
-        if (path_within(path, folder)) {
-          inside = true;
-          break;
-        }
-      }
-    }
+Result<std::string> resolve_inside_folders(std::string_view path, const std::vector<std::string>& folders) {
+  const auto refused = [path] { return fail("Path not found: " + std::string(path)); };
+  if (!path.starts_with('/')) return refused();
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return refused();
   }
-  if (!inside) return fail("Path is not inside a monitored folder: " + std::string(path));
-  return {};
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(std::filesystem::path(path), error);
+  if (error) return refused();
+  for (const std::string& folder : folders) {
+    if (!folder.starts_with('/')) continue;
+    const std::filesystem::path real_folder = std::filesystem::canonical(folder, error);
+    if (error) continue;
+    if (path_within(real.native(), real_folder.native())) return real.string();
+  }
+  return refused();
 }
 
 Result<void> open_url(const std::string& url) {
@@ -126,19 +118,18 @@ Result<void> open_url(const std::string& url) {
 }
 
 Result<void> open_path_default(const std::string& path, const std::vector<std::string>& folders) {
-  if (!metadata_readable(path)) return path_not_found(path);
-  if (auto inside = check_inside_folders(path, folders); !inside) return fail(inside.error());
-  return open_with_desktop(path);
+  auto real = resolve_inside_folders(path, folders);
+  if (!real) return fail(real.error());
+  return open_with_desktop(*real);
 }
 
-Result<void> show_in_folder(const std::string& path, const std::vector<std::string>& folders) {
-  if (!metadata_readable(path)) return path_not_found(path);
-  if (auto inside = check_inside_folders(path, folders); !inside) return fail(inside.error());
+Result<void> show_in_folder(const std::string& requested, const std::vector<std::string>& folders) {
+  auto real = resolve_inside_folders(requested, folders);
+  if (!real) return fail(real.error());
+  const std::string& path = *real;
 
-  // The folder holding the target: its path without the last component ("/a/b/" gives "/a").
-  std::string_view trimmed = path;
-  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  const std::filesystem::path as_path(trimmed);
+  // The folder holding the target: the resolved path without its last component.
+  const std::filesystem::path as_path(path);
   const std::string folder =
       as_path.has_parent_path() && as_path.parent_path() != as_path ? as_path.parent_path().string() : path;
   for (std::string_view manager : {"nautilus", "nemo", "dolphin", "thunar"}) {
@@ -152,7 +143,7 @@ Result<void> show_in_folder(const std::string& path, const std::vector<std::stri
   return launch(*opener, {folder});
 }
 
-std::string data_url_mime_type(std::string_view path) {
+std::string image_mime_type(std::string_view path) {
   const auto extension = file_extension(path);
   if (!extension) return "application/octet-stream";
   const std::string ext = lower_ascii(*extension);
@@ -192,12 +183,24 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> read_file_as_data_url(const std::string& path, const std::vector<std::string>& folders) {
-  if (!metadata_readable(path)) return path_not_found(path);
-  if (!check_inside_folders(path, folders)) return read_failed("the file is not inside a monitored folder");
+Result<std::string> resolve_page_image(std::string_view path, const std::vector<std::string>& folders) {
+  auto real = resolve_inside_folders(path, folders);
+  if (!real) return real;
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return read_failed(common::io_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return read_failed(common::io_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return read_failed("not a regular file");
+  if (detect_file_type(*real).category != "image") return read_failed("not an image file");
+  return real;
+}
 
-  // Opened without blocking, so that a pipe put in the file's place cannot stall the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+Result<std::string> read_file_as_data_url(const std::string& path, const std::vector<std::string>& folders) {
+  auto real = resolve_page_image(path, folders);
+  if (!real) return real;
+
+  // Opened without following a link put in the file's place since the check, and without
+  // blocking, so that a pipe put there cannot stall the caller.
+  const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return read_failed(common::io_error_text(errno));
   struct Closer {
     int fd;
@@ -205,9 +208,7 @@ Result<std::string> read_file_as_data_url(const std::string& path, const std::ve
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return read_failed(common::io_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return read_failed(common::io_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return read_failed("not a regular file");
-  if (detect_file_type(path).category != "image") return read_failed("not an image file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxDataUrlFileBytes) {
     return read_failed("the file is larger than 25 MiB");
   }
@@ -230,7 +231,7 @@ Result<std::string> read_file_as_data_url(const std::string& path, const std::ve
     filled += static_cast<std::size_t>(n);
   }
   bytes.resize(filled);
-  return "data:" + data_url_mime_type(path) + ";base64," + base64_encode(bytes);
+  return "data:" + image_mime_type(*real) + ";base64," + base64_encode(bytes);
 }
 
 }  // namespace mf::commands

@@ -74,7 +74,7 @@ TEST_F(DesktopActionsTest, PathsOutsideTheMonitoredFoldersAreRefused) {
     for (auto action : {open_path_default, show_in_folder}) {
       auto refused = action(path, folders());
       ASSERT_FALSE(refused.ok()) << path;
-      EXPECT_EQ(refused.error(), "Path is not inside a monitored folder: " + path);
+      EXPECT_EQ(refused.error(), "Path not found: " + path);
     }
   }
   // A relative path that exists from the working folder is refused too: it could read as an option.
@@ -83,9 +83,104 @@ TEST_F(DesktopActionsTest, PathsOutsideTheMonitoredFoldersAreRefused) {
   auto relative = open_path_default("sub", folders());
   std::filesystem::current_path(old_cwd);
   ASSERT_FALSE(relative.ok());
-  EXPECT_EQ(relative.error(), "Path is not inside a monitored folder: sub");
+  EXPECT_EQ(relative.error(), "Path not found: sub");
   EXPECT_FALSE(programs_.ran("xdg-open"));
   EXPECT_FALSE(programs_.ran("nautilus"));
+}
+
+// The one path check: links and ".." are followed before the inside test, control characters are
+// refused, and a forbidden path gets the same text as a missing one.
+TEST_F(DesktopActionsTest, PathCheckResolvesLinksAndRefusesWhatLeadsOut) {
+  namespace fs = std::filesystem;
+  const fs::path outside = tmp_ / "outside";
+  write_bytes(outside / "secret.txt", "secret");
+  write_bytes(outside / "photo.png", "\x89PNG");
+  fs::create_symlink(outside / "secret.txt", folder() + "/x.png");
+  fs::create_symlink("/proc/self/environ", folder() + "/environ.png");
+  fs::create_directory_symlink("../outside", folder() + "/linkdir");
+  fs::create_symlink(folder() + "/gone", folder() + "/dangling.png");
+  fs::create_symlink(file(), folder() + "/alias.pdf");
+  fs::create_symlink(tmp_.path(), tmp_ / "docs-link");
+
+  struct Case {
+    std::string path;
+    std::string resolved;  // empty: refused with "Path not found: " + path
+  };
+  const std::vector<Case> cases = {
+      {file(), file()},
+      {folder(), folder()},
+      {folder() + "/alias.pdf", file()},              // a link that stays inside
+      {folder() + "/sub/../sub/report.pdf", file()},  // ".." that stays inside
+      {(tmp_ / "docs-link" / "Documents" / "sub" / "report.pdf").string(), file()},  // a link above it
+      {folder() + "/x.png", ""},                 // a link to a file outside
+      {folder() + "/environ.png", ""},           // a link to the process's environment
+      {folder() + "/linkdir", ""},               // a link to a folder outside
+      {folder() + "/linkdir/secret.txt", ""},    // a file through that link
+      {folder() + "/dangling.png", ""},          // a link to nothing
+      {folder() + "/..", ""},                    // the parent of a monitored folder
+      {folder() + "/gone.pdf", ""},              // missing: the same text
+      {folder() + std::string("/..\0", 4), ""},  // NUL
+      {folder() + "/sub/report.pdf\n", ""},      // line feed
+      {folder() + "/sub/report.pdf\x1b", ""},    // escape
+      {folder() + "/sub\x7f", ""},               // DEL
+      {"sub/report.pdf", ""},                    // relative
+      {"", ""},
+      {"/proc/self/environ", ""},
+  };
+  for (const Case& c : cases) {
+    const auto checked = resolve_inside_folders(c.path, folders());
+    if (c.resolved.empty()) {
+      ASSERT_FALSE(checked.ok()) << c.path;
+      EXPECT_EQ(checked.error(), "Path not found: " + c.path);
+    } else {
+      ASSERT_OK(checked) << c.path;
+      EXPECT_EQ(*checked, c.resolved);
+    }
+  }
+  // A monitored folder named through a link counts as itself.
+  ASSERT_OK(resolve_inside_folders(file(), {(tmp_ / "docs-link" / "Documents").string()}));
+}
+
+TEST_F(DesktopActionsTest, LinksOutOfTheFoldersAreNeitherReadNorOpenedNorShown) {
+  namespace fs = std::filesystem;
+  programs_.add_recorder("xdg-open");
+  programs_.add_recorder("nautilus");
+  const fs::path outside = tmp_ / "outside";
+  write_bytes(outside / "secret.txt", "secret");
+  write_bytes(outside / "photo.png", "\x89PNG");
+  fs::create_symlink(outside / "secret.txt", folder() + "/x.png");
+  fs::create_symlink(outside / "photo.png", folder() + "/y.png");
+  fs::create_symlink("/proc/self/environ", folder() + "/environ.png");
+  fs::create_directory_symlink("../outside", folder() + "/linkdir");
+  for (const std::string& path :
+       {folder() + "/x.png", folder() + "/y.png", folder() + "/environ.png", folder() + "/linkdir",
+        folder() + "/linkdir/photo.png", folder() + std::string("/..\0", 4)}) {
+    auto read = read_file_as_data_url(path, folders());
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error(), "Path not found: " + path);
+    for (auto action : {open_path_default, show_in_folder}) {
+      auto refused = action(path, folders());
+      ASSERT_FALSE(refused.ok()) << path;
+      EXPECT_EQ(refused.error(), "Path not found: " + path);
+    }
+  }
+  EXPECT_FALSE(programs_.ran("xdg-open"));
+  EXPECT_FALSE(programs_.ran("nautilus"));
+
+  // Inside, the image type is judged on the file a link leads to, not on the link's name.
+  write_bytes(folder() + "/real.jpg", "abc");
+  write_bytes(folder() + "/notes.txt", "plain");
+  fs::create_symlink(folder() + "/real.jpg", folder() + "/thumb.png");
+  fs::create_symlink(folder() + "/notes.txt", folder() + "/notes.png");
+  auto thumb = read_file_as_data_url(folder() + "/thumb.png", folders());
+  ASSERT_OK(thumb);
+  EXPECT_EQ(*thumb, "data:image/jpeg;base64,YWJj");
+  auto notes = read_file_as_data_url(folder() + "/notes.png", folders());
+  ASSERT_FALSE(notes.ok());
+  EXPECT_EQ(notes.error(), "read failed: not an image file");
+  // The opener gets the resolved path.
+  ASSERT_OK(open_path_default(folder() + "/thumb.png", folders()));
+  EXPECT_EQ(programs_.recorded("xdg-open"), Args{folder() + "/real.jpg"});
 }
 
 TEST_F(DesktopActionsTest, MissingPathsAreNotFound) {
@@ -177,8 +272,8 @@ TEST_F(DesktopActionsTest, DataUrlsOfImageFiles) {
     ASSERT_OK(url) << c.name;
     EXPECT_EQ(*url, c.expected) << c.name;
   }
-  EXPECT_EQ(data_url_mime_type("/a/noextension"), "application/octet-stream");
-  EXPECT_EQ(data_url_mime_type("/a/.png"), "application/octet-stream");
+  EXPECT_EQ(image_mime_type("/a/noextension"), "application/octet-stream");
+  EXPECT_EQ(image_mime_type("/a/.png"), "application/octet-stream");
   EXPECT_EQ(base64_encode(std::string("\0\xff\xfe\x01", 4)), "AP/+AQ==");
 }
 
@@ -209,8 +304,8 @@ TEST_F(DesktopActionsTest, DataUrlsServeOnlySmallRegularImageFilesInsideTheFolde
       {folder() + "/noextension", "read failed: not an image file"},
       {folder() + "/pipe.png", "read failed: not a regular file"},
       {folder() + "/big.png", "read failed: the file is larger than 25 MiB"},
-      {(tmp_ / "outside.png").string(), "read failed: the file is not inside a monitored folder"},
-      {folder() + "/../outside.png", "read failed: the file is not inside a monitored folder"},
+      {(tmp_ / "outside.png").string(), "Path not found: " + (tmp_ / "outside.png").string()},
+      {folder() + "/../outside.png", "Path not found: " + folder() + "/../outside.png"},
   };
   for (const Case& c : cases) {
     auto read = read_file_as_data_url(c.path, folders());

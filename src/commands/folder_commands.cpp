@@ -35,7 +35,9 @@ std::vector<ScanSummary> scan_monitored_directories(const AppState& state) {
 }
 
 Result<StoredSettings> set_monitored_folders(const AppState& state, const std::vector<std::string>& folders) {
-  if (auto nested = check_nested_folders(folders); !nested) return fail(nested.error());
+  if (auto valid = validate_folders(folders, load_settings().monitored_folders); !valid) {
+    return fail(valid.error());
+  }
   try {
     return sync_monitored_folders(folders, state);
   } catch (const std::exception& e) {

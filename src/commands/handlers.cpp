@@ -92,7 +92,9 @@ Result<Body> get_settings_command(const Invocation&) {
 
 Result<Body> validate_folders_command(const Invocation& call) {
   MF_TAKE(folders, call.args.texts("folders"));
-  return Body([folders = std::move(folders)] { return void_reply(check_nested_folders(folders)); });
+  return Body([folders = std::move(folders)] {
+    return void_reply(validate_folders(folders, load_settings().monitored_folders));
+  });
 }
 
 Result<Body> set_analysis_levels_command(const Invocation& call) {

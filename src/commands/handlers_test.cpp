@@ -98,7 +98,11 @@ TEST_F(CommandsTest, NamesNotInTheTableAreRejected) {
 }
 
 TEST_F(CommandsTest, SettingsCommands) {
-  in_child([](TestBackend& backend) {
+  in_child([this](TestBackend& backend) {
+    const std::string a = (tmp_ / "data" / "a").string();
+    const std::string ab = (tmp_ / "data" / "ab").string();
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(ab);
     const std::string nested = "Nested directories not allowed: '/data/a/' is already covered by '/data/a'";
     expect_cases(
         backend,
@@ -106,8 +110,11 @@ TEST_F(CommandsTest, SettingsCommands) {
             ok("get_settings", json::object(), kNoSettings),
             ok("get_eula_status", json::object(),
                {{"accepted", false}, {"acceptedAt", nullptr}, {"version", nullptr}}),
-            ok("validate_folders", {{"folders", {"/data/ab", "/data/a"}}}, nullptr),
+            ok("validate_folders", {{"folders", {ab, a}}}, nullptr),
             ok("validate_folders", {{"folders", json::array()}}, nullptr),
+            rejected("validate_folders", {{"folders", {a, "docs"}}}, "Folder path must be absolute: docs"),
+            rejected("validate_folders", {{"folders", {a + "/missing"}}},
+                     "Folder not found: " + a + "/missing"),
             rejected("validate_folders", {{"folders", {"/data/a", "/data/a/"}}},
                      "Nested directories not allowed: '/data/a' is already covered by '/data/a/'"),
             rejected("validate_folders", {{"folders", {"/data/a/", "/data/a"}}}, nested),
@@ -293,16 +300,13 @@ TEST_F(CommandsTest, DesktopActionsReachOnlyTheMonitoredFolders) {
     expect_cases(backend,
                  {
                      ok("read_file_as_data_url", {{"path", file}}, "data:image/png;base64,YWJj"),
-                     rejected("read_file_as_data_url", {{"path", outside}},
-                              "read failed: the file is not inside a monitored folder"),
+                     rejected("read_file_as_data_url", {{"path", outside}}, "Path not found: " + outside),
                      rejected("read_file_as_data_url", {{"path", folder + "/gone.png"}},
                               "Path not found: " + folder + "/gone.png"),
                      rejected("open_path_default", {{"path", folder + "/gone.png"}},
                               "Path not found: " + folder + "/gone.png"),
-                     rejected("open_path_default", {{"path", outside}},
-                              "Path is not inside a monitored folder: " + outside),
-                     rejected("show_in_folder", {{"path", outside}},
-                              "Path is not inside a monitored folder: " + outside),
+                     rejected("open_path_default", {{"path", outside}}, "Path not found: " + outside),
+                     rejected("show_in_folder", {{"path", outside}}, "Path not found: " + outside),
                      rejected("open_url", {{"url", "file:///etc/passwd"}},
                               "Only http and https addresses can be opened: file:///etc/passwd"),
                      rejected("open_url", {{"url", "https://example.org/a b"}},

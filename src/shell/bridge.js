@@ -19,15 +19,18 @@
 // `marrowfind://ready` is sent to listeners once the document has loaded.
 (() => {
   'use strict';
-  if (window.marrowfind) return;
+  if (window.marrowfind || window.top !== window || !location.href.startsWith('marrowfind://app/')) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.marrowfind;
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
+  // Set by the shell for each window: only this frame's bridge knows it, so the shell can tell
+  // the page's own messages from those of any other frame.
+  const token = '__MARROWFIND_BRIDGE_TOKEN__';
 
   function call(kind, name, args) {
     let message;
     try {
-      message = JSON.stringify({ kind, name, args: args === undefined ? {} : args });
+      message = JSON.stringify({ kind, name, args: args === undefined ? {} : args, token });
     } catch (e) {
       return Promise.reject(String(e));
     }

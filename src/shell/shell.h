@@ -3,7 +3,8 @@
 // shows the compiled-in page. It keeps a single running instance (over D-Bus: a second start only
 // calls `second_instance` in the first and ends), serves the page assets and the local images of
 // the asset scheme, carries the page's invocations to `invoke` and delivers replies and events on
-// the main loop, shows the native dialogs and the tray icon.
+// the main loop, shows the native dialogs and the tray icon. Its parts: window.h (the window and
+// web view), bridge.h (page messages), shell_commands.h, uri_schemes.h, dialogs.h, test_control.h.
 //
 // Everything here except `app_handle()`'s operations runs on the main thread (the GTK main
 // loop); the handlers are called there too. No GTK type crosses this header.
@@ -12,7 +13,7 @@
 // resource folder; the executable's folder when unset), MARROWFIND_TEST_CONTROL ("1": a test drives
 // the window over standard input and output, one JSON object per line; for tests only). The test
 // control reads {"id", "op", ...} and answers {"id", "value"} or {"id", "error"}; the ops are
-// "state" (window and page), "eval" ("script": an async function body run in the page; its
+// "state" (window, page and the bridge token), "eval" ("script": an async function body run in the page; its
 // result), "close" (a close request of the main window), "tray" ("entry": a tray menu id, chosen
 // as if from the tray) and "screenshot" ("path": a PNG of the page).
 
@@ -43,8 +44,9 @@ struct Handlers {
   std::function<bool()> close_requested;
   // A second start of the program; its arguments are not passed on.
   std::function<void()> second_instance;
-  // Whether the asset scheme may serve the local file `path` (already a regular file).
-  std::function<bool(const std::string& path)> asset_allowed;
+  // The file the asset scheme serves for the page's `path` (as decoded from the address): its
+  // resolved path, or a refusal.
+  std::function<Result<std::string>(const std::string& path)> asset_file;
 };
 
 // Checks the display, then runs the application until its main loop ends, and returns the exit

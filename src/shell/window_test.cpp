@@ -123,6 +123,107 @@ TEST_F(WindowTest, CommandsAndShellCommandsAnswerThroughTheBridge) {
   }
 }
 
+// What a hostile page script may try through the real bridge: wrongly typed arguments for the
+// shell commands, malformed raw messages, messages from another frame or without the page's
+// token, and paths that lead out of the monitored folders through links, ".." or a NUL. Each is
+// refused with a text, and the program answers the next call as before.
+TEST_F(WindowTest, HostilePageCallsAreRefusedAndTheProgramKeepsAnswering) {
+  const auto docs = root_ / "docs";
+  const auto outside = root_ / "outside";
+  write_file(docs / "a.png", "png");
+  write_file(outside / "secret.txt", "secret");
+  std::filesystem::create_symlink(outside / "secret.txt", docs / "x.png");
+  std::filesystem::create_symlink("/proc/self/environ", docs / "environ.png");
+  std::filesystem::create_directory_symlink("../outside", docs / "linkdir");
+  write_file(data() / "settings.json", json{{"monitoredFolders", {docs.string()}}}.dump());
+
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  const std::string token = app->state().value("bridge_token", "");
+  ASSERT_FALSE(token.empty());
+  // A raw message as the page's own bridge would post it (the token included) or as another
+  // frame would (without it).
+  auto raw = [](const std::string& message) {
+    return "window.webkit.messageHandlers.marrowfind.postMessage(" + message +
+           ").then((t) => { const r = JSON.parse(t); if (r.ok) return r.value; throw r.error; })";
+  };
+  auto own = [&](const std::string& fields) {
+    return raw("JSON.stringify(Object.assign(" + fields + ", {token: " + json(token).dump() + "}))");
+  };
+  auto path = [](const std::filesystem::path& p) { return json(p.string()).dump(); };
+  const std::string nul_parent = "JSON.stringify(" + path(docs) + " + '/..\\u0000')";
+  const std::string arg_error = "invalid args `";
+
+  struct Case {
+    std::string call;
+    std::string rejection;  // a text the rejection must hold
+  };
+  const std::vector<Case> cases = {
+      // Wrong types for the shell commands.
+      {"marrowfind.dialog.message('hi', {title: 5})", arg_error + "title` for command `dialog:message`"},
+      {"marrowfind.dialog.message('hi', {kind: ['x']})", arg_error + "kind` for command `dialog:message`"},
+      {"marrowfind.dialog.open({directory: 'yes'})", arg_error + "directory` for command `dialog:open`"},
+      {"marrowfind.dialog.open({multiple: 1})", arg_error + "multiple` for command `dialog:open`"},
+      {"marrowfind.dialog.open({title: {}})", arg_error + "title` for command `dialog:open`"},
+      {"marrowfind.app.exit('0')", arg_error + "code` for command `app:exit`"},
+      {"marrowfind.app.exit(-1)", arg_error + "code` for command `app:exit`"},
+      {"marrowfind.app.exit(1.5)", arg_error + "code` for command `app:exit`"},
+      {own("{kind: 'shell', name: 'tray:set_tooltip', args: {text: 5}}"),
+       arg_error + "text` for command `tray:set_tooltip`"},
+      {own("{kind: 'shell', name: 'tray:set_title', args: {text: null, x: 1}}"), "resolved"},
+      {own("{kind: 'shell', name: 'tray:set_visible', args: {visible: 'no'}}"),
+       arg_error + "visible` for command `tray:set_visible`"},
+      {own("{kind: 'shell', name: 'window:set_fullscreen', args: {fullscreen: 'yes'}}"),
+       arg_error + "fullscreen` for command `window:set_fullscreen`"},
+      {own("{kind: 'shell', name: 'window:minimize', args: 5}"), "must be an object"},
+      {own("{kind: 'shell', name: 'window:maximize'}"), "shell command not allowed: window:maximize"},
+      // Malformed messages.
+      {own("{kind: 5, name: 'get_settings'}"), "`kind` must be a string"},
+      {own("{kind: 'other', name: 'get_settings'}"), "unknown kind `other`"},
+      {own("{name: 5}"), "`name` must be a string"},
+      {own("{name: 'get_settings', args: [1]}"), "must be an object"},
+      {own("{name: 'get_settings', args: 'x'}"), "must be an object"},
+      {raw("'not json'"), "not a JSON object"},
+      {raw("'[1, 2]'"), "not a JSON object"},
+      {raw("5"), "not a text"},
+      // Messages that are not the page's own.
+      {raw("JSON.stringify({kind: 'command', name: 'get_settings', args: {}})"), "application's page"},
+      {raw("JSON.stringify({kind: 'command', name: 'get_settings', args: {}, token: 'guess'})"),
+       "application's page"},
+      {"(() => { const f = document.createElement('iframe'); document.body.appendChild(f); "
+       "return f.contentWindow.webkit.messageHandlers.marrowfind.postMessage(JSON.stringify({kind: "
+       "'command', name: 'get_settings', args: {}})).then((t) => { const r = JSON.parse(t); "
+       "if (r.ok) return r.value; throw r.error; }); })()",
+       "application's page"},
+      // Paths that lead out of the monitored folder.
+      {"marrowfind.invoke('read_file_as_data_url', {path: " + path(docs / "x.png") + "})",
+       "Path not found: "},
+      {"marrowfind.invoke('read_file_as_data_url', {path: " + path(docs / "environ.png") + "})",
+       "Path not found: "},
+      {"marrowfind.invoke('read_file_as_data_url', {path: " + path(docs / "linkdir" / "secret.txt") + "})",
+       "Path not found: "},
+      {"marrowfind.invoke('open_path_default', {path: " + path(docs / "linkdir") + "})", "Path not found: "},
+      {"marrowfind.invoke('show_in_folder', {path: " + path(docs / "linkdir" / "secret.txt") + "})",
+       "Path not found: "},
+      {"marrowfind.invoke('open_path_default', {path: JSON.parse(" + nul_parent + ")})", "Path not found: "},
+      {"marrowfind.invoke('show_in_folder', {path: JSON.parse(" + nul_parent + ")})", "Path not found: "},
+      {"marrowfind.invoke('read_file_as_data_url', {path: 5})", arg_error + "path` for command"},
+      {"marrowfind.invoke('validate_folders', {folders: ['docs']})", "Folder path must be absolute: docs"},
+      {"marrowfind.invoke('set_monitored_folders', {folders: ['']})", "Folder path is empty"},
+  };
+  for (const auto& c : cases) {
+    const json answer =
+        app->eval("try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }");
+    ASSERT_TRUE(answer.is_string()) << c.call << " " << answer.dump();
+    EXPECT_NE(answer.get<std::string>().find(c.rejection), std::string::npos) << c.call << " -> " << answer;
+    ASSERT_FALSE(app->exited()) << c.call;
+    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1") << c.call;
+  }
+  // The refused secret never reached the page, and the settings are as they were.
+  EXPECT_EQ(app->eval("return await window.marrowfind.invoke('get_settings')")["monitoredFolders"],
+            json::array({docs.string()}));
+}
+
 TEST_F(WindowTest, PageIsNeverLeftAndOpensNoWindowsOrFrames) {
   auto app = start();
   ASSERT_TRUE(app->wait_for_page());
@@ -168,6 +269,13 @@ TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   EXPECT_EQ(status->signal, 0);
+  // Neither the second start nor Quit leaves a toolkit warning behind.
+  app.reset();
+  second.reset();
+  for (const char* name : {"stderr-1.txt", "stderr-2.txt"}) {
+    const std::string err = read_file(root_ / name);
+    EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << name << ": " << err;
+  }
 }
 
 TEST_F(WindowTest, MissingModelsReachThePageThatAsks) {
@@ -197,6 +305,39 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
   ASSERT_FALSE(outcome["events"].empty()) << outcome.dump();
   EXPECT_EQ(outcome["events"][0].value("state", ""), "error") << outcome.dump();
   EXPECT_EQ(outcome["events"][0].value("reason", ""), outcome["rejection"]) << outcome.dump();
+
+  // The status bar gives the reason in words and Find says why it is disabled.
+  const std::string reason = outcome["events"][0].value("reason", "");
+  const json shown = app->eval_until(R"(
+    const label = document.getElementById('statusBarLabel').textContent;
+    const find = document.getElementById('findBtn');
+    return label.includes('Search unavailable: ') ? {label, title: find.title, disabled: find.disabled,
+        text: document.getElementById('findBtnLabel').textContent,
+        spinner: document.getElementById('statusBarSpinner').hidden} : null;
+  )",
+                                     60s);
+  ASSERT_TRUE(shown.is_object()) << shown.dump();
+  EXPECT_EQ(shown.value("label", ""), "Search unavailable: " + reason) << shown.dump();
+  EXPECT_EQ(shown.value("title", ""), "Search is unavailable: " + reason) << shown.dump();
+  EXPECT_EQ(shown.value("disabled", false), true) << shown.dump();
+  EXPECT_EQ(shown.value("text", ""), "Unavailable") << shown.dump();
+  EXPECT_EQ(shown.value("spinner", false), true) << shown.dump();
+  const auto shot = std::filesystem::path(MF_BIN_DIR).parent_path() / "test-artifacts" / "service-error.png";
+  std::filesystem::create_directories(shot.parent_path());
+  EXPECT_EQ(app->request({{"op", "screenshot"}, {"path", shot.string()}}).value("value", ""), shot.string());
+
+  // When the service comes back the reason goes and Find is enabled again.
+  app->eval("await window.marrowfind.emit('server:status', {state: 'idle'}); return null");
+  const json recovered = app->eval_until(R"(
+    const find = document.getElementById('findBtn');
+    const label = document.getElementById('statusBarLabel').textContent;
+    return !find.disabled && !label.includes('unavailable') ? {title: find.title,
+        text: document.getElementById('findBtnLabel').textContent} : null;
+  )",
+                                         60s);
+  ASSERT_TRUE(recovered.is_object()) << recovered.dump();
+  EXPECT_EQ(recovered.value("title", "x"), "");
+  EXPECT_EQ(recovered.value("text", ""), "Find");
 }
 
 TEST_F(WindowTest, AssetSchemeServesOnlyImagesOfMonitoredFolders) {
@@ -227,6 +368,13 @@ TEST_F(WindowTest, AssetSchemeServesOnlyImagesOfMonitoredFolders) {
   EXPECT_EQ(loads(outside / "b.png"), false);
   EXPECT_EQ(loads(folder / "link.png"), false);
   EXPECT_EQ(loads(folder / ".." / "elsewhere" / "b.png"), false);
+  std::filesystem::create_symlink("/proc/self/environ", folder / "environ.png");
+  std::filesystem::create_directory_symlink(outside, folder / "linkdir");
+  std::filesystem::create_symlink(folder / "a.png", folder / "alias.png");
+  EXPECT_EQ(loads(folder / "environ.png"), false);
+  EXPECT_EQ(loads(folder / "linkdir" / "b.png"), false);
+  EXPECT_EQ(loads(folder.string() + std::string("/a.png\0.txt", 11)), false);
+  EXPECT_EQ(loads(folder / "alias.png"), true);  // a link that stays inside
 }
 
 // The stand-in models (the tiny generated embedding model, which matches words, not meaning, and

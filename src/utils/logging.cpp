@@ -183,7 +183,7 @@ class FileWriter final : public LogGuard {
     text.reserve(line.text.size() + 6);
     text.append(level_name(line.level));
     text.push_back(' ');
-    text.append(line.text);
+    text.append(escape_control_characters(line.text));
     spdlog::details::log_msg msg(line.time, spdlog::source_loc{}, "", spdlog::level::info, text);
     try {
       sink_->log(msg);
@@ -259,6 +259,27 @@ Result<std::shared_ptr<LogGuard>> init_logging_in(const std::filesystem::path& l
 
 Result<std::shared_ptr<LogGuard>> init_logging() {
   return init_logging_in(app_data_dir() / std::string(kLogsDirName), log_filter_from_environment());
+}
+
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 void stop_program(std::string_view message) {

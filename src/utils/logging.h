@@ -84,6 +84,12 @@ Result<std::shared_ptr<LogGuard>> init_logging_in(const std::filesystem::path& l
 // environment.
 Result<std::shared_ptr<LogGuard>> init_logging();
 
+// `text` with its control characters written out, so that outside text (a file name, a reply of
+// the service) cannot start a line of its own or steer a terminal: line feed as "\n", carriage
+// return as "\r", every other control character but tab (escape and DEL included) as "\xHH".
+// The log file writes every message through it, so each message is one line.
+std::string escape_control_characters(std::string_view text);
+
 // Stops the program on a programming error (a compiled-in document that does not parse, a
 // thread that cannot start): logs `message` at ERROR, writes it to standard error and aborts.
 [[noreturn]] void stop_program(std::string_view message);

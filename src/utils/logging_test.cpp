@@ -85,6 +85,25 @@ TEST(LogFile, DailyFileHoldsTimeLevelAndMessageFromTheConfiguredLevelUp) {
   EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
+TEST(LogFile, AFileNameCannotForgeALine) {
+  mf::test::TempDir dir;
+  auto guard = init_logging_in(dir.path(), "marrowfind=info,warn");
+  ASSERT_OK(guard);
+  const std::string name = "/docs/bad\n2026-12-14 09:00:00 ERROR [tray] forged.png";
+  log::warn("[watcher] cannot read " + name);
+  log::info(std::string("[test] cr\rescape\x1b[31mdel\x7f nul") + '\0' + "tab\tend");
+  log::flush();
+  log::set_sink({});
+
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) text += read_all(entry.path());
+  const std::regex lines(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  WARN \[watcher\] cannot read /docs/bad\\n2026-12-14 09:00:00 )"
+      R"(ERROR \[tray\] forged\.png\n)"
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  INFO \[test\] cr\\rescape\\x1b\[31mdel\\x7f nul\\x00tab\tend\n)");
+  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+}
+
 TEST(LogFile, AFolderThatCannotBeMadeFailsWithTheAppendersText) {
   mf::test::TempDir dir;
   const auto blocker = dir.write("logs", "a file where the folder should be");

@@ -127,6 +127,29 @@ Result<void> check_nested_folders(const std::vector<std::string>& folders) {
   return {};
 }
 
+Result<void> validate_folders(const std::vector<std::string>& folders,
+                              const std::vector<std::string>& already_monitored) {
+  for (const std::string& folder : folders) {
+    if (folder.empty()) return fail("Folder path is empty");
+    if (!folder.starts_with('/')) return fail("Folder path must be absolute: " + folder);
+    const auto parts = path_components(folder);
+    if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+      return fail("Folder path must not contain '..': " + folder);
+    }
+  }
+  if (auto nested = check_nested_folders(folders); !nested) return nested;
+  for (const std::string& folder : folders) {
+    if (std::find(already_monitored.begin(), already_monitored.end(), folder) != already_monitored.end()) {
+      continue;
+    }
+    std::error_code error;
+    const auto status = std::filesystem::status(folder, error);
+    if (!std::filesystem::exists(status)) return fail("Folder not found: " + folder);
+    if (!std::filesystem::is_directory(status)) return fail("Not a folder: " + folder);
+  }
+  return {};
+}
+
 std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
   return data_dir / kSettingsFileName;
 }

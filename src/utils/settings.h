@@ -65,6 +65,15 @@ std::vector<std::string> remove_nested_folders(std::vector<std::string> folders)
 // The nesting test alone: success, or failure with its message. Touches no file.
 Result<void> check_nested_folders(const std::vector<std::string>& folders);
 
+// The test of a new monitored-folder list, in this order: every entry must be an absolute path
+// without a ".." part ("Folder path is empty", "Folder path must be absolute: {path}", "Folder
+// path must not contain '..': {path}"); then the nesting test (its message); then every entry must
+// name an existing folder, links followed ("Folder not found: {path}", "Not a folder: {path}").
+// Entries of `already_monitored` are spared the look at the disk, so that a folder that went away
+// (an unplugged drive) does not block changing the others. Touches no file.
+Result<void> validate_folders(const std::vector<std::string>& folders,
+                              const std::vector<std::string>& already_monitored = {});
+
 // settings.json in `data_dir`.
 std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 

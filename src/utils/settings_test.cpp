@@ -159,6 +159,60 @@ TEST(NestedFolders, FollowsTheComponentRule) {
   }
 }
 
+TEST(ValidateFolders, RefusesWhatIsNoExistingAbsoluteFolderWithAClearText) {
+  TempDir tmp;
+  const std::string docs = (tmp / "docs").string();
+  const std::string photos = (tmp / "photos").string();
+  const std::string file = tmp.write("notes.txt", "x").string();
+  const std::string linked = (tmp / "linked").string();
+  const std::string dangling = (tmp / "dangling").string();
+  const std::string gone = (tmp / "gone").string();
+  const std::string odd = (tmp / "line\nbreak").string();
+  for (const auto& folder : {docs, photos, odd}) std::filesystem::create_directories(folder);
+  std::filesystem::create_directory_symlink(photos, linked);
+  std::filesystem::create_symlink(gone, dangling);
+
+  struct Case {
+    std::vector<std::string> folders;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{docs, photos}, ""},
+      {{docs + "/"}, ""},
+      {{linked}, ""},  // a link to a folder is a folder, as the folder chooser may answer
+      {{odd}, ""},
+      {{""}, "Folder path is empty"},
+      {{docs, ""}, "Folder path is empty"},
+      {{"docs"}, "Folder path must be absolute: docs"},
+      {{"./docs"}, "Folder path must be absolute: ./docs"},
+      {{"~/docs"}, "Folder path must be absolute: ~/docs"},
+      {{docs + "/.."}, "Folder path must not contain '..': " + docs + "/.."},
+      {{docs + "/../photos"}, "Folder path must not contain '..': " + docs + "/../photos"},
+      {{gone}, "Folder not found: " + gone},
+      {{dangling}, "Folder not found: " + dangling},
+      {{file}, "Not a folder: " + file},
+      {{"/dev/null"}, "Not a folder: /dev/null"},
+      // The form of every entry is judged before nesting, nesting before the disk.
+      {{gone, gone + "/x"},
+       "Nested directories not allowed: '" + gone + "/x' is already covered by '" + gone + "'"},
+      {{gone, "rel"}, "Folder path must be absolute: rel"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = validate_folders(c.folders);
+    if (c.error.empty()) {
+      EXPECT_OK(checked) << testing::PrintToString(c.folders);
+    } else {
+      ASSERT_FALSE(checked.ok()) << testing::PrintToString(c.folders);
+      EXPECT_EQ(checked.error(), c.error);
+    }
+  }
+  // A folder already monitored that went away does not block changing the others.
+  EXPECT_OK(validate_folders({gone, docs}, {gone}));
+  EXPECT_FALSE(validate_folders({gone, docs}, {docs}).ok());
+  EXPECT_FALSE(validate_folders({"rel"}, {"rel"}).ok());
+}
+
 TEST(NestedFolders, CleaningSortsByLengthStablyAndDropsCoveredEntries) {
   EXPECT_EQ(remove_nested_folders({"/bb/x", "/zz", "/aa", "/aa/y/z", "/bb"}),
             (std::vector<std::string>{"/zz", "/aa", "/bb"}));
