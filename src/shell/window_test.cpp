@@ -289,7 +289,10 @@ TEST_F(WindowTest, MissingModelsReachThePageThatAsks) {
 }
 
 TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
-  // Development mode with a service program that does not exist: every start fails.
+  // Development mode with a service program that does not exist: every start fails. A monitored
+  // folder makes the page show the search box.
+  std::filesystem::create_directories(root_ / "docs");
+  write_file(data() / "settings.json", json{{"monitoredFolders", {(root_ / "docs").string()}}}.dump());
   auto app = start({"MARROWFIND_DEV=1", "MARROWFIND_DEV_CORVANE=" + (root_ / "no-such-service").string()});
   ASSERT_TRUE(app->wait_for_page());
   const json outcome = app->eval(R"(
