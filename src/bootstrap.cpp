@@ -16,7 +16,6 @@
 #include "shell/shell.h"
 #include "utils/data_dir.h"
 #include "utils/logging.h"
-#include "utils/paths.h"
 
 namespace mf {
 namespace {
