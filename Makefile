@@ -17,10 +17,12 @@ run: build
 test: build
 	bash scripts/run-tests.sh $(BUILD)
 
-# The embedding benchmarks need the BERT-base-shaped graph (~350 MB, generated once).
+# The embedding benchmarks need the BERT-base-shaped graph (~350 MB, generated once); the window's
+# benchmark needs a display (a virtual one when DISPLAY is unset).
 bench: build
 	cmake --build $(BUILD) --target bench_model
-	$(BUILD)/bench/bench
+	@if [ -n "$$DISPLAY" ]; then $(BUILD)/bench/bench; \
+	else xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- $(BUILD)/bench/bench; fi
 
 # Model archives for development. With real model folders: `make models MODELS="/path/bge /path/florence"`
 # (or ID=FOLDER entries) packs them into resources/models/<id>.tar.zst, the development resource path.

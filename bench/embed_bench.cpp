@@ -14,7 +14,9 @@
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "corvane/models/adapters/bge_embedding.h"
 #include "corvane/models/ort_env.h"
 #include "corvane/models/tokenizer.h"
+#include "corvane/server/unified_server.h"
 
 namespace {
 
@@ -154,5 +157,104 @@ BENCHMARK(BM_TextEmbedderVsBareOnnxRuntime)
     ->Iterations(12)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// Indexing's embedding load: the service's indexing workers (UnifiedServer::indexing_workers_for
+// this machine) each encoding document texts through the one shared embedder, against bare ONNX
+// Runtime running the same texts (tokenized beforehand, same lengths) with one session per core,
+// each with one thread and a thread of its own feeding it (the sessions share their prepacked
+// weights). `vs_session_per_core` is the bare run's time over the embedder's: 1.0 means the
+// embedder keeps every core as busy as the bare sessions do (the goal is at least 0.95).
+void BM_IndexingEmbeddingVsSessionPerCore(benchmark::State& state) {
+  if (!fs::exists(kModelDir / "onnx" / "model.onnx")) {
+    state.SkipWithError(kMissing);
+    return;
+  }
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const int callers = corvane::UnifiedServer::indexing_workers_for(cores);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 48; ++i) texts.push_back(text_of(120 + 7 * i).substr(static_cast<std::size_t>(i)));
+
+  corvane::Tokenizer tokenizer = corvane::Tokenizer::from_file(kModelDir / "tokenizer.json");
+  tokenizer.no_padding();
+  tokenizer.enable_truncation(512);
+  std::vector<std::vector<std::int64_t>> ids, masks;
+  for (const auto& text : texts) {
+    const corvane::Encoding encoding = tokenizer.encode(text);
+    ids.push_back(encoding.ids);
+    masks.push_back(encoding.attention_mask);
+  }
+
+  corvane::BgeEmbeddingOnnx embedder({{"name", "bert-base-random"}, {"path", kModelDir.string()}}, false);
+  Ort::PrepackedWeightsContainer shared_weights;
+  std::vector<Ort::Session> sessions;
+  for (unsigned c = 0; c < cores; ++c) {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    options.SetInterOpNumThreads(1);
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+    sessions.emplace_back(corvane::ort_env(), (kModelDir / "onnx" / "model.onnx").c_str(), options,
+                          shared_weights);
+  }
+
+  // `threads` threads taking the texts in turn until none is left, each running `one(thread, i)`.
+  const auto drain = [&](std::size_t threads, const std::function<void(std::size_t, std::size_t)>& one) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (std::size_t i; (i = next.fetch_add(1)) < texts.size();) one(t, i);
+      });
+    }
+    for (auto& thread : pool) thread.join();
+  };
+  const auto embed_all = [&] {
+    drain(static_cast<std::size_t>(callers),
+          [&](std::size_t, std::size_t i) { benchmark::DoNotOptimize(embedder.encode(texts[i])); });
+  };
+  const auto bare_all = [&] {
+    drain(cores, [&](std::size_t t, std::size_t i) {
+      const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+      std::vector<std::int64_t> types(ids[i].size(), 0);
+      const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(ids[i].size())};
+      std::array<Ort::Value, 3> inputs{
+          Ort::Value::CreateTensor<std::int64_t>(memory, ids[i].data(), ids[i].size(), shape.data(), 2),
+          Ort::Value::CreateTensor<std::int64_t>(memory, masks[i].data(), masks[i].size(), shape.data(), 2),
+          Ort::Value::CreateTensor<std::int64_t>(memory, types.data(), types.size(), shape.data(), 2)};
+      const std::array<const char*, 3> input_names{"input_ids", "attention_mask", "token_type_ids"};
+      const char* output_name = "last_hidden_state";
+      auto outputs =
+          sessions[t].Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), 3, &output_name, 1);
+      benchmark::DoNotOptimize(outputs);
+    });
+  };
+  embed_all();  // warm-up of every session
+  bare_all();
+
+  double embed_s = 0;
+  double bare_s = 0;
+  bool embed_first = true;
+  for (auto _ : state) {
+    if (embed_first) {
+      embed_s += seconds_of(embed_all);
+      bare_s += seconds_of(bare_all);
+    } else {
+      bare_s += seconds_of(bare_all);
+      embed_s += seconds_of(embed_all);
+    }
+    embed_first = !embed_first;
+  }
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(texts.size());
+  state.counters["cores"] = cores;
+  state.counters["callers"] = callers;
+  state.counters["embed_texts_per_s"] = n / embed_s;
+  state.counters["bare_texts_per_s"] = n / bare_s;
+  state.counters["vs_session_per_core"] = bare_s / embed_s;
+}
+BENCHMARK(BM_IndexingEmbeddingVsSessionPerCore)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,16 +1,21 @@
 // The indexing pipeline against the service it feeds. A generated tree of small text files
-// (10,000 unless MF_BENCH_PIPELINE_FILES says otherwise) is indexed with the tiny embedding model:
+// (2,200 unless MF_BENCH_PIPELINE_FILES says otherwise) is indexed with the tiny embedding model:
 // - `files_per_s` of the pipeline (start-up scan to every file processed: walk, gate, queue, four
 //   workers, fingerprint and content hash, file database) next to the same files sent straight to
 //   the service with four requests in flight; `pipeline_share` is the part of the pipeline's time
 //   not spent in the service (1 - reference time / pipeline time);
 // - a rescan of the unchanged tree next to a bare recursive stat walk of it (`vs_stat_walk`), with
 //   the number of files it queued (`queued`, expected 0).
+// And the service alone with its stores on disk (the build tree's file system) against the same run
+// with its stores on tmpfs (/dev/shm): `disk_vs_tmpfs` is the disk run's time over the tmpfs run's
+// (the goal is at most 1.5); without /dev/shm the benchmark is skipped.
 
 #include <benchmark/benchmark.h>
 #include <fts.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -32,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 std::size_t file_count() {
   if (const char* text = std::getenv("MF_BENCH_PIPELINE_FILES")) return std::strtoul(text, nullptr, 10);
-  return 10000;
+  return 2200;
 }
 
 // 100 files per folder, each a short distinct text.
@@ -137,5 +142,45 @@ void BM_PipelineIndexing(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PipelineIndexing)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+void BM_ServiceStoreOnDiskVsTmpfs(benchmark::State& state) {
+  const fs::path shm = "/dev/shm";
+  if (!fs::is_directory(shm)) {
+    state.SkipWithError("no /dev/shm (tmpfs) on this machine");
+    return;
+  }
+  const std::size_t count = std::min<std::size_t>(file_count(), 1000);
+  mf::test::TempDir tmp;
+  const auto files = make_tree(tmp / "tree", count);
+  // A folder of this build tree for the disk run (the temp folder may itself be tmpfs).
+  const fs::path disk_root = fs::path(MF_BINARY_DIR) / ("bench-store-" + std::to_string(::getpid()));
+  const fs::path shm_root = shm / ("mf-bench-store-" + std::to_string(::getpid()));
+  double disk_s = 0;
+  double shm_s = 0;
+  int round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const bool disk = (round + k) % 2 == 0;
+      const fs::path root = (disk ? disk_root : shm_root) / std::to_string(round);
+      const double seconds = reference_run(files, root / "data", root / "work");
+      (disk ? disk_s : shm_s) += seconds;
+      fs::remove_all(root);
+    }
+    ++round;
+  }
+  fs::remove_all(disk_root);
+  fs::remove_all(shm_root);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["files"] = static_cast<double>(count);
+  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["disk_files_per_s"] = n * static_cast<double>(count) / disk_s;
+  state.counters["tmpfs_files_per_s"] = n * static_cast<double>(count) / shm_s;
+  state.counters["disk_vs_tmpfs"] = disk_s / shm_s;
+}
+BENCHMARK(BM_ServiceStoreOnDiskVsTmpfs)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The launcher run for real: a copy of the bare launcher with a payload block appended, started as a
 // child process with its own temporary folder as TMPDIR.
 
+#include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "launcher/path_pattern.h"
 #include "launcher/payload_format.h"
 #include "launcher/payload_writer.h"
+#include "launcher/unpack.h"
 #include "tests/support/temp_dir.h"
 
 namespace launcher {
@@ -262,6 +267,51 @@ TEST(ShippedService, AnswersAHealthRequestThroughTheLauncher) {
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("onefile_")) << entry.path();
   }
+}
+
+// The section names of the ELF file at `path` (empty when it cannot be read as one).
+std::vector<std::string> elf_sections(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, 4, ELFMAG) != 0) return {};
+  Elf64_Ehdr header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  const auto section = [&](std::size_t i) {
+    Elf64_Shdr s;
+    std::memcpy(&s, bytes.data() + header.e_shoff + i * header.e_shentsize, sizeof s);
+    return s;
+  };
+  if (header.e_shoff + std::size_t{header.e_shnum} * header.e_shentsize > bytes.size()) return {};
+  const Elf64_Shdr names = section(header.e_shstrndx);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < header.e_shnum; ++i)
+    out.emplace_back(bytes.c_str() + names.sh_offset + section(i).sh_name);
+  return out;
+}
+
+bool has_debug_info(const std::vector<std::string>& sections) {
+  return std::find(sections.begin(), sections.end(), ".debug_info") != sections.end();
+}
+
+TEST(ShippedService, PacksTheProgramWithoutDebugInformationKeptBesideIt) {
+  TempDir dir;
+  const int fd = ::open(SHIPPED_SERVICE, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  ASSERT_TRUE(locate_block(fd, fs::file_size(SHIPPED_SERVICE), start, length));
+  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const volatile int stop = 0;
+  const UnpackResult unpacked = unpack_block(fd, start, length, dir_fd, dir.path().string(), &stop);
+  ::close(dir_fd);
+  ::close(fd);
+  ASSERT_EQ(unpacked.status, UnpackStatus::Done) << unpacked.message;
+
+  const std::vector<std::string> shipped = elf_sections(unpacked.program_path);
+  ASSERT_FALSE(shipped.empty()) << unpacked.program_path;
+  EXPECT_FALSE(has_debug_info(shipped));
+  EXPECT_NE(std::find(shipped.begin(), shipped.end(), ".gnu_debuglink"), shipped.end());
+  EXPECT_TRUE(has_debug_info(elf_sections(fs::path(SHIPPED_SERVICE).parent_path() / "corvane.debug")));
 }
 
 }  // namespace

@@ -33,9 +33,7 @@ Ort::Env& ort_env() {
 }
 
 int default_intra_threads(unsigned logical_processors) {
-  const int c = logical_processors == 0 ? 4 : static_cast<int>(logical_processors);
-  const int p = std::max(2, c / 2);
-  return std::max(2, std::min(8, (p + 1) / 2));
+  return logical_processors == 0 ? 4 : static_cast<int>(logical_processors);
 }
 
 Ort::SessionOptions make_session_options(std::optional<int> intra_threads, std::optional<int> inter_threads,

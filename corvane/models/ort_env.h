@@ -15,8 +15,10 @@ namespace corvane {
 // destruction. Thread-safe.
 Ort::Env& ort_env();
 
-// Intra-operator threads for a machine with `logical_processors` (0 when unknown, taken as 4):
-// p = max(2, processors / 2), threads = max(2, min(8, (p + 1) / 2)). 8 -> 2, 16 -> 4, 32 -> 8.
+// Intra-operator threads for a machine with `logical_processors` (0 when unknown, taken as 4): one
+// per processor. A session's pool is shared by every caller running it at the same time (the
+// indexing workers all run the one text model), so a pool sized for one caller left most of the
+// processor idle while indexing; with spinning off, threads without work cost nothing.
 int default_intra_threads(unsigned logical_processors);
 
 // Session options with explicit thread counts (`intra_threads`, else default_intra_threads of this

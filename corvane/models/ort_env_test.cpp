@@ -11,8 +11,8 @@ namespace {
 using OrtEnvTest = mf::test::ModelTest;
 
 TEST(OrtEnvThreads, DefaultIntraThreadsFollowTheProcessorCount) {
-  const std::pair<unsigned, int> cases[] = {{0, 2},  {1, 2},  {2, 2},  {4, 2},  {8, 2},
-                                            {10, 3}, {16, 4}, {24, 6}, {32, 8}, {64, 8}};
+  const std::pair<unsigned, int> cases[] = {{0, 4}, {1, 1},   {2, 2},   {4, 4},
+                                            {8, 8}, {10, 10}, {16, 16}, {64, 64}};
   for (const auto& [processors, threads] : cases) {
     EXPECT_EQ(default_intra_threads(processors), threads) << processors << " processors";
   }
@@ -22,7 +22,7 @@ TEST_F(OrtEnvTest, SessionOptionsLogTheirThreadCounts) {
   make_session_options(default_intra_threads(16));
   make_session_options(3, 5, true);
   EXPECT_EQ(log_count("| corvane.config.onnx_config"), 2);
-  EXPECT_EQ(log_count("ONNX SessionOptions: intra_threads=4, inter_threads=2, spinning=False"), 1);
+  EXPECT_EQ(log_count("ONNX SessionOptions: intra_threads=16, inter_threads=2, spinning=False"), 1);
   EXPECT_EQ(log_count("ONNX SessionOptions: intra_threads=3, inter_threads=5, spinning=True"), 1);
 }
 

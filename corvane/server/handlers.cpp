@@ -321,11 +321,19 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
     const auto it = record.find(key);
     return (it != record.end() && it->is_string()) ? it->get<std::string>() : fallback;
   };
-  SQLiteStore store(outdir / "embeddings.db");
-  const std::int64_t item_id = store.upsert_embedding(
-      text_member("fullPath", file_path.string()), text_member("name", file_path.filename().string()),
-      common::cp_prefix(text, 500), text_member("modifiedAt", ""), vector,
-      directory_id == nullptr ? Record() : *directory_id);
+  // The store's writer commits this row together with the rows of other files finished meanwhile;
+  // the reply waits for that commit.
+  const std::int64_t item_id =
+      store_writers_.get(outdir / "embeddings.db")
+          ->upsert(StoreUpsert{
+              text_member("fullPath", file_path.string()),
+              text_member("name", file_path.filename().string()),
+              common::cp_prefix(text, 500),
+              text_member("modifiedAt", ""),
+              vector,
+              directory_id == nullptr ? nlohmann::json() : nlohmann::json(*directory_id),
+              nullptr,
+          });
   index_cache_.invalidate(outdir);
 
   Record r = reply(req_id, true);

@@ -8,6 +8,7 @@
 
 #include "corvane/config/settings.h"
 #include "corvane/core/records.h"
+#include "corvane/storage/sqlite_store.h"
 
 namespace corvane {
 
@@ -59,6 +60,7 @@ class RequestHandler {
   const Settings& settings_;
   JSONLProtocol* protocol_ = nullptr;
   Cancellations* cancellations_ = nullptr;
+  StoreWriters store_writers_;  // the write path of every store this service wrote to
 };
 
 // The text of a handling time: milliseconds with two decimals followed by "ms".

@@ -340,9 +340,13 @@ Result<FileDb> FileDb::open(const std::filesystem::path& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr);
   if (rc != SQLITE_OK) return fail(impl->db != nullptr ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc));
-  // SQLite as built here does not enforce foreign keys unless asked, per connection.
+  // SQLite as built here does not enforce foreign keys unless asked, per connection. In WAL mode,
+  // synchronous NORMAL syncs the log at checkpoints instead of at every commit: each file's status
+  // writes cost no file sync of their own, and the file stays consistent whatever happens; a power
+  // cut may forget the last statuses, which the next scan finds again.
   for (const char* batch :
-       {"PRAGMA foreign_keys = ON;", "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;", kSchema}) {
+       {"PRAGMA foreign_keys = ON;",
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = 5000;", kSchema}) {
     if (sqlite3_exec(impl->db, batch, nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail(sqlite3_errmsg(impl->db));
   }

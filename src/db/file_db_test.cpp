@@ -99,6 +99,7 @@ TEST_F(FileDbTest, OpeningCreatesTheSchemaOnceAndConfiguresTheConnection) {
             "index:idx_files_path,index:idx_files_status");
   EXPECT_EQ(scalar(db(), "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(scalar(db(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar(db(), "PRAGMA synchronous"), "1");  // NORMAL: the log is synced at checkpoints
   EXPECT_EQ(scalar(db(), "PRAGMA busy_timeout"), "5000");
 
   const std::int64_t id = add_folder("/data/a");

@@ -185,8 +185,17 @@ nlohmann::ordered_json ServiceState::to_json() const {
 void ReplyChannel::deliver(nlohmann::json reply) {
   {
     std::lock_guard lock(mutex_);
-    if (reply_ || closed_) return;
+    if (reply_ || line_ || closed_) return;
     reply_ = std::move(reply);
+  }
+  ready_.notify_all();
+}
+
+void ReplyChannel::deliver_line(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reply_ || line_ || closed_) return;
+    line_ = std::move(line);
   }
   ready_.notify_all();
 }
@@ -201,10 +210,19 @@ void ReplyChannel::close() {
 
 std::optional<nlohmann::json> ReplyChannel::wait_for(std::chrono::milliseconds timeout, bool* closed) {
   std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, timeout, [&] { return reply_.has_value() || closed_; });
-  if (closed) *closed = !reply_ && closed_;
+  ready_.wait_for(lock, timeout, [&] { return reply_.has_value() || line_.has_value() || closed_; });
+  if (closed) *closed = !reply_ && !line_ && closed_;
   if (reply_) return std::move(*reply_);
-  return std::nullopt;
+  if (!line_) return std::nullopt;
+  const std::string line = std::move(*line_);
+  line_.reset();
+  lock.unlock();
+  try {
+    return nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& e) {
+    log::error(fmt::format("[unified-server] parse error: {} - {}", e.what(), line));
+    return std::nullopt;
+  }
 }
 
 ServerHandle::ServerHandle(common::ChildProcess child, std::shared_ptr<PendingRequests> pending,
@@ -452,13 +470,85 @@ Result<nlohmann::json> call_service(ServerHandle& handle, nlohmann::json request
   return fail("server timeout");
 }
 
+namespace {
+
+// Finds the text of a line's top-level "id" member without reading the rest of the line: the
+// replies name their id first, so a large record is never parsed here.
+class ReplyIdFinder : public nlohmann::json::json_sax_t {
+ public:
+  std::optional<std::string> id;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth_ == 1 && at_id_) {
+      id = std::move(text);
+      return false;  // found: stop reading
+    }
+    return value();
+  }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    at_id_ = depth_ == 1 && name == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value() {
+    at_id_ = false;
+    return true;
+  }
+  bool open(bool object) {
+    // Only an object line can carry an id; any other line is left to the full parse.
+    if (depth_ == 0 && !object) return false;
+    at_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool at_id_ = false;
+};
+
+}  // namespace
+
 void service_stdout_reader(int fd, std::shared_ptr<PendingRequests> pending,
                            std::shared_ptr<Locked<ServiceState>> state,
                            std::shared_ptr<std::atomic<std::uint64_t>> in_flight, AppHandlePtr app) {
   read_lines(fd, [&](std::string_view raw) {
     if (!common::is_valid_utf8(raw)) return;
-    const std::string text = common::strip(raw);
+    std::string text = common::strip(raw);
     if (text.empty()) return;
+    // A reply goes to its caller as its line; only lines without a text id are parsed here.
+    ReplyIdFinder finder;
+    nlohmann::json::sax_parse(text, &finder);
+    if (finder.id && !finder.id->empty()) {
+      std::shared_ptr<ReplyChannel> waiter;
+      {
+        auto map = pending->lock();
+        const auto it = map->waiters.find(*finder.id);
+        if (it != map->waiters.end()) {
+          waiter = std::move(it->second);
+          map->waiters.erase(it);
+        }
+      }
+      if (waiter) waiter->deliver_line(std::move(text));
+      return;
+    }
     nlohmann::json value;
     try {
       value = nlohmann::json::parse(text);

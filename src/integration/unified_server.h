@@ -87,6 +87,10 @@ class ReplyChannel {
  public:
   // Hands over the reply; later calls change nothing.
   void deliver(nlohmann::json reply);
+  // Hands over the reply's line as received, parsed by the waiting caller (so that the reader never
+  // spends its time on a large record while other replies queue behind it); later calls change
+  // nothing. A line that does not parse ends the wait like a time-out, its error logged.
+  void deliver_line(std::string line);
   // Marks the channel closed without a reply (a no-op once a reply is in).
   void close();
   // The reply, or empty on time-out or when the channel was closed without one.
@@ -94,9 +98,10 @@ class ReplyChannel {
   std::optional<nlohmann::json> wait_for(std::chrono::milliseconds timeout, bool* closed = nullptr);
 
  private:
-  std::mutex mutex_;  // guards reply_ and closed_
+  std::mutex mutex_;  // guards reply_, line_ and closed_
   std::condition_variable ready_;
   std::optional<nlohmann::json> reply_;
+  std::optional<std::string> line_;  // a reply not parsed yet
   bool closed_ = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -234,6 +235,38 @@ TEST_F(FakeServiceTest, ReplySuccessRules) {
       EXPECT_EQ(reply.error(), *c.error) << c.reply;
     }
   }
+}
+
+TEST(ReplyChannelLines, ALineIsParsedByTheCallerThatWaitsForIt) {
+  ReplyChannel channel;
+  channel.deliver_line(R"({"id": "req-1", "success": true, "record": {"chunks": [1, 2]}})");
+  channel.deliver(nlohmann::json{{"id", "later"}});  // the first reply stays
+  bool closed = true;
+  const auto reply = channel.wait_for(std::chrono::seconds(60), &closed);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["record"]["chunks"][1], 2);
+  EXPECT_FALSE(closed);
+
+  // A reply whose line breaks after its id ends the wait at once, as a time-out would.
+  ReplyChannel broken;
+  broken.deliver_line(R"({"id": "req-2", "success": tr)");
+  closed = true;
+  EXPECT_FALSE(broken.wait_for(std::chrono::seconds(60), &closed).has_value());
+  EXPECT_FALSE(closed);
+}
+
+TEST_F(FakeServiceTest, LargeRepliesAndSmallOnesReachTheirOwnCallers) {
+  auto client = start("echo");
+  const std::string big(8 << 20, 'x');
+  auto large = std::async(std::launch::async, [&] {
+    return call(*client, {{"action", "custom"}, {"reply", {{"success", true}, {"record", {{"text", big}}}}}});
+  });
+  auto small = call(*client, {{"action", "custom"}, {"reply", {{"success", true}, {"value", 7}}}});
+  ASSERT_OK(small);
+  EXPECT_EQ((*small)["value"], 7);
+  auto reply = large.get();
+  ASSERT_OK(reply);
+  EXPECT_EQ((*reply)["record"]["text"].get_ref<const std::string&>().size(), big.size());
 }
 
 TEST_F(FakeServiceTest, ATimedOutRequestSendsACancelLine) {

@@ -4,6 +4,7 @@
 
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
+#include "shell/gl_policy.h"
 #include "shell/running_shell.h"
 #include "shell/uri_schemes.h"
 #include "utils/logging.h"
@@ -78,6 +79,11 @@ void create_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(g_shell->view);
   webkit_settings_set_enable_developer_extras(settings, g_shell->dev_mode);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!g_shell->automation && software_gl_only()) {
+    // Compositing through software GL costs start-up shader compilation and a frame per caret blink.
+    // A view driven by WebDriver keeps it: its screenshots never answer without compositing.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(g_shell->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_signal_connect(g_shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
