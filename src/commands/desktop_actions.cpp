@@ -127,13 +127,13 @@ Result<void> open_url(const std::string& url) {
 
 Result<void> open_path_default(const std::string& path, const std::vector<std::string>& folders) {
   if (!metadata_readable(path)) return path_not_found(path);
-  if (auto inside = check_inside_folders(path, folders); !inside) return fail(inside.error());
+  MF_TRY(check_inside_folders(path, folders));
   return open_with_desktop(path);
 }
 
 Result<void> show_in_folder(const std::string& path, const std::vector<std::string>& folders) {
   if (!metadata_readable(path)) return path_not_found(path);
-  if (auto inside = check_inside_folders(path, folders); !inside) return fail(inside.error());
+  MF_TRY(check_inside_folders(path, folders));
 
   // The folder holding the target: its path without the last component ("/a/b/" gives "/a").
   std::string_view trimmed = path;
