@@ -28,7 +28,7 @@ function(mf_tests name dir)
     return()
   endif()
   add_executable(${name} ${tests})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     MF_FIXTURE_DIR="${MF_FIXTURE_DIR}"
     MF_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -1,5 +1,12 @@
 #pragma once
 // Lines of any length from a pipe or other file descriptor, split at line feeds.
+//
+// The reader does not own the descriptor: it never closes it, and the descriptor must stay open
+// for as long as next() may be called (its owner closes it after the reader's last use). The
+// reader buffers what it has read past the last line, so one descriptor has one reader.
+// Not thread-safe: one thread at a time reads through a reader (the service's main thread reads
+// its standard input through one). A signal that arrives while next() waits ends the wait with
+// Interrupted; the reader is unchanged and may be called again.
 
 #include <chrono>
 #include <optional>
@@ -16,6 +23,7 @@ class LineReader {
     Interrupted,  // a signal interrupted the wait; the caller decides whether to go on
   };
 
+  // Reads from `fd`, which the caller keeps open and closes.
   explicit LineReader(int fd) : fd_(fd) {}
 
   // The next line, without its line feed, into `line`. Waits at most `timeout` when one is given,

@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 
+#include <exception>
+#include <utility>
+
 namespace common {
 
-ThreadPool::ThreadPool(std::size_t threads, std::string name_prefix) {
+ThreadPool::ThreadPool(std::size_t threads, std::string name_prefix, TaskFailureReport report)
+    : report_(std::move(report)) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { worker(); });
@@ -53,7 +57,15 @@ void ThreadPool::worker() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    // A throwing task must not take the process down with it (an exception leaving a thread's
+    // function calls std::terminate).
+    try {
+      task();
+    } catch (const std::exception& e) {
+      if (report_) report_(e.what());
+    } catch (...) {
+      if (report_) report_("unknown exception");
+    }
   }
 }
 

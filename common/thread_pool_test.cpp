@@ -7,14 +7,16 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common {
 namespace {
 
 TEST(ThreadPool, OneThreadRunsTasksOneAtATimeInTheOrderSubmitted) {
-  ThreadPool pool(1, "indexing");
+  ThreadPool pool(1, "indexing", {});
   std::mutex mutex;
   std::vector<int> order;
   std::atomic<int> running{0};
@@ -40,7 +42,7 @@ TEST(ThreadPool, OneThreadRunsTasksOneAtATimeInTheOrderSubmitted) {
 }
 
 TEST(ThreadPool, ShutdownRefusesNewWorkButRunsEverythingAlreadySubmitted) {
-  ThreadPool pool(2, "query");
+  ThreadPool pool(2, "query", {});
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   std::atomic<int> done{0};
@@ -59,7 +61,7 @@ TEST(ThreadPool, ShutdownRefusesNewWorkButRunsEverythingAlreadySubmitted) {
 }
 
 TEST(ThreadPool, ThreadsAreNamedAfterThePool) {
-  ThreadPool pool(2, "indexing");
+  ThreadPool pool(2, "indexing", {});
   std::promise<std::string> name;
   pool.submit([&name] {
     char buf[16] = {};
@@ -67,6 +69,33 @@ TEST(ThreadPool, ThreadsAreNamedAfterThePool) {
     name.set_value(buf);
   });
   EXPECT_EQ(name.get_future().get().rfind("indexing", 0), 0u);
+}
+
+TEST(ThreadPool, ATaskThatThrowsIsReportedAndTheThreadGoesOnWithTheNextTask) {
+  std::mutex mutex;
+  std::vector<std::string> reports;  // guarded by mutex
+  ThreadPool pool(1, "indexing", [&](std::string_view what) {
+    std::lock_guard lock(mutex);
+    reports.emplace_back(what);
+  });
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("extraction failed"); }));
+  ASSERT_TRUE(pool.submit([] { throw 42; }));
+  ASSERT_TRUE(pool.submit([&done] { ++done; }));
+  pool.shutdown();
+  pool.join();
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(reports, (std::vector<std::string>{"extraction failed", "unknown exception"}));
+}
+
+TEST(ThreadPool, WithoutAReportAThrowingTaskIsDroppedQuietly) {
+  ThreadPool pool(1, "query", {});
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("lost"); }));
+  ASSERT_TRUE(pool.submit([&done] { ++done; }));
+  pool.shutdown();
+  pool.join();
+  EXPECT_EQ(done.load(), 1);
 }
 
 }  // namespace

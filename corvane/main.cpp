@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "common/json_truth.h"
+#include "common/version.h"
 #include "corvane/config/logging.h"
 #include "corvane/config/settings.h"
 #include "corvane/core/records.h"
 #include "corvane/server/unified_server.h"
 
 namespace {
-
-constexpr const char* kVersion = "0.1.0";
 
 struct Options {
   bool help = false;
@@ -242,7 +241,7 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
 
   if (opts.version) {
-    std::printf("corvane %s\n", kVersion);
+    std::printf("corvane %s\n", std::string(common::kVersion).c_str());
     finish(0);
   }
 

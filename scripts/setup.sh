@@ -12,17 +12,17 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates clang-format
   libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev
   libzip-dev libxml2-dev libpoppler-cpp-dev poppler-utils
   tesseract-ocr tesseract-ocr-eng
   libutf8proc-dev libpcre2-dev libzstd-dev libarchive-dev libfreexl-dev
   librust-blake3-dev
   libjpeg-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
-  xvfb xauth dbus dbus-x11 imagemagick
-  python3-openpyxl python3-odf python3-xlwt libxml2-utils
+  xvfb xauth dbus imagemagick
+  python3-openpyxl python3-xlwt libxml2-utils
   python3 python3-onnx python3-numpy
-  nodejs npm zip unzip zstd
+  nodejs npm unzip zstd
 )
 
 missing=()
@@ -40,9 +40,9 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${filtered[@]}")
 fi
 
-$SUDO apt-get update -qq
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
@@ -61,9 +61,9 @@ if [ ! -f "$ort/lib/libonnxruntime.so.1" ] || [ ! -f "$ort/include/onnxruntime_c
   rm -rf "$tmp"
 fi
 
-# Node side of the tokenizer's differential test.
-if [ -f "$here/tests/node/package.json" ] && [ ! -d "$here/tests/node/node_modules" ]; then
+# Node side of the tokenizer's differential test, exactly as its lockfile pins it.
+if [ -f "$here/tests/node/package-lock.json" ] && [ ! -d "$here/tests/node/node_modules" ]; then
   echo "setup: installing the tokenizer reference"
-  (cd "$here/tests/node" && npm install --silent --no-audit --no-fund)
+  (cd "$here/tests/node" && npm ci --silent --no-audit --no-fund)
 fi
 echo "setup: done"

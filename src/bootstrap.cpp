@@ -10,6 +10,7 @@
 
 #include "commands/desktop_actions.h"
 #include "commands/handlers.h"
+#include "common/version.h"
 #include "core/model_manager.h"
 #include "discovery/startup.h"
 #include "shell/app_config.h"
@@ -93,7 +94,7 @@ Result<void> app_setup() {
 
   auto guard = init_logging();
   if (!guard) return fail(guard.error());
-  log::info("[startup] Marrowfind " + std::string(shell::kAppVersion) + " starting; data directory " +
+  log::info("[startup] Marrowfind " + std::string(common::kAppVersion) + " starting; data directory " +
             app_data_dir().string());
 
   auto pipeline = assemble_pipeline();

@@ -176,11 +176,16 @@ std::string spreadsheet_text(const Record& record) {
 }
 
 RequestHandler::RequestHandler(ModelRegistry& model_registry, IndexCache& index_cache,
-                               const Settings& settings)
-    : model_registry_(model_registry), index_cache_(index_cache), settings_(settings) {}
+                               const Settings& settings, JSONLProtocol& protocol,
+                               Cancellations& cancellations)
+    : model_registry_(model_registry),
+      index_cache_(index_cache),
+      settings_(settings),
+      protocol_(protocol),
+      cancellations_(cancellations) {}
 
 void RequestHandler::push_status(Record status) {
-  if (protocol_ != nullptr) protocol_->send(status);
+  protocol_.send(status);
 }
 
 Record RequestHandler::handle(const Record& request) {
@@ -257,17 +262,16 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
     options.word_overlap = static_cast<int>(std::clamp<long long>(overlap, INT32_MIN, INT32_MAX));
     options.extension = extension;
     options.mime_type = mime_type;
-    if (Cancellations* cancellations = cancellations_) {
-      if (has_directory) {
-        // A value that is no integer can never be in the set of cancelled folders.
-        options.is_cancelled = [cancellations, directory_int] {
-          return directory_int.has_value() && cancellations->is_directory_cancelled(*directory_int);
-        };
-      }
-      options.is_request_cancelled = [cancellations, req_id] {
-        return cancellations->is_request_cancelled(req_id);
+    Cancellations* cancellations = &cancellations_;
+    if (has_directory) {
+      // A value that is no integer can never be in the set of cancelled folders.
+      options.is_cancelled = [cancellations, directory_int] {
+        return directory_int.has_value() && cancellations->is_directory_cancelled(*directory_int);
       };
     }
+    options.is_request_cancelled = [cancellations, req_id] {
+      return cancellations->is_request_cancelled(req_id);
+    };
     try {
       record = DocumentExtractor().extract(file_path, options);
     } catch (const OCRCancelledError&) {
@@ -308,8 +312,7 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
 
   const std::vector<float> vector = embedder->encode(text, normalize);
 
-  if (cancellations_ != nullptr && has_directory && directory_int &&
-      cancellations_->is_directory_cancelled(*directory_int)) {
+  if (has_directory && directory_int && cancellations_.is_directory_cancelled(*directory_int)) {
     logger().debug("Directory " + directory_id_text(*directory_id) + " cancelled, skipping DB write");
     Record r = reply(req_id, true);
     r["skipped"] = true;
@@ -419,7 +422,7 @@ Record RequestHandler::handle_cancel_directory(const std::string& req_id, const 
   if (!directory_id_given(value)) return error_reply(req_id, "Missing directory_id");
   const auto id = directory_id_to_int(*value);
   if (!id) return error_reply(req_id, "Invalid directory_id: " + value_text(*value));
-  const int count = cancellations_ != nullptr ? cancellations_->mark_directory(*id) : 1;
+  const int count = cancellations_.mark_directory(*id);
   Record r = reply(req_id, true);
   r["cancelled"] = true;
   r["cancelled_count"] = count;
@@ -435,7 +438,7 @@ Record RequestHandler::handle_cancel_request(const std::string& req_id, const Re
     return error_reply(req_id, "Missing target_req_id");
   }
   const std::string target_id = value_text(*target);
-  if (cancellations_ != nullptr) cancellations_->mark_request(target_id);
+  cancellations_.mark_request(target_id);
   Record r = reply(req_id, true);
   r["cancelled_req_id"] = *target;
   return r;

@@ -1,6 +1,17 @@
 #pragma once
 // Turns one request object into one reply object. Writes only the status lines `processing`,
 // `searching` and `idle` itself; the server writes the reply.
+//
+// Threads: one handler serves the indexing pool and the query pool at the same time, so handle()
+// runs on several threads at once (`process_and_embed` next to `query`, `health` and the
+// cancellations). The handler keeps no state of its own after construction; everything it shares
+// guards itself: the model registry and the index cache (each role or folder is loaded once), the
+// cancellation sets (their own lock) and the protocol (its write lock).
+//
+// Lifetime: the handler keeps references to the registry, the index cache, the settings, the
+// protocol and the cancellation sets, which must stay alive as long as any call of handle() may
+// run. The server owns all of them together with the handler and joins both pools before it lets
+// them go.
 
 #include <chrono>
 #include <filesystem>
@@ -19,15 +30,16 @@ class Cancellations;
 
 class RequestHandler {
  public:
-  RequestHandler(ModelRegistry& model_registry, IndexCache& index_cache, const Settings& settings);
-
-  // Set once by the server before any request; both may stay unset (no status lines, no
-  // cancellation tests).
-  void set_protocol(JSONLProtocol* protocol) { protocol_ = protocol; }
-  void set_cancellations(Cancellations* cancellations) { cancellations_ = cancellations; }
+  // Keeps references to all five; see the file comment for how long they must live. Status lines
+  // go to `protocol`; the cancellation tests and the cancel actions use `cancellations`.
+  RequestHandler(ModelRegistry& model_registry, IndexCache& index_cache, const Settings& settings,
+                 JSONLProtocol& protocol, Cancellations& cancellations);
+  RequestHandler(const RequestHandler&) = delete;
+  RequestHandler& operator=(const RequestHandler&) = delete;
 
   // The complete reply for any request: `id`, `success`, the action's members or `error`, and
   // `elapsed_ms` last. A failure inside an action becomes an error reply; never throws for one.
+  // Any pool thread, several at once.
   Record handle(const Record& request);
 
  private:
@@ -58,8 +70,8 @@ class RequestHandler {
   ModelRegistry& model_registry_;
   IndexCache& index_cache_;
   const Settings& settings_;
-  JSONLProtocol* protocol_ = nullptr;
-  Cancellations* cancellations_ = nullptr;
+  JSONLProtocol& protocol_;
+  Cancellations& cancellations_;
   StoreWriters store_writers_;  // the write path of every store this service wrote to
 };
 

@@ -77,9 +77,8 @@ UnifiedServer::UnifiedServer(const Settings& settings, Record models_info, int o
   index_cache_ = std::make_unique<IndexCache>(settings_.server.index_cache_size);
   protocol_ = std::make_shared<JSONLProtocol>(out_fd);
   logger().info("Initializing request handler...");
-  handler_ = std::make_unique<RequestHandler>(*model_registry_, *index_cache_, settings_);
-  handler_->set_protocol(protocol_.get());
-  handler_->set_cancellations(&cancellations_);
+  handler_ = std::make_unique<RequestHandler>(*model_registry_, *index_cache_, settings_, *protocol_,
+                                              cancellations_);
 
   stats_.start_time = now_seconds();
   indexing_workers_ = indexing_workers_for(std::thread::hardware_concurrency());
@@ -100,8 +99,12 @@ void UnifiedServer::run(int in_fd) {
 
   if (settings_.server.preload_models) preload_models();
 
-  common::ThreadPool indexing_pool(static_cast<std::size_t>(indexing_workers_), "indexing");
-  common::ThreadPool query_pool(static_cast<std::size_t>(query_workers_), "query");
+  // dispatch_request answers every failure it can catch; what still escapes is only logged.
+  const auto report = [](std::string_view what) {
+    logger().error("Error in pool task: " + std::string(what));
+  };
+  common::ThreadPool indexing_pool(static_cast<std::size_t>(indexing_workers_), "indexing", report);
+  common::ThreadPool query_pool(static_cast<std::size_t>(query_workers_), "query", report);
 
   struct sigaction sa {};
   struct sigaction old_sa {};

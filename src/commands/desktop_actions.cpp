@@ -118,15 +118,12 @@ Result<void> open_url(const std::string& url) {
 }
 
 Result<void> open_path_default(const std::string& path, const std::vector<std::string>& folders) {
-  auto real = resolve_inside_folders(path, folders);
-  if (!real) return fail(real.error());
-  return open_with_desktop(*real);
+  MF_TRY_ASSIGN(auto real, resolve_inside_folders(path, folders));
+  return open_with_desktop(real);
 }
 
 Result<void> show_in_folder(const std::string& requested, const std::vector<std::string>& folders) {
-  auto real = resolve_inside_folders(requested, folders);
-  if (!real) return fail(real.error());
-  const std::string& path = *real;
+  MF_TRY_ASSIGN(const std::string path, resolve_inside_folders(requested, folders));
 
   // The folder holding the target: the resolved path without its last component.
   const std::filesystem::path as_path(path);

@@ -12,9 +12,8 @@ Result<ScanSummary> scan_directory(const AppState& state, const std::string& dir
   if (!state.file_db || !state.gate) return fail("DB lock failed");
   {
     auto db = state.file_db->lock();
-    auto id = db->directory_id_for_path(dir_path);
-    if (!id) return fail(id.error());
-    if (!id->has_value()) return fail("Directory not registered: " + dir_path);
+    MF_TRY_ASSIGN(const std::optional<std::int64_t> id, db->directory_id_for_path(dir_path));
+    if (!id) return fail("Directory not registered: " + dir_path);
   }
   if (state.pipeline_status) state.pipeline_status->reset_progress_if_idle();
   return scan_folder(state.file_db, *state.gate, dir_path);
@@ -35,9 +34,7 @@ std::vector<ScanSummary> scan_monitored_directories(const AppState& state) {
 }
 
 Result<StoredSettings> set_monitored_folders(const AppState& state, const std::vector<std::string>& folders) {
-  if (auto valid = validate_folders(folders, load_settings().monitored_folders); !valid) {
-    return fail(valid.error());
-  }
+  MF_TRY(validate_folders(folders, load_settings().monitored_folders));
   try {
     return sync_monitored_folders(folders, state);
   } catch (const std::exception& e) {

@@ -66,12 +66,12 @@ Result<json> done() {
 }
 
 Result<json> settings_reply(const Result<StoredSettings>& settings) {
-  if (!settings) return fail(settings.error());
+  MF_TRY(settings);
   return commands::plain_json(to_json(*settings));
 }
 
 Result<json> void_reply(const Result<void>& outcome) {
-  if (!outcome) return fail(outcome.error());
+  MF_TRY(outcome);
   return json();
 }
 
@@ -80,18 +80,13 @@ std::vector<std::string> monitored_folders() {
   return load_settings().monitored_folders;
 }
 
-#define MF_TAKE(var, expr)                            \
-  auto var##_taken = (expr);                          \
-  if (!var##_taken) return fail(var##_taken.error()); \
-  auto var = std::move(*var##_taken)
-
 // The settings commands.
 Result<Body> get_settings_command(const Invocation&) {
   return Body([] { return settings_reply(load_settings()); });
 }
 
 Result<Body> validate_folders_command(const Invocation& call) {
-  MF_TAKE(folders, call.args.texts("folders"));
+  MF_TRY_ASSIGN(auto folders, call.args.texts("folders"));
   return Body([folders = std::move(folders)] {
     return void_reply(validate_folders(folders, load_settings().monitored_folders));
   });
@@ -103,7 +98,7 @@ Result<Body> set_analysis_levels_command(const Invocation& call) {
 }
 
 Result<Body> accept_eula_command(const Invocation& call) {
-  MF_TAKE(version, call.args.text("version"));
+  MF_TRY_ASSIGN(auto version, call.args.text("version"));
   return Body([version = std::move(version)] { return void_reply(accept_eula(version)); });
 }
 
@@ -113,25 +108,24 @@ Result<Body> get_eula_status_command(const Invocation&) {
 
 // Folders and scans.
 Result<Body> set_monitored_folders_command(const Invocation& call) {
-  MF_TAKE(state, take_state(call));
-  MF_TAKE(folders, call.args.texts("folders"));
+  MF_TRY_ASSIGN(auto state, take_state(call));
+  MF_TRY_ASSIGN(auto folders, call.args.texts("folders"));
   return Body([state = std::move(state), folders = std::move(folders)] {
     return settings_reply(commands::set_monitored_folders(*state, folders));
   });
 }
 
 Result<Body> scan_directory_command(const Invocation& call) {
-  MF_TAKE(dir_path, call.args.text("dirPath"));
-  MF_TAKE(state, take_state(call));
+  MF_TRY_ASSIGN(auto dir_path, call.args.text("dirPath"));
+  MF_TRY_ASSIGN(auto state, take_state(call));
   return Body([state = std::move(state), dir_path = std::move(dir_path)]() -> Result<json> {
-    auto summary = commands::scan_directory(*state, dir_path);
-    if (!summary) return fail(summary.error());
-    return commands::plain_json(to_json(*summary));
+    MF_TRY_ASSIGN(const ScanSummary summary, commands::scan_directory(*state, dir_path));
+    return commands::plain_json(to_json(summary));
   });
 }
 
 Result<Body> scan_monitored_directories_command(const Invocation& call) {
-  MF_TAKE(state, take_state(call));
+  MF_TRY_ASSIGN(auto state, take_state(call));
   return Body([state = std::move(state)]() -> Result<json> {
     json out = json::array();
     for (const ScanSummary& summary : commands::scan_monitored_directories(*state)) {
@@ -143,16 +137,16 @@ Result<Body> scan_monitored_directories_command(const Invocation& call) {
 
 // Search.
 Result<Body> search_embeddings_command(const Invocation& call) {
-  MF_TAKE(state, take_state(call));
-  MF_TAKE(query, call.args.text("query"));
-  MF_TAKE(top_k, call.args.optional_u32("topK"));
-  MF_TAKE(filter, call.args.optional_text("fileFilter"));
+  MF_TRY_ASSIGN(auto state, take_state(call));
+  MF_TRY_ASSIGN(auto query, call.args.text("query"));
+  MF_TRY_ASSIGN(auto top_k, call.args.optional_u32("topK"));
+  MF_TRY_ASSIGN(auto filter, call.args.optional_text("fileFilter"));
   return Body([state = std::move(state), query = std::move(query), top_k,
                filter = std::move(filter)]() -> Result<json> {
-    auto found = search_embeddings(state->server, query, top_k,
-                                   filter ? std::optional<std::string_view>(*filter) : std::nullopt);
-    if (!found) return fail(found.error());
-    return json(std::move(*found));
+    MF_TRY_ASSIGN(auto found,
+                  search_embeddings(state->server, query, top_k,
+                                    filter ? std::optional<std::string_view>(*filter) : std::nullopt));
+    return json(std::move(found));
   });
 }
 
@@ -171,7 +165,7 @@ Result<Body> get_models_info_command(const Invocation&) {
 }
 
 Result<Body> extract_all_models_command(const Invocation& call) {
-  MF_TAKE(app, take_app(call));
+  MF_TRY_ASSIGN(auto app, take_app(call));
   return Body([app = std::move(app)] {
     extract_all_models(app);
     return done();
@@ -179,13 +173,13 @@ Result<Body> extract_all_models_command(const Invocation& call) {
 }
 
 Result<Body> initialize_backend_command(const Invocation& call) {
-  MF_TAKE(app, take_app(call));
+  MF_TRY_ASSIGN(auto app, take_app(call));
   return Body([app = std::move(app)] { return void_reply(start_backend(app)); });
 }
 
 // Status readers.
 Result<Body> get_server_status_command(const Invocation& call) {
-  MF_TAKE(state, take_state(call));
+  MF_TRY_ASSIGN(auto state, take_state(call));
   return Body([state = std::move(state)]() -> Result<json> {
     if (!state->pipeline_status) return fail("pipeline status missing");
     return commands::plain_json(to_json(state->pipeline_status->compute_server_status()));
@@ -193,7 +187,7 @@ Result<Body> get_server_status_command(const Invocation& call) {
 }
 
 Result<Body> get_ocr_status_command(const Invocation& call) {
-  MF_TAKE(state, take_state(call));
+  MF_TRY_ASSIGN(auto state, take_state(call));
   return Body([state = std::move(state)]() -> Result<json> {
     const auto& source = state->pipeline_status ? state->pipeline_status->status_source() : nullptr;
     return json(source != nullptr && source->is_ocr_available());
@@ -218,33 +212,30 @@ Result<Body> get_licenses_command(const Invocation&) {
 }
 
 Result<Body> open_url_command(const Invocation& call) {
-  MF_TAKE(url, call.args.text("url"));
+  MF_TRY_ASSIGN(auto url, call.args.text("url"));
   return Body([url = std::move(url)] { return void_reply(commands::open_url(url)); });
 }
 
 Result<Body> open_path_default_command(const Invocation& call) {
-  MF_TAKE(path, call.args.text("path"));
+  MF_TRY_ASSIGN(auto path, call.args.text("path"));
   return Body([path = std::move(path)] {
     return void_reply(commands::open_path_default(path, monitored_folders()));
   });
 }
 
 Result<Body> show_in_folder_command(const Invocation& call) {
-  MF_TAKE(path, call.args.text("path"));
+  MF_TRY_ASSIGN(auto path, call.args.text("path"));
   return Body(
       [path = std::move(path)] { return void_reply(commands::show_in_folder(path, monitored_folders())); });
 }
 
 Result<Body> read_file_as_data_url_command(const Invocation& call) {
-  MF_TAKE(path, call.args.text("path"));
+  MF_TRY_ASSIGN(auto path, call.args.text("path"));
   return Body([path = std::move(path)]() -> Result<json> {
-    auto url = commands::read_file_as_data_url(path, monitored_folders());
-    if (!url) return fail(url.error());
-    return json(std::move(*url));
+    MF_TRY_ASSIGN(std::string url, commands::read_file_as_data_url(path, monitored_folders()));
+    return json(std::move(url));
   });
 }
-
-#undef MF_TAKE
 
 // The command table, fixed at build time.
 constexpr std::array kCommands = {

@@ -4,6 +4,7 @@
 
 #include "common/process.h"
 #include "common/utf8.h"
+#include "common/version.h"
 #include "utils/file_io.h"
 
 namespace mf::commands {
@@ -91,7 +92,7 @@ std::string os_from_release(std::string_view text) {
 }
 
 BuildInfo build_info(const std::filesystem::path& os_release) {
-  BuildInfo info{std::string(kBuildVersion), std::string(kBuildCommit), "linux x86_64"};
+  BuildInfo info{std::string(common::kAppVersion), std::string(kBuildCommit), "linux x86_64"};
   auto text = read_file_if_exists(os_release);
   if (text && text->has_value() && common::is_valid_utf8(**text)) info.os = os_from_release(**text);
   return info;

@@ -18,7 +18,6 @@ struct BuildInfo {
 
 nlohmann::ordered_json to_json(const BuildInfo& info);
 
-inline constexpr std::string_view kBuildVersion = "0.1.0-beta.1";
 inline constexpr std::string_view kBuildCommit = "74eda19";
 
 // "linux " followed by the PRETTY_NAME value of the os-release text (the first such line, double

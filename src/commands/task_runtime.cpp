@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "common/thread_pool.h"
+#include "utils/logging.h"
 
 namespace mf::commands {
 namespace {
@@ -18,7 +21,9 @@ common::ThreadPool& pool() {
   static pid_t owner = 0;
   std::lock_guard<std::mutex> lock(mutex);
   if (current == nullptr || owner != ::getpid()) {
-    current = new common::ThreadPool(kCommandTaskThreads, "cmd-task-");
+    current = new common::ThreadPool(kCommandTaskThreads, "cmd-task-", [](std::string_view what) {
+      log::error("[cmd-task] task failed: " + std::string(what));
+    });
     owner = ::getpid();
   }
   return *current;

@@ -350,9 +350,8 @@ Result<FileDb> FileDb::open(const std::filesystem::path& path) {
     if (sqlite3_exec(impl->db, batch, nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail(sqlite3_errmsg(impl->db));
   }
-  auto has_deaths = impl->exists(kHasServiceDeaths, std::string_view("service_deaths"));
-  if (!has_deaths) return fail(has_deaths.error());
-  if (!*has_deaths && sqlite3_exec(impl->db, kAddServiceDeaths, nullptr, nullptr, nullptr) != SQLITE_OK)
+  MF_TRY_ASSIGN(const bool has_deaths, impl->exists(kHasServiceDeaths, std::string_view("service_deaths")));
+  if (!has_deaths && sqlite3_exec(impl->db, kAddServiceDeaths, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(sqlite3_errmsg(impl->db));
   return FileDb(std::move(impl));
 }
@@ -415,22 +414,21 @@ Result<std::vector<std::string>> FileDb::file_paths_under(std::string_view folde
 
 Result<std::int64_t> FileDb::record_service_death(std::string_view file_path) {
   const std::string now = common::utc_now_rfc3339();
-  auto counts = impl_->rows<std::int64_t>(
-      kRecordServiceDeath,
-      [&](Statement& s) {
-        s.bind(1, file_path);
-        s.bind(2, std::string_view(now));
-      },
-      [](Statement& s) { return s.integer(0); });
-  if (!counts) return fail(counts.error());
-  return counts->empty() ? std::int64_t{0} : counts->front();
+  MF_TRY_ASSIGN(const auto counts, impl_->rows<std::int64_t>(
+                                       kRecordServiceDeath,
+                                       [&](Statement& s) {
+                                         s.bind(1, file_path);
+                                         s.bind(2, std::string_view(now));
+                                       },
+                                       [](Statement& s) { return s.integer(0); }));
+  return counts.empty() ? std::int64_t{0} : counts.front();
 }
 
 Result<std::int64_t> FileDb::service_deaths(std::string_view file_path) {
-  auto counts = impl_->rows<std::int64_t>(
-      kServiceDeaths, [&](Statement& s) { s.bind(1, file_path); }, [](Statement& s) { return s.integer(0); });
-  if (!counts) return fail(counts.error());
-  return counts->empty() ? std::int64_t{0} : counts->front();
+  MF_TRY_ASSIGN(const auto counts, impl_->rows<std::int64_t>(
+                                       kServiceDeaths, [&](Statement& s) { s.bind(1, file_path); },
+                                       [](Statement& s) { return s.integer(0); }));
+  return counts.empty() ? std::int64_t{0} : counts.front();
 }
 
 Result<void> FileDb::delete_file(std::string_view file_path) {

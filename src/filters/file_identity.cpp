@@ -78,15 +78,13 @@ Result<std::string> compute_fingerprint(const std::filesystem::path& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return errno_failure();
   std::array<std::uint8_t, kFingerprintChunk> head{};
-  auto head_read = read_once(file.fd, head.data(), head.size());
-  if (!head_read) return fail(head_read.error());
-  blake3_hasher_update(&hasher, head.data(), *head_read);
+  MF_TRY_ASSIGN(const std::size_t head_read, read_once(file.fd, head.data(), head.size()));
+  blake3_hasher_update(&hasher, head.data(), head_read);
   if (size > kFingerprintChunk) {
     if (::lseek(file.fd, -static_cast<off_t>(kFingerprintChunk), SEEK_END) < 0) return errno_failure();
     std::array<std::uint8_t, kFingerprintChunk> tail{};
-    auto tail_read = read_once(file.fd, tail.data(), tail.size());
-    if (!tail_read) return fail(tail_read.error());
-    blake3_hasher_update(&hasher, tail.data(), *tail_read);
+    MF_TRY_ASSIGN(const std::size_t tail_read, read_once(file.fd, tail.data(), tail.size()));
+    blake3_hasher_update(&hasher, tail.data(), tail_read);
   }
   return hex_digest(hasher);
 }
@@ -98,10 +96,9 @@ Result<std::string> compute_content_hash(const std::filesystem::path& path) {
   blake3_hasher_init(&hasher);
   std::vector<std::uint8_t> buffer(kContentHashBuffer);
   for (;;) {
-    auto n = read_once(file.fd, buffer.data(), buffer.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    blake3_hasher_update(&hasher, buffer.data(), *n);
+    MF_TRY_ASSIGN(const std::size_t n, read_once(file.fd, buffer.data(), buffer.size()));
+    if (n == 0) break;
+    blake3_hasher_update(&hasher, buffer.data(), n);
   }
   return hex_digest(hasher);
 }

@@ -121,7 +121,9 @@ TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
   // The last one is ended the same way; the test waits for it so that none outlives the test.
   const auto last = client->service_pid();
   ASSERT_OK(stop_document_service(*client));
-  if (last) EXPECT_TRUE(eventually([&] { return !process_exists(*last); }));
+  if (last) {
+    EXPECT_TRUE(eventually([&] { return !process_exists(*last); }));
+  }
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ class Gate {
                           std::optional<std::int64_t> directory_id);
 
   const std::shared_ptr<Locked<FileDb>>& file_db() const { return file_db_; }
-  const std::shared_ptr<JobQueue>& job_queue() const { return job_queue_; }
 
   // Jobs queued since the last reset (the progress total). Reset by the progress view and the
   // start-up scan with plain stores of 0.
@@ -41,10 +40,5 @@ class Gate {
   std::shared_ptr<Locked<FileDb>> file_db_;
   std::shared_ptr<JobQueue> job_queue_;
 };
-
-inline GateDecision admit_file(Gate& gate, std::string_view path, ChangeKind kind, std::int64_t mtime,
-                               std::uint64_t size, std::optional<std::int64_t> directory_id) {
-  return gate.admit_file(path, kind, mtime, size, directory_id);
-}
 
 }  // namespace mf

@@ -36,7 +36,6 @@ struct EmbedCall;
 inline constexpr std::string_view kServiceDiedError = "The document service stopped while reading this file";
 // Deaths of the service with a file's request in flight after which the file is marked failed.
 inline constexpr std::int64_t kServiceDeathLimit = 2;
-inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 
 enum class ProcessOutcome { Processed = 0, Skipped = 1 };
 
@@ -65,8 +64,6 @@ class Processor {
   // Processes one job; blocks for the whole service call.
   ProcessResult process_file(const Job& job);
 
-  const std::shared_ptr<Locked<FileDb>>& file_db() const { return file_db_; }
-
  private:
   std::shared_ptr<Locked<FileDb>> file_db_;
   ProcessResult record_outcome(const std::string& path, const EmbedCall& call);
@@ -77,9 +74,5 @@ class Processor {
   // the service died. Taken without any other lock held.
   std::shared_mutex service_gate_;
 };
-
-inline ProcessResult process_file(Processor& processor, const Job& job) {
-  return processor.process_file(job);
-}
 
 }  // namespace mf

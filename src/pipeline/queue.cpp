@@ -52,17 +52,4 @@ void JobQueue::wake_all() {
   wakeup_.notify_all();
 }
 
-std::shared_ptr<JobQueue> queue_new() {
-  return std::make_shared<JobQueue>();
-}
-void queue_push(JobQueue& queue, Job job) {
-  queue.push(std::move(job));
-}
-std::size_t queue_len(const JobQueue& queue) {
-  return queue.len();
-}
-bool queue_is_empty(const JobQueue& queue) {
-  return queue.is_empty();
-}
-
 }  // namespace mf

@@ -65,10 +65,4 @@ class JobQueue {
   std::deque<Job> jobs_;
 };
 
-// The names the rest of the pipeline knows.
-std::shared_ptr<JobQueue> queue_new();
-void queue_push(JobQueue& queue, Job job);
-std::size_t queue_len(const JobQueue& queue);
-bool queue_is_empty(const JobQueue& queue);
-
 }  // namespace mf

@@ -23,6 +23,7 @@ namespace mf {
 
 class Processor;
 
+// The number of indexing workers the program runs.
 inline constexpr std::size_t kPipelineWorkerCount = 4;
 
 // One worker's published path; empty while the worker waits ("busy" when it holds a path).
@@ -49,7 +50,6 @@ class WorkerPool {
   std::vector<std::string> collect_in_flight_paths() const;
 
   std::size_t worker_count() const { return slots_.size(); }
-  const std::shared_ptr<JobQueue>& queue() const { return queue_; }
 
   // Progress figures; reset with plain stores of 0 by the progress view and the start-up scan.
   std::atomic<std::uint64_t> processed{0};
@@ -71,17 +71,5 @@ class WorkerPool {
   std::mutex threads_mutex_;  // guards threads_
   std::vector<std::thread> threads_;
 };
-
-inline std::shared_ptr<WorkerPool> worker_pool_new(std::shared_ptr<JobQueue> queue,
-                                                   std::shared_ptr<Processor> processor,
-                                                   std::size_t worker_count) {
-  return std::make_shared<WorkerPool>(std::move(queue), std::move(processor), worker_count);
-}
-inline void spawn_pipeline_workers(WorkerPool& pool) {
-  pool.spawn_workers();
-}
-inline std::size_t count_busy_workers(const WorkerPool& pool) {
-  return pool.count_busy_workers();
-}
 
 }  // namespace mf

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/version.h"
+
 namespace mf::shell {
 namespace {
 
@@ -74,7 +76,7 @@ std::vector<ShellGrant> grants() {
 AppConfig build_app_config() {
   AppConfig config;
   config.product_name = std::string(kProductName);
-  config.version = std::string(kAppVersion);
+  config.version = std::string(common::kAppVersion);
   config.identifier = std::string(kAppIdentifier);
   config.window = WindowConfig{.label = "main",
                                .page = "index.html",

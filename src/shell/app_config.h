@@ -13,7 +13,6 @@
 namespace mf::shell {
 
 inline constexpr std::string_view kProductName = "Marrowfind";
-inline constexpr std::string_view kAppVersion = "0.1.0-beta.1";
 inline constexpr std::string_view kAppIdentifier = "com.marrowfind.desktop";
 
 // The scheme and host under which the page assets are served: marrowfind://app/index.html.

@@ -19,8 +19,6 @@
 namespace mf {
 namespace {
 
-constexpr std::size_t kWorkerCount = 4;
-
 // Guards the registered state; never held while calling out.
 std::mutex& registry_mutex() {
   static std::mutex mutex;
@@ -43,7 +41,7 @@ Result<PipelineHandles> assemble_pipeline() {
   auto gate = std::make_shared<Gate>(file_db, job_queue);
   auto server = create_server_client(stop);
   auto processor = std::make_shared<Processor>(file_db, std::static_pointer_cast<EmbedService>(server));
-  auto worker_pool = std::make_shared<WorkerPool>(job_queue, processor, kWorkerCount);
+  auto worker_pool = std::make_shared<WorkerPool>(job_queue, processor, kPipelineWorkerCount);
   auto pipeline_status = std::make_shared<PipelineStatus>(
       gate, job_queue, worker_pool, std::static_pointer_cast<ServiceStatusSource>(server));
   return PipelineHandles{file_db, job_queue, gate, worker_pool, pipeline_status, server, stop};

@@ -138,7 +138,7 @@ struct PipelineRig {
   TempDir tmp;
   std::filesystem::path data_dir = tmp / "data";
   std::shared_ptr<mf::Locked<mf::FileDb>> file_db;
-  std::shared_ptr<mf::JobQueue> queue = mf::queue_new();
+  std::shared_ptr<mf::JobQueue> queue = std::make_shared<mf::JobQueue>();
   std::shared_ptr<mf::Gate> gate;
   std::shared_ptr<FakeEmbedService> service = std::make_shared<FakeEmbedService>();
   std::shared_ptr<FakeStatusSource> status_source = std::make_shared<FakeStatusSource>();
@@ -198,18 +198,9 @@ struct PipelineRig {
     return false;
   }
 
+  // The program's state record over this pipeline, without a service client.
   std::shared_ptr<mf::AppState> app_state() {
-    auto state = std::make_shared<mf::AppState>();
-    state->file_db = file_db;
-    state->job_queue = queue;
-    state->gate = gate;
-    state->worker_pool = pool;
-    state->pipeline_status = status;
-    state->watcher = std::make_shared<mf::Locked<std::optional<std::shared_ptr<mf::WatcherHandle>>>>();
-    state->monitored_folders = std::make_shared<mf::Locked<std::vector<std::string>>>();
-    state->quit_requested = std::make_shared<std::atomic<bool>>(false);
-    state->app_handle = std::make_shared<mf::Locked<mf::AppHandlePtr>>();
-    return state;
+    return mf::build_app_state(file_db, queue, gate, pool, status, nullptr);
   }
 };
 
