@@ -39,6 +39,9 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> working_dir;
   // "NAME=value" entries set in the child's environment on top of (or replacing) the inherited ones.
   std::vector<std::string> extra_env;
+  // The child leads a process group of its own (its id is the child's), so that everything it
+  // starts can be signalled together.
+  bool new_process_group = false;
 };
 
 struct SpawnResult;

@@ -13,6 +13,7 @@
 #include "common/version.h"
 #include "core/model_manager.h"
 #include "discovery/startup.h"
+#include "integration/unified_server.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
 #include "utils/data_dir.h"
@@ -22,6 +23,8 @@ namespace mf {
 namespace {
 
 constexpr std::size_t kConfigThreadStack = 8u << 20;
+// How long the end of the program waits for its services to end.
+constexpr std::chrono::seconds kServiceEndLimit(15);
 
 // The configuration is built on a thread of its own with a large stack; a failure there is
 // reported and ends the program with status 101.
@@ -188,7 +191,11 @@ int run_program(int argc, char** argv) {
   };
 
   std::vector<std::string> args(argv, argv + argc);
-  return shell::run(std::move(config), std::move(handlers), args);
+  const int status = shell::run(std::move(config), std::move(handlers), args);
+  // No service outlives the program, and the program ends without running static destructors
+  // under its still running threads.
+  if (!end_service_processes(kServiceEndLimit)) log::warn("[unified-server] A service did not end at quit");
+  shell::exit_now(status);
 }
 
 }  // namespace mf

@@ -403,7 +403,10 @@ Result<void> extract_model_archive(const AppHandlePtr& app, std::string_view rol
   std::string pattern = (target / (".extracting-" + spec.id + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(common::io_error_text(errno));
   const std::filesystem::path staging = pattern;
-  auto result = unpack(archive, staging);
+  // Links inside the archive are never written through; the folders above the target may be links
+  // (a linked ~/.config, say), so the unpacking starts from the staging folder's real path.
+  const std::filesystem::path real_staging = std::filesystem::canonical(staging, error);
+  auto result = error ? Result<void>(fail(common::io_error_text(error))) : unpack(archive, real_staging);
   if (result) result = move_into_place(staging, target);
   std::filesystem::remove_all(staging, error);
   if (!result) return result;

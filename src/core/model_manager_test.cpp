@@ -286,6 +286,31 @@ TEST_F(Extraction, UnpacksAModelIntoItsFolder) {
   EXPECT_EQ(leftovers(folder.parent_path()), std::vector<std::string>{kEmbeddingId});
 }
 
+// A data directory reached through a linked folder (such as a linked ~/.config) takes the model;
+// a link inside the archive is still never written through.
+TEST_F(Extraction, ADataDirectoryBehindALinkedFolderTakesTheModel) {
+  const auto real = data_ / "elsewhere";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, data_ / "config");
+  const auto linked_data = data_ / "config" / "marrowfind";
+  write_tar_zst(archive(kEmbeddingId), model_entries("embedding"));
+  ASSERT_OK(extract_model_archive(app_, "embedding", linked_data));
+  EXPECT_TRUE(
+      check_model_installed(linked_data, "embedding", model_registry().models.at("embedding")).exists);
+  EXPECT_EQ(mf::test::read_bytes(model_dir_path(linked_data, "embedding", kEmbeddingId) / "tokenizer.json"),
+            "bytes of tokenizer.json");
+  EXPECT_EQ(leftovers(real / "marrowfind" / "models" / "embedding"), std::vector<std::string>{kEmbeddingId});
+
+  auto entries = model_entries("embedding");
+  entries.push_back({std::string(kEmbeddingId) + "/sub", Kind::Symlink, "onnx"});
+  entries.push_back({std::string(kEmbeddingId) + "/sub/through.txt", Kind::File, "through a link"});
+  write_tar_zst(archive(kEmbeddingId), entries);
+  auto through = extract_model_archive(app_, "embedding", linked_data);
+  ASSERT_FALSE(through.ok());
+  EXPECT_FALSE(std::filesystem::exists(real / "marrowfind" / "models" / "embedding" / kEmbeddingId / "onnx" /
+                                       "through.txt"));
+}
+
 TEST_F(Extraction, ArchivesPackedByTheSetUpScriptUnpack) {
   const auto packed = common::run_process(
       {"/bin/bash", std::string(MF_SOURCE_DIR) + "/scripts/make-models.sh", "--resources",

@@ -12,7 +12,6 @@
 namespace mf {
 namespace {
 
-constexpr std::chrono::milliseconds kRestartPause(500);
 // The interval is slept in slices so that a set stop flag ends the thread soon.
 constexpr std::chrono::milliseconds kStopPoll(100);
 
@@ -27,9 +26,8 @@ void sleep_unless_stopped(const std::atomic<bool>& stop, std::chrono::millisecon
 
 Result<void> restart(UnifiedServerClient& client, const AppHandlePtr& app) {
   log::error("[health-monitor] Threshold reached, restarting...");
-  if (auto stopped = stop_document_service(client); !stopped) return stopped;
-  std::this_thread::sleep_for(kRestartPause);
-  return start_document_service(client, app);
+  // Requests for files wait through the restart's pause instead of failing.
+  return restart_document_service(client, app);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ void spawn_health_monitor(const std::shared_ptr<UnifiedServerClient>& client, co
 
 // The thread body: one health check per `check_interval`; counts Unhealthy and NotRunning results
 // in the client's `failures`, resets them on Healthy, and at the threshold (with auto_restart)
-// stops the service, waits 500 ms and starts it again with `app`.
+// replaces the service (restart_document_service: drop it, wait 500 ms, start a new one with
+// `app`). A service that dies is replaced by the client itself, without waiting for these checks.
 void service_health_monitor(std::shared_ptr<UnifiedServerClient> client, AppHandlePtr app);
 
 }  // namespace mf

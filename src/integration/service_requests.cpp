@@ -88,7 +88,8 @@ Result<nlohmann::json> request_process_and_embed(UnifiedServerClient& client, co
                                                  const std::string& category,
                                                  const nlohmann::json& metadata) {
   std::shared_lock lock(client.server_lock);
-  if (!client.server) return fail("Server not started");
+  ServerHandle* live = client.await_service(lock);
+  if (live == nullptr) return fail("Server not started");
   const auto data_dir = data_dir_of(client);
   const auto outdir = data_dir / kEmbeddingsDirName / embedding_folder_name(category);
   std::error_code ignored;
@@ -116,7 +117,7 @@ Result<nlohmann::json> request_process_and_embed(UnifiedServerClient& client, co
   const auto size = std::filesystem::file_size(file_path, size_error);
   const auto timeout =
       process_timeout(category, size_error ? std::nullopt : std::optional<std::uintmax_t>(size));
-  return call_service(*client.server, std::move(request), timeout);
+  return call_service(*live, std::move(request), timeout);
 }
 
 Result<std::vector<nlohmann::json>> request_query(UnifiedServerClient& client,

@@ -1,5 +1,6 @@
 #include "integration/unified_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -9,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <set>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -29,6 +33,117 @@ namespace {
 constexpr std::size_t kReadBufferSize = 8 * 1024;
 constexpr std::chrono::milliseconds kStartPause(500);
 constexpr std::chrono::milliseconds kReapPoll(20);
+// How long a dead service's exit status is waited for, only for the log line that reports it.
+constexpr std::chrono::milliseconds kExitStatusWait(500);
+// At the program's end a service gets this long after SIGTERM before its group is killed.
+constexpr std::chrono::milliseconds kQuitKillGrace(3000);
+
+// The process groups of every service this program started and has not reaped yet; at the end of
+// the program they are ended without waiting out their stop grace. Never destroyed: detached
+// reapers may still use it while the process exits.
+struct ServiceGroups {
+  std::mutex mutex;  // guards the fields below; a leaf
+  std::condition_variable changed;
+  std::set<pid_t> live;
+  bool hurry = false;  // the program is ending
+};
+
+ServiceGroups& service_groups() {
+  static auto* groups = new ServiceGroups;
+  return *groups;
+}
+
+bool hurried() {
+  auto& groups = service_groups();
+  std::lock_guard lock(groups.mutex);
+  return groups.hurry;
+}
+
+// The processes of process group `group` that have not ended (zombies do not count).
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || end == nullptr || *end != '\0') continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    // "pid (name) state ppid pgrp ..."; the name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return members;
+}
+
+void signal_group(pid_t group, int signal) {
+  if (group > 0) ::kill(-group, signal);
+}
+
+// Ends a service that was dropped: waits for it to end by itself after its input closed, then
+// terminates its group (waking stopped members), then kills the members other than the service
+// itself (a launcher then cleans up after the program it started), then the whole group. Reaps it.
+void reap_service(common::ChildProcess child, std::chrono::milliseconds stop_grace,
+                  std::chrono::milliseconds kill_grace) {
+  const pid_t group = child.pid();
+  const auto wait_until = [&](std::chrono::milliseconds limit, bool cut_short_at_exit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!child.try_wait()) {
+      const auto allowed = cut_short_at_exit && hurried() ? std::chrono::milliseconds(0) : limit;
+      if (std::chrono::steady_clock::now() - start >= allowed) return false;
+      std::this_thread::sleep_for(kReapPoll);
+    }
+    return true;
+  };
+  bool ended = wait_until(stop_grace, true);
+  if (!ended) {
+    log::warn(fmt::format("[unified-server] Service {} still running after its input closed; sending SIGTERM",
+                          group));
+    signal_group(group, SIGTERM);
+    signal_group(group, SIGCONT);
+    ended = wait_until(kill_grace, false);
+  }
+  if (!ended) {
+    std::vector<pid_t> others = group_members(group);
+    std::erase(others, group);
+    if (!others.empty()) {
+      log::warn(
+          fmt::format("[unified-server] Service {} ignored SIGTERM; sending SIGKILL to the {} other "
+                      "process(es) of its group",
+                      group, others.size()));
+      for (const pid_t other : others) ::kill(other, SIGKILL);
+      ended = wait_until(kill_grace, false);
+    }
+  }
+  if (!ended) {
+    log::warn(fmt::format("[unified-server] Service {} ignored SIGTERM; sending SIGKILL", group));
+    signal_group(group, SIGKILL);
+    child.wait();
+  }
+  // Nothing the service started outlives it.
+  signal_group(group, SIGKILL);
+  auto& groups = service_groups();
+  {
+    std::lock_guard lock(groups.mutex);
+    groups.live.erase(group);
+  }
+  groups.changed.notify_all();
+}
+
+// A service that has ended, in words for the log.
+std::string exit_text(const std::optional<common::ExitStatus>& status) {
+  if (!status) return "its output ended";
+  if (status->signal != 0) return fmt::format("killed by signal {}", status->signal);
+  return fmt::format("exit status {}", status->code);
+}
 
 template <class Fn>
 void spawn_detached(Fn&& fn) {
@@ -227,13 +342,14 @@ std::optional<nlohmann::json> ReplyChannel::wait_for(std::chrono::milliseconds t
 
 ServerHandle::ServerHandle(common::ChildProcess child, std::shared_ptr<PendingRequests> pending,
                            std::filesystem::path log_path, std::chrono::milliseconds stop_grace,
-                           std::chrono::milliseconds kill_grace)
+                           std::chrono::milliseconds kill_grace, std::uint64_t generation)
     : child_(std::move(child)),
       pid_(child_->pid()),
       pending_(std::move(pending)),
       log_path_(std::move(log_path)),
       stop_grace_(stop_grace),
-      kill_grace_(kill_grace) {}
+      kill_grace_(kill_grace),
+      generation_(generation) {}
 
 ServerHandle::~ServerHandle() {
   if (!child_) return;
@@ -241,24 +357,18 @@ ServerHandle::~ServerHandle() {
   // The service ends by itself when its input ends; one that hangs is ended so that it never runs
   // beside its successor. Either way it is reaped.
   spawn_detached([child = std::move(*child_), stop_grace = stop_grace_, kill_grace = kill_grace_]() mutable {
-    const auto wait_until = [&](std::chrono::milliseconds limit) {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!child.try_wait()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kReapPoll);
-      }
-      return true;
-    };
-    if (wait_until(stop_grace)) return;
-    log::warn(fmt::format("[unified-server] Service {} still running after its input closed; sending SIGTERM",
-                          child.pid()));
-    child.kill(SIGTERM);
-    if (wait_until(kill_grace)) return;
-    log::warn(fmt::format("[unified-server] Service {} ignored SIGTERM; sending SIGKILL", child.pid()));
-    child.kill(SIGKILL);
-    child.wait();
+    reap_service(std::move(child), stop_grace, kill_grace);
   });
   child_.reset();
+}
+
+bool ServerHandle::output_ended() const {
+  return pending_->lock()->closed;
+}
+
+std::optional<common::ExitStatus> ServerHandle::try_exit_status() {
+  std::lock_guard lock(stdin_mutex_);
+  return child_ ? child_->try_wait() : std::nullopt;
 }
 
 Result<void> ServerHandle::write_line(std::string_view line) {
@@ -276,6 +386,17 @@ Result<void> ServerHandle::write_line(std::string_view line) {
   return {};
 }
 
+// What a start's reader threads tell the client's restart thread, and the hooks run when a service
+// is ready. Shared by the client and the readers, which may outlive it.
+struct ServiceEvents {
+  std::mutex mutex;  // guards the fields below; a leaf, never held while calling out
+  std::condition_variable changed;
+  std::deque<std::uint64_t> ended;  // starts whose service's output has ended, oldest first
+  bool closing = false;             // the client is being destroyed
+  std::vector<std::function<void()>> ready_hooks;
+  unsigned quick_deaths = 0;  // restart thread only: deaths in a row soon after their start
+};
+
 UnifiedServerClient::UnifiedServerClient(std::shared_ptr<std::atomic<bool>> stop_flag,
                                          HealthMonitorConfig health, ServiceLaunchConfig launch)
     : health_config(health),
@@ -283,7 +404,91 @@ UnifiedServerClient::UnifiedServerClient(std::shared_ptr<std::atomic<bool>> stop
       state(std::make_shared<Locked<ServiceState>>(ServiceState::model_loading())),
       ocr_available(std::make_shared<Locked<bool>>(false)),
       stop(stop_flag ? std::move(stop_flag) : std::make_shared<std::atomic<bool>>(false)),
-      failures(0u) {}
+      failures(0u),
+      events_(std::make_shared<ServiceEvents>()) {
+  try {
+    restarter_ = std::thread([this] { restart_loop(); });
+  } catch (const std::system_error&) {
+    stop_program("failed to spawn thread");
+  }
+}
+
+UnifiedServerClient::~UnifiedServerClient() {
+  {
+    std::lock_guard lock(events_->mutex);
+    events_->closing = true;
+  }
+  events_->changed.notify_all();
+  if (restarter_.joinable()) restarter_.join();
+  std::unique_lock lock(server_lock);
+  server.reset();
+}
+
+void UnifiedServerClient::on_service_ready(std::function<void()> hook) {
+  std::lock_guard lock(events_->mutex);
+  events_->ready_hooks.push_back(std::move(hook));
+}
+
+ServerHandle* UnifiedServerClient::await_service(std::shared_lock<WriterPreferringLock>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + launch_config.replace_wait;
+  while (wanted && health_config.auto_restart && (!server || server->output_ended())) {
+    if (server_changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  return server.get();
+}
+
+void UnifiedServerClient::restart_loop() {
+  for (;;) {
+    std::uint64_t generation = 0;
+    {
+      std::unique_lock lock(events_->mutex);
+      events_->changed.wait(lock, [&] { return events_->closing || !events_->ended.empty(); });
+      if (events_->closing) return;
+      generation = events_->ended.front();
+      events_->ended.pop_front();
+    }
+    restart_after_death(generation);
+  }
+}
+
+void UnifiedServerClient::restart_after_death(std::uint64_t dead) {
+  std::chrono::milliseconds delay{0};
+  AppHandlePtr start_app;
+  {
+    std::unique_lock lock(server_lock);
+    // Stopped or replaced meanwhile, or left as it is by choice.
+    if (!server || server->generation() != dead || !wanted || !health_config.auto_restart) return;
+    const auto lived = std::chrono::steady_clock::now() - server->started_at();
+    unsigned& quick = events_->quick_deaths;
+    quick = lived < launch_config.stable_after ? quick + 1 : 1;
+    delay = launch_config.restart_delay;
+    for (unsigned i = 1; i < quick && delay < launch_config.restart_delay_max; ++i) delay *= 2;
+    delay = std::min(delay, launch_config.restart_delay_max);
+    std::optional<common::ExitStatus> status = server->try_exit_status();
+    const auto give_up = std::chrono::steady_clock::now() + kExitStatusWait;
+    while (!status && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kReapPoll);
+      status = server->try_exit_status();
+    }
+    log::error(fmt::format("[unified-server] Service {} stopped unexpectedly ({}); restarting in {} ms",
+                           server->pid(), exit_text(status), delay.count()));
+    server.reset();
+    *state->lock() = ServiceState::idle();
+    start_app = app;
+    server_changed.notify_all();
+  }
+  for (;;) {
+    {
+      std::unique_lock lock(events_->mutex);
+      if (events_->changed.wait_for(lock, delay, [&] { return events_->closing; })) return;
+    }
+    auto started = start_document_service(*this, start_app, /*only_if_wanted=*/true);
+    if (started) return;
+    delay = std::min(delay * 2, launch_config.restart_delay_max);
+    log::error(fmt::format("[unified-server] Restart failed: {}; trying again in {} ms", started.error(),
+                           delay.count()));
+  }
+}
 
 std::optional<pid_t> UnifiedServerClient::service_pid() {
   std::shared_lock lock(server_lock);
@@ -324,9 +529,18 @@ Result<std::vector<std::string>> service_command(bool dev_mode, const std::files
 }
 
 Result<void> start_document_service(UnifiedServerClient& client, const AppHandlePtr& app) {
+  return start_document_service(client, app, false);
+}
+
+Result<void> start_document_service(UnifiedServerClient& client, const AppHandlePtr& app,
+                                    bool only_if_wanted) {
   ignore_sigpipe();
   std::unique_lock lock(client.server_lock);
-  if (client.server) return {};
+  if (client.server) {
+    client.wanted = true;
+    return {};
+  }
+  if (only_if_wanted && !client.wanted) return {};
 
   const auto& launch = client.launch_config;
   const std::filesystem::path data_dir = launch.data_dir.empty() ? app_data_dir() : launch.data_dir;
@@ -362,12 +576,19 @@ Result<void> start_document_service(UnifiedServerClient& client, const AppHandle
   const std::string log_level = env_or("MARROWFIND_LOG", dev ? "debug" : "info");
 
   common::SpawnOptions options;
+  options.new_process_group = true;
   options.extra_env = {"HF_HOME=" + hf_cache.string(), "CORVANE_LOG_DIR=" + logs.string(),
                        "CORVANE_LOG_LEVEL=" + log_level, "CORVANE_MODELS_INFO=" + models_info};
   options.extra_env.insert(options.extra_env.end(), launch.extra_env.begin(), launch.extra_env.end());
   auto spawned = common::ChildProcess::spawn(argv, options);
   if (!spawned.child) return fail("failed to spawn server process: " + spawned.error);
   common::ChildProcess child = std::move(*spawned.child);
+  {
+    auto& groups = service_groups();
+    std::lock_guard groups_lock(groups.mutex);
+    groups.live.insert(child.pid());
+  }
+  const std::uint64_t generation = ++client.generation;
 
   // The readers own their own copies of the output descriptors; the child record keeps standard input.
   const int out_fd = child.stdout_fd() >= 0 ? ::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0) : -1;
@@ -379,7 +600,7 @@ Result<void> start_document_service(UnifiedServerClient& client, const AppHandle
     if (err_fd >= 0) ::close(err_fd);
     // Left to itself: its input closes and it is reaped.
     ServerHandle(std::move(child), std::make_shared<PendingRequests>(), log_path, launch.stop_grace,
-                 launch.kill_grace);
+                 launch.kill_grace, generation);
     return fail(message);
   };
   if (child.stdin_fd() < 0) return give_up("server: no stdin");
@@ -388,8 +609,25 @@ Result<void> start_document_service(UnifiedServerClient& client, const AppHandle
 
   auto pending = std::make_shared<PendingRequests>();
   auto in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-  spawn_detached([out_fd, pending, state = client.state, in_flight, app] {
-    service_stdout_reader(out_fd, pending, state, in_flight, app);
+  auto on_ready = [events = std::weak_ptr<ServiceEvents>(client.events())] {
+    std::vector<std::function<void()>> hooks;
+    if (auto alive = events.lock()) {
+      std::lock_guard events_lock(alive->mutex);
+      hooks = alive->ready_hooks;
+    }
+    for (const auto& hook : hooks) hook();
+  };
+  auto on_end = [events = std::weak_ptr<ServiceEvents>(client.events()), generation] {
+    if (auto alive = events.lock()) {
+      {
+        std::lock_guard events_lock(alive->mutex);
+        alive->ended.push_back(generation);
+      }
+      alive->changed.notify_all();
+    }
+  };
+  spawn_detached([out_fd, pending, state = client.state, in_flight, app, on_ready, on_end] {
+    service_stdout_reader(out_fd, pending, state, in_flight, app, on_ready, on_end);
   });
   spawn_detached([err_fd] { service_stderr_reader(err_fd); });
 
@@ -398,15 +636,70 @@ Result<void> start_document_service(UnifiedServerClient& client, const AppHandle
   std::this_thread::sleep_for(kStartPause);
   log::info("[server-handle] Started. Log: " + log_path.string());
   client.server = std::make_unique<ServerHandle>(std::move(child), pending, log_path, launch.stop_grace,
-                                                 launch.kill_grace);
+                                                 launch.kill_grace, generation);
+  client.wanted = true;
+  client.app = app;
+  client.server_changed.notify_all();
   return {};
 }
 
 Result<void> stop_document_service(UnifiedServerClient& client) {
   std::unique_lock lock(client.server_lock);
   client.server.reset();
+  client.wanted = false;
   *client.state->lock() = ServiceState::idle();
+  client.server_changed.notify_all();
   return {};
+}
+
+Result<void> restart_document_service(UnifiedServerClient& client, const AppHandlePtr& app) {
+  {
+    std::unique_lock lock(client.server_lock);
+    client.server.reset();
+    client.wanted = true;
+    *client.state->lock() = ServiceState::idle();
+    client.server_changed.notify_all();
+  }
+  std::this_thread::sleep_for(kStartPause);
+  return start_document_service(client, app);
+}
+
+bool end_service_processes(std::chrono::milliseconds limit) {
+  auto& groups = service_groups();
+  std::set<pid_t> live;
+  {
+    std::lock_guard lock(groups.mutex);
+    groups.hurry = true;
+    live = groups.live;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto all_ended = [&] {
+    for (const pid_t group : live) {
+      if (!group_members(group).empty()) return false;
+    }
+    return true;
+  };
+  const auto wait_all = [&](std::chrono::steady_clock::time_point until) {
+    while (!all_ended()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(kReapPoll);
+    }
+    return true;
+  };
+  // Termination lets a launcher remove what it unpacked; a stopped process is woken to see it.
+  for (const pid_t group : live) {
+    signal_group(group, SIGTERM);
+    signal_group(group, SIGCONT);
+  }
+  if (wait_all(std::min(deadline, std::chrono::steady_clock::now() + kQuitKillGrace))) return true;
+  for (const pid_t group : live) {
+    for (const pid_t member : group_members(group)) {
+      if (member != group) ::kill(member, SIGKILL);
+    }
+  }
+  if (wait_all(std::min(deadline, std::chrono::steady_clock::now() + kQuitKillGrace))) return true;
+  for (const pid_t group : live) signal_group(group, SIGKILL);
+  return wait_all(deadline);
 }
 
 std::string next_request_id() {
@@ -528,7 +821,8 @@ class ReplyIdFinder : public nlohmann::json::json_sax_t {
 
 void service_stdout_reader(int fd, std::shared_ptr<PendingRequests> pending,
                            std::shared_ptr<Locked<ServiceState>> state,
-                           std::shared_ptr<std::atomic<std::uint64_t>> in_flight, AppHandlePtr app) {
+                           std::shared_ptr<std::atomic<std::uint64_t>> in_flight, AppHandlePtr app,
+                           std::function<void()> on_ready, std::function<void()> on_end) {
   read_lines(fd, [&](std::string_view raw) {
     if (!common::is_valid_utf8(raw)) return;
     std::string text = common::strip(raw);
@@ -574,6 +868,7 @@ void service_stdout_reader(int fd, std::shared_ptr<PendingRequests> pending,
       const auto status = value.find("status");
       if (status != value.end() && status->is_string()) {
         apply_status(value, status->get_ref<const std::string&>(), state, *in_flight, app);
+        if (on_ready && status->get_ref<const std::string&>() == "ready") on_ready();
         return;
       }
     }
@@ -588,6 +883,7 @@ void service_stdout_reader(int fd, std::shared_ptr<PendingRequests> pending,
   }
   for (auto& [id, waiter] : waiters) waiter->close();
   log::info("[unified-server] stdout reader thread exited");
+  if (on_end) on_end();
 }
 
 void service_stderr_reader(int fd) {

@@ -6,7 +6,8 @@
 //
 // Threads: any thread may send requests and read the state. Lock order: `server` (read or write)
 // before a handle's standard-input mutex or its pending map (those two are never held together);
-// `state`, `ocr_available` and `failures` are leaves, taken alone and never across a request.
+// `state`, `ocr_available`, `failures` and the restart events' mutex are leaves, taken alone and
+// never across a request.
 
 #include <sys/types.h>
 
@@ -15,13 +16,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,6 +58,14 @@ struct ServiceLaunchConfig {
   // SIGKILL when it is still there after `kill_grace` more.
   std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
   std::chrono::milliseconds kill_grace = std::chrono::seconds(5);
+  // A service that dies without being asked to stop is started again after `restart_delay`; the
+  // pause doubles, up to `restart_delay_max`, while each new service dies within `stable_after` of
+  // its start.
+  std::chrono::milliseconds restart_delay = std::chrono::milliseconds(500);
+  std::chrono::milliseconds restart_delay_max = std::chrono::seconds(30);
+  std::chrono::milliseconds stable_after = std::chrono::seconds(60);
+  // How long a file's request waits for a service that is being replaced before it gives up.
+  std::chrono::milliseconds replace_wait = std::chrono::seconds(90);
 };
 
 // The service state as the client keeps it. JSON form: {"state": name, then the kind's fields}.
@@ -113,14 +125,16 @@ struct PendingMap {
 };
 using PendingRequests = Locked<PendingMap>;
 
-// The running child as the client's `server` slot holds it. Dropping it closes its standard input
-// and leaves the child to end by itself; one that is still running after the stop grace is sent
-// SIGTERM, then SIGKILL, and every child is reaped.
+// The running child as the client's `server` slot holds it; the child leads a process group of
+// its own (the launcher and the service it unpacks). Dropping the handle closes the child's
+// standard input and leaves it to end by itself; a group still running after the stop grace is
+// sent SIGTERM (and SIGCONT, so that a stopped process sees it), then its other members SIGKILL
+// (so that the child can clean up after them), then the whole group SIGKILL. Every child is reaped.
 class ServerHandle {
  public:
   ServerHandle(common::ChildProcess child, std::shared_ptr<PendingRequests> pending,
                std::filesystem::path log_path, std::chrono::milliseconds stop_grace,
-               std::chrono::milliseconds kill_grace);
+               std::chrono::milliseconds kill_grace, std::uint64_t generation = 0);
   ~ServerHandle();
   ServerHandle(const ServerHandle&) = delete;
   ServerHandle& operator=(const ServerHandle&) = delete;
@@ -128,6 +142,14 @@ class ServerHandle {
   pid_t pid() const { return pid_; }
   const std::shared_ptr<PendingRequests>& pending() const { return pending_; }
   const std::filesystem::path& log_path() const { return log_path_; }
+  // The number of the start that made this child (1 for the client's first).
+  std::uint64_t generation() const { return generation_; }
+  std::chrono::steady_clock::time_point started_at() const { return started_at_; }
+  // True once the child's standard output has ended: it answers nothing more.
+  bool output_ended() const;
+  // How the child ended, once it has (it is then reaped); empty while it runs. Only with the
+  // `server` lock held for writing.
+  std::optional<common::ExitStatus> try_exit_status();
 
   // Writes `line` (which ends with a line feed) whole under the standard-input mutex. Fails with
   // the system's error text ("Broken pipe (os error 32)" once the child has gone).
@@ -141,15 +163,28 @@ class ServerHandle {
   std::filesystem::path log_path_;
   std::chrono::milliseconds stop_grace_;
   std::chrono::milliseconds kill_grace_;
+  std::uint64_t generation_ = 0;
+  std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
 };
+
+struct ServiceEvents;
 
 // The one client of the service in a process; shared by AppState, the pipeline's service
 // interfaces and the health monitor. Its request operations and the two interfaces live in
 // integration/service_requests.h.
+//
+// A service whose output ends while the program has not asked it to stop is replaced by the
+// client's own restart thread (started with the client, ended by its destructor): the dead child is
+// dropped and, after a pause that grows while new services keep dying soon after their start, a
+// new one is started through start_document_service, so that one start runs at a time under the
+// `server` lock. Requests for files wait (bounded) while a service is being replaced.
 class UnifiedServerClient : public EmbedService, public ServiceStatusSource {
  public:
   UnifiedServerClient(std::shared_ptr<std::atomic<bool>> stop, HealthMonitorConfig health,
                       ServiceLaunchConfig launch);
+  ~UnifiedServerClient() override;
+  UnifiedServerClient(const UnifiedServerClient&) = delete;
+  UnifiedServerClient& operator=(const UnifiedServerClient&) = delete;
 
   const HealthMonitorConfig health_config;
   const ServiceLaunchConfig launch_config;
@@ -162,8 +197,27 @@ class UnifiedServerClient : public EmbedService, public ServiceStatusSource {
   // The running child; start and stop take it for writing, every request for reading.
   WriterPreferringLock server_lock;
   std::unique_ptr<ServerHandle> server;  // guarded by server_lock; null while none runs
+  bool wanted = false;                   // guarded by server_lock: set by a start, cleared by a stop
+  AppHandlePtr app;                      // guarded by server_lock: the last start's, used by restarts
+  std::uint64_t generation = 0;          // guarded by server_lock: the number of the last start
+  // Notified (with server_lock held for writing) whenever `server` or `wanted` changes; requests
+  // wait on it with server_lock held for reading.
+  std::condition_variable_any server_changed;
   // Consecutive failed health checks.
   Locked<std::uint32_t> failures;
+
+  // Runs `hook` on a reader thread each time a newly started service says it is ready. Hooks are
+  // kept for the client's life; a hook takes no lock of the client.
+  void on_service_ready(std::function<void()> hook);
+
+  // With `lock` (this client's server_lock) held for reading: the stored service when it can take
+  // a request; while a service that is wanted is missing or has died, waits up to the launch's
+  // `replace_wait` for its replacement. Null when none came (or none is wanted and none is stored);
+  // otherwise a stored handle, which may be one that has died when the wait ran out.
+  ServerHandle* await_service(std::shared_lock<WriterPreferringLock>& lock);
+
+  // Shared with the reader threads of each start.
+  const std::shared_ptr<ServiceEvents>& events() const { return events_; }
 
   // The process id of the stored child, if any (takes the `server` lock for reading).
   std::optional<pid_t> service_pid();
@@ -177,6 +231,13 @@ class UnifiedServerClient : public EmbedService, public ServiceStatusSource {
   std::optional<std::string> current_query() override;
   bool is_available() override;
   bool is_ocr_available() override;
+
+ private:
+  void restart_loop();
+  void restart_after_death(std::uint64_t generation);
+
+  const std::shared_ptr<ServiceEvents> events_;
+  std::thread restarter_;  // owned; ends when the client is destroyed
 };
 
 // The client with the default health settings and launch; `stop` becomes its stop flag.
@@ -201,10 +262,25 @@ Result<std::vector<std::string>> service_command(bool dev_mode, const std::files
 // and level), spawns it, starts its two reader threads (events through `app`) and stores it after a
 // 500 ms pause under the write lock. Fails with the reason; nothing is stored then.
 Result<void> start_document_service(UnifiedServerClient& client, const AppHandlePtr& app);
+// The same; with `only_if_wanted`, starts nothing (and succeeds) once a stop has been asked for
+// since the last start.
+Result<void> start_document_service(UnifiedServerClient& client, const AppHandlePtr& app,
+                                    bool only_if_wanted);
 
 // Drops the stored child (its input closes; see ServerHandle) and sets the state to idle without
-// an event. Succeeds also with no child stored.
+// an event. Succeeds also with no child stored. No restart follows.
 Result<void> stop_document_service(UnifiedServerClient& client);
+
+// The health monitor's restart: drops the stored child as a stop does, but the service stays
+// wanted, so requests wait for the new one; after a 500 ms pause starts a new one (unless another
+// start got there first).
+Result<void> restart_document_service(UnifiedServerClient& client, const AppHandlePtr& app);
+
+// At the program's end: ends every service process group this program started and has not reaped
+// (SIGTERM and SIGCONT, then SIGKILL for the members other than the service itself, then for the
+// group), waiting at most `limit` in all; stops waiting for dropped services' stop grace. Gives
+// whether all ended.
+bool end_service_processes(std::chrono::milliseconds limit);
 
 // The next request id: "req-" and the nanoseconds since the epoch, strictly increasing within the
 // process. Thread-safe.
@@ -225,9 +301,11 @@ Result<nlohmann::json> call_service(ServerHandle& handle, nlohmann::json request
 inline constexpr std::string_view kServiceOutputEnded = "server output ended before the reply";
 
 // Thread bodies started by start_document_service; each owns its descriptor and closes it.
+// `on_ready` runs on the `ready` line, `on_end` once the output has ended (both may be empty).
 void service_stdout_reader(int fd, std::shared_ptr<PendingRequests> pending,
                            std::shared_ptr<Locked<ServiceState>> state,
-                           std::shared_ptr<std::atomic<std::uint64_t>> in_flight, AppHandlePtr app);
+                           std::shared_ptr<std::atomic<std::uint64_t>> in_flight, AppHandlePtr app,
+                           std::function<void()> on_ready = {}, std::function<void()> on_end = {});
 void service_stderr_reader(int fd);
 
 }  // namespace mf

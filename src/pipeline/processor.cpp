@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -131,6 +132,7 @@ ProcessResult Processor::process_file(const Job& job) {
     if (!count) return db_error(count.error());
     deaths = *count;
   }
+  const std::uint64_t takes_before = left_pending_.lock()->takes;
   EmbedCall call;
   if (deaths > 0) {
     std::unique_lock alone(service_gate_);
@@ -139,7 +141,46 @@ ProcessResult Processor::process_file(const Job& job) {
     std::shared_lock shared(service_gate_);
     call = call_process_and_embed(*service_, job.path, category, metadata);
   }
-  return record_outcome(job.path, call);
+  ProcessResult result = record_outcome(job.path, call);
+  bool resend_now = false;
+  {
+    auto left = left_pending_.lock();
+    const auto* error = std::get_if<PipelineError>(&result);
+    const bool failed_for_good = call.ending == EmbedCall::Ending::DiedInFlight && error != nullptr &&
+                                 error->kind == PipelineError::Kind::Server &&
+                                 error->text == kServiceDiedError;
+    if (call.ending == EmbedCall::Ending::Replied || failed_for_good) {
+      left->jobs.erase(job.path);
+    } else if (left->takes != takes_before && late_resend_) {
+      left->jobs.erase(job.path);
+      resend_now = true;
+    } else {
+      left->jobs.insert_or_assign(job.path, std::make_pair(left->next++, job));
+    }
+  }
+  if (resend_now) late_resend_(job);
+  return result;
+}
+
+void Processor::set_late_resend(std::function<void(const Job&)> resend) {
+  late_resend_ = std::move(resend);
+}
+
+std::vector<Job> Processor::take_left_pending() {
+  std::map<std::string, std::pair<std::uint64_t, Job>, std::less<>> taken;
+  {
+    auto left = left_pending_.lock();
+    left->jobs.swap(taken);
+    ++left->takes;
+  }
+  std::vector<std::pair<std::uint64_t, Job>> ordered;
+  ordered.reserve(taken.size());
+  for (auto& [path, entry] : taken) ordered.push_back(std::move(entry));
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Job> jobs;
+  jobs.reserve(ordered.size());
+  for (auto& entry : ordered) jobs.push_back(std::move(entry.second));
+  return jobs;
 }
 
 ProcessResult Processor::record_outcome(const std::string& path, const EmbedCall& call) {

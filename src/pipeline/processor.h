@@ -8,21 +8,25 @@
 // Outcome of a service call:
 // - a reply whose "success" is true: processed;
 // - any other reply of the service: failed with the reply's "error" ("unknown error" without one);
-// - a failure of the transport with no request in flight (service not started, restart in
-//   progress, time-out, write to a dead service): the file stays pending, so the next scan or
-//   event retries it;
+// - a failure of the transport with no request in flight (no service came within the wait for a
+//   restart, time-out, write to a dead service): the file stays pending and is remembered, to be
+//   sent again once a service answers (take_left_pending; see pipeline/resend.h);
 // - the service died while this file's request was in flight: the file stays pending the first
 //   time and is marked failed with kServiceDiedError at the second such death (a file that kills
-//   the service is not retried for ever). Success and a change on disk start the count again.
+//   the service is not retried for ever). Success and a change on disk start the count again. A
+//   file left pending this way is remembered like the ones above.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "pipeline/queue.h"
 #include "utils/locked.h"
@@ -64,6 +68,14 @@ class Processor {
   // Processes one job; blocks for the whole service call.
   ProcessResult process_file(const Job& job);
 
+  // The jobs whose files a failed delivery or a death of the service left pending since the last
+  // call, one per path (the latest), in the order they were left; the record is emptied.
+  std::vector<Job> take_left_pending();
+  // Where a job goes that is left pending after a take_left_pending that came while its request
+  // was under way (a new service got ready meanwhile, so it would wait for the next one): it is
+  // handed to `resend` at once instead of being kept. Set once, before the workers start.
+  void set_late_resend(std::function<void(const Job&)> resend);
+
  private:
   std::shared_ptr<Locked<FileDb>> file_db_;
   ProcessResult record_outcome(const std::string& path, const EmbedCall& call);
@@ -73,6 +85,15 @@ class Processor {
   // Held shared by every service call, and alone by the call of a file that was in flight when
   // the service died. Taken without any other lock held.
   std::shared_mutex service_gate_;
+  // Paths left pending by the service, with their latest job and the order they were left in. A
+  // leaf lock.
+  struct LeftPending {
+    std::map<std::string, std::pair<std::uint64_t, Job>, std::less<>> jobs;
+    std::uint64_t next = 0;
+    std::uint64_t takes = 0;  // calls of take_left_pending so far
+  };
+  std::function<void(const Job&)> late_resend_;
+  Locked<LeftPending> left_pending_;
 };
 
 }  // namespace mf

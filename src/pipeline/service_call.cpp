@@ -30,8 +30,10 @@ EmbedCall not_delivered(std::string error) {
 EmbedCall call_process_and_embed(UnifiedServerClient& client, const std::string& file_path,
                                  const std::string& category, const nlohmann::json& metadata) {
   std::shared_lock server_lock(client.server_lock);
-  if (!client.server) return not_delivered("Server not started");
-  ServerHandle& handle = *client.server;
+  // A service being replaced is waited for, so that a restart fails no file.
+  ServerHandle* live = client.await_service(server_lock);
+  if (live == nullptr) return not_delivered("Server not started");
+  ServerHandle& handle = *live;
 
   const std::filesystem::path data_dir =
       client.launch_config.data_dir.empty() ? app_data_dir() : client.launch_config.data_dir;

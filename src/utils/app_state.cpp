@@ -11,6 +11,7 @@
 #include "pipeline/gate.h"
 #include "pipeline/processor.h"
 #include "pipeline/queue.h"
+#include "pipeline/resend.h"
 #include "pipeline/status.h"
 #include "pipeline/worker_pool.h"
 #include "utils/data_dir.h"
@@ -33,14 +34,21 @@ AppStatePtr& registered() {
 }  // namespace
 
 Result<PipelineHandles> assemble_pipeline() {
+  return assemble_pipeline(HealthMonitorConfig{}, ServiceLaunchConfig{});
+}
+
+Result<PipelineHandles> assemble_pipeline(const HealthMonitorConfig& health,
+                                          const ServiceLaunchConfig& launch) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto db = FileDb::open(app_data_dir() / std::string(kFileDbName));
   if (!db) return fail("Failed to open FileDb: " + db.error());
   auto file_db = std::make_shared<Locked<FileDb>>(std::move(*db));
   auto job_queue = std::make_shared<JobQueue>();
   auto gate = std::make_shared<Gate>(file_db, job_queue);
-  auto server = create_server_client(stop);
+  auto server = create_server_client(stop, health, launch);
   auto processor = std::make_shared<Processor>(file_db, std::static_pointer_cast<EmbedService>(server));
+  // What a service left pending goes back into the queue once a new one is ready.
+  resend_when_service_ready(*server, processor, gate);
   auto worker_pool = std::make_shared<WorkerPool>(job_queue, processor, kPipelineWorkerCount);
   auto pipeline_status = std::make_shared<PipelineStatus>(
       gate, job_queue, worker_pool, std::static_pointer_cast<ServiceStatusSource>(server));

@@ -25,6 +25,8 @@ class PipelineStatus;
 class UnifiedServerClient;
 class WatcherHandle;
 class LogGuard;
+struct HealthMonitorConfig;
+struct ServiceLaunchConfig;
 
 struct AppState {
   std::shared_ptr<Locked<FileDb>> file_db;
@@ -56,9 +58,12 @@ struct PipelineHandles {
 
 // Opens job_log.db in the data directory and builds the queue, the gate, the service client (its
 // default health settings, state model_loading), the processor, a pool of four workers and the
-// pipeline status. Fails with "Failed to open FileDb: " and the database's error; nothing else is
-// built then.
+// pipeline status, and has files the service left pending sent again once a new service is ready.
+// Fails with "Failed to open FileDb: " and the database's error; nothing else is built then.
 Result<PipelineHandles> assemble_pipeline();
+// The same with the service client's health settings and launch given (tests).
+Result<PipelineHandles> assemble_pipeline(const HealthMonitorConfig& health,
+                                          const ServiceLaunchConfig& launch);
 
 // The state record over the six handles, with an empty watcher slot, an empty folder list,
 // quit_requested false and empty application-handle and log-guard slots.

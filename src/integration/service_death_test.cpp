@@ -1,0 +1,268 @@
+// A service that dies or hangs never strands work: the program's back end as the program assembles
+// it (service client, health monitor, queue, gate, processor and workers) with the real service,
+// run directly, behind a wrapper that kills it, or shipped inside its self-unpacking launcher.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "core/model_manager.h"
+#include "db/file_db.h"
+#include "discovery/startup.h"
+#include "integration/health_monitor.h"
+#include "integration/unified_server.h"
+#include "pipeline/processor.h"
+#include "pipeline/status.h"
+#include "pipeline/worker_pool.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/recording_app.h"
+#include "tests/support/result_assert.h"
+#include "tests/support/service_client_fixtures.h"
+#include "tests/support/tar_zst.h"
+#include "tests/support/temp_dir.h"
+#include "utils/app_state.h"
+#include "utils/data_dir.h"
+#include "utils/settings.h"
+
+namespace mf {
+namespace {
+
+using namespace std::chrono_literals;
+using mf::test::eventually;
+using mf::test::LogRecorder;
+using mf::test::process_exists;
+using mf::test::RecordingApp;
+using mf::test::TempDir;
+
+// The processes of process group `group` that have not ended.
+std::vector<pid_t> live_group_members(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z') members.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return members;
+}
+
+class ServiceDeath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(folder_);
+    // The tiny generated model stands in for the real one, installed the way the program does.
+    mf::test::write_tar_zst(
+        model_archive_path(resources_.path(), "bge-base-en-v1.5"),
+        mf::test::folder_entries(std::filesystem::path(MF_FIXTURE_DIR) / "models/embedding/bge-tiny",
+                                 "bge-base-en-v1.5"));
+    ASSERT_OK(extract_model_archive(app_, "embedding", data_));
+    set_app_data_dir(data_);
+    StoredSettings settings;
+    settings.monitored_folders = {folder_.string()};
+    ASSERT_TRUE(save_settings(data_, settings));
+  }
+
+  void TearDown() override {
+    if (!state_) return;
+    state_->server->stop->store(true);
+    (void)stop_document_service(*state_->server);
+    state_->worker_pool->stop_workers();
+  }
+
+  // The back end as the program starts it: service, health monitor, workers, start-up scan.
+  void start(std::vector<std::string> command, HealthMonitorConfig health = {},
+             std::vector<std::string> env = {}) {
+    ServiceLaunchConfig launch;
+    launch.data_dir = data_;
+    launch.command = std::move(command);
+    launch.extra_env = std::move(env);
+    launch.stop_grace = 2s;
+    launch.kill_grace = 3s;
+    auto pipeline = assemble_pipeline(health, launch);
+    ASSERT_OK(pipeline);
+    state_ = build_app_state(pipeline->file_db, pipeline->job_queue, pipeline->gate, pipeline->worker_pool,
+                             pipeline->pipeline_status, pipeline->server);
+    ASSERT_OK(pipeline->file_db->lock()->sync_directories({folder_.string()}));
+    ASSERT_OK(start_document_service(*state_->server, app_));
+    spawn_health_monitor(state_->server, app_);
+    state_->worker_pool->spawn_workers();
+    startup_scan_all(*app_, *state_, data_);
+  }
+
+  std::vector<std::string> write_files(int count, const std::string& prefix = "doc") {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      const auto path = folder_ / (prefix + std::to_string(i) + ".txt");
+      std::ofstream(path) << "an ordinary document number " << i << " about gardens and rivers";
+      paths.push_back(path.string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  std::optional<FileRecord> record(const std::string& path) {
+    auto found = state_->file_db->lock()->get_file_by_path(path);
+    return found ? *found : std::nullopt;
+  }
+
+  bool all_processed(const std::vector<std::string>& paths) {
+    return std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
+      const auto found = record(path);
+      return found && found->status == FileStatus::Processed;
+    });
+  }
+
+  // Paths by stored status.
+  std::map<std::string, std::set<std::string>> statuses() {
+    std::map<std::string, std::set<std::string>> by_status;
+    const auto rows =
+        mf::test::RawDb(data_ / std::string(kFileDbName)).rows("SELECT status, file_path FROM files");
+    for (const auto& row : rows) {
+      const auto bar = row.find('|');
+      by_status[row.substr(0, bar)].insert(row.substr(bar + 1));
+    }
+    return by_status;
+  }
+
+  std::vector<std::string> stored_paths() {
+    return mf::test::stored_paths(data_ / "Embeddings" / "doc_embedding" / "embeddings.db");
+  }
+
+  TempDir tmp_;
+  TempDir resources_;
+  std::filesystem::path data_ = tmp_ / "data";
+  std::filesystem::path folder_ = tmp_ / "docs";
+  std::shared_ptr<RecordingApp> app_ = RecordingApp::make(resources_.path());
+  AppStatePtr state_;
+};
+
+// A file whose request kills the service is in flight at two deaths, ends failed and is not sent a
+// third time; every other file is indexed, each once.
+TEST_F(ServiceDeath, AFileThatKillsTheServiceFailsAfterTwoDeathsAndTheRestIsIndexed) {
+  LogRecorder log;
+  const auto others = write_files(30);
+  const std::string poison = (folder_ / "poison.txt").string();
+  std::ofstream(poison) << "the document that kills the service";
+  // Passes every request line on to the service and kills it (SIGKILL) at a line naming poison.txt,
+  // counting those lines.
+  const auto seen = tmp_ / "poison-requests";
+  const auto wrapper = tmp_ / "killing-service";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "fifo=\"$(mktemp -u)\"; mkfifo \"$fifo\" || exit 2\n"
+                         << "'" << CORVANE_BIN << "' \"$@\" < \"$fifo\" &\n"
+                         << "pid=$!\n"
+                         << "exec 3> \"$fifo\"; rm -f \"$fifo\"\n"
+                         << "while IFS= read -r line; do\n"
+                         << "  case \"$line\" in *poison.txt*) echo seen >> '" << seen.string()
+                         << "'; kill -9 $pid; exit 0 ;; esac\n"
+                         << "  printf '%s\\n' \"$line\" >&3\n"
+                         << "done\n"
+                         << "exec 3>&-\n"
+                         << "wait $pid\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+
+  start({wrapper.string(), "--server"});
+  const auto settled = [&] {
+    const auto found = record(poison);
+    return found && found->status == FileStatus::Failed && all_processed(others);
+  };
+  ASSERT_TRUE(eventually(settled, 240s)) << "processed " << state_->worker_pool->processed.load();
+  const auto failed = record(poison);
+  EXPECT_EQ(failed->error, std::string(kServiceDiedError));
+  EXPECT_EQ(*state_->file_db->lock()->service_deaths(poison), 2);
+  EXPECT_EQ(mf::test::read_lines(seen).size(), 2u);
+  EXPECT_EQ(log.count("stopped unexpectedly"), 2u);
+  // The restarted service answers; a scan of the folder sends nothing more to it.
+  startup_scan_all(*app_, *state_, data_);
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 60s));
+  EXPECT_EQ(mf::test::read_lines(seen).size(), 2u);
+  EXPECT_EQ(stored_paths(), others);
+  EXPECT_EQ(statuses()["processed"], std::set<std::string>(others.begin(), others.end()));
+  EXPECT_EQ(statuses()["failed"], std::set<std::string>{poison});
+  EXPECT_TRUE(statuses()["pending"].empty());
+}
+
+// A service killed in the middle of indexing is replaced at once and every file left pending is
+// sent again: all end processed, each stored once, the inventory and the store agree.
+TEST_F(ServiceDeath, AKillInTheMiddleOfIndexingLosesNothing) {
+  LogRecorder log;
+  const auto files = write_files(300);
+  start({CORVANE_BIN, "--server"});
+  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, 120s));
+  const auto first = state_->server->service_pid();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 240s))
+      << "processed " << state_->worker_pool->processed.load();
+  EXPECT_EQ(log.count("stopped unexpectedly"), 1u);
+  EXPECT_NE(state_->server->service_pid(), first);
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 60s));
+  EXPECT_EQ(stored_paths(), files);
+  EXPECT_EQ(statuses()["processed"], std::set<std::string>(files.begin(), files.end()));
+  EXPECT_TRUE(statuses()["pending"].empty());
+  EXPECT_TRUE(statuses()["failed"].empty());
+  EXPECT_FALSE(log.contains("Server not started"));
+}
+
+// A shipped service whose worker hangs (SIGSTOP) is replaced by the health monitor and its files
+// are sent again; at the program's end no process of any service is left and the launcher's
+// unpack folders are gone.
+TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
+  LogRecorder log;
+  auto files = write_files(10);
+  const auto unpack_root = tmp_ / "unpack";
+  std::filesystem::create_directories(unpack_root);
+  HealthMonitorConfig health;
+  health.check_interval = 300ms;
+  health.check_timeout = 1s;
+  start({MF_SHIPPED_SERVICE_BIN, "--server"}, health, {"TMPDIR=" + unpack_root.string()});
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 120s));
+  const auto first = state_->server->service_pid();
+  ASSERT_TRUE(first);
+  // The launcher's child does the work: stop it.
+  std::vector<pid_t> inner;
+  ASSERT_TRUE(eventually([&] {
+    inner = live_group_members(*first);
+    std::erase(inner, *first);
+    return !inner.empty();
+  }));
+  for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // New files reach the hung service: their requests time out and the monitor replaces it.
+  const auto late = write_files(20, "late");
+  files.insert(files.end(), late.begin(), late.end());
+  startup_scan_all(*app_, *state_, data_);
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 280s))
+      << "processed " << state_->worker_pool->processed.load();
+  EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
+  EXPECT_FALSE(log.contains("Server not started"));
+  const auto second = state_->server->service_pid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+
+  // The program's end.
+  state_->server->stop->store(true);
+  EXPECT_TRUE(end_service_processes(60s));
+  EXPECT_TRUE(live_group_members(*first).empty());
+  EXPECT_TRUE(live_group_members(*second).empty());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(unpack_root)) {
+    if (entry.path().filename().string().starts_with("onefile_")) left.push_back(entry.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace mf
