@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -161,6 +163,20 @@ ServiceError reader_stopped(const std::string& why) {
   return ServiceError("The spreadsheet reader stopped while reading this file: " + why);
 }
 
+// True when this process's address space came within kMaxAllocationRefused of its limit: an
+// allocation was then refused, whatever error FreeXL made of it (it often reports a damaged file).
+constexpr std::uint64_t kMaxAllocationRefused = std::uint64_t{256} << 20;
+bool came_near_memory_limit() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmPeak:", 0) == 0) {
+      const std::uint64_t peak = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+      return peak + kMaxAllocationRefused >= kXlsReaderMemoryBytes;
+    }
+  }
+  return false;
+}
+
 bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -194,6 +210,7 @@ int xls_reader_main(const char* path) {
   } catch (const std::bad_alloc&) {
     return kOutOfMemoryStatus;
   } catch (const std::exception& e) {
+    if (came_near_memory_limit()) return kOutOfMemoryStatus;
     result = {{"error", e.what()}};
   }
   try {
