@@ -214,8 +214,9 @@ int xls_reader_main(const char* path) {
     result = {{"error", e.what()}};
   }
   try {
-    return write_all(STDOUT_FILENO, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) ? 0
-                                                                                                          : 1;
+    return write_all(STDOUT_FILENO, result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+               ? 0
+               : 1;
   } catch (const std::bad_alloc&) {
     return kOutOfMemoryStatus;
   }
@@ -237,17 +238,22 @@ std::vector<Sheet> extract_xls(const std::filesystem::path& path) {
   common::RunOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kXlsReaderTimeLimit);
   options.max_output_bytes = kMaxResultBytes;
-  const common::RunResult run = common::run_process({program.string(), kXlsReaderOption, path.string()}, options);
+  const common::RunResult run =
+      common::run_process({program.string(), kXlsReaderOption, path.string()}, options);
   if (!run.started) throw reader_stopped("it could not be started: " + run.error);
-  if (run.timed_out) throw reader_stopped(fmt::format("it took longer than {} s", kXlsReaderTimeLimit.count()));
+  if (run.timed_out)
+    throw reader_stopped(fmt::format("it took longer than {} s", kXlsReaderTimeLimit.count()));
   if (run.status.signal == SIGXCPU) {
-    throw reader_stopped(fmt::format("it used more than {} s of processor time", kXlsReaderTimeLimit.count()));
+    throw reader_stopped(
+        fmt::format("it used more than {} s of processor time", kXlsReaderTimeLimit.count()));
   }
   if (run.status.signal != 0) {
-    throw reader_stopped(fmt::format("it ended with signal {} ({})", run.status.signal, ::strsignal(run.status.signal)));
+    throw reader_stopped(
+        fmt::format("it ended with signal {} ({})", run.status.signal, ::strsignal(run.status.signal)));
   }
   if (run.status.code == kOutOfMemoryStatus) {
-    throw reader_stopped(fmt::format("it needed more than its {} MiB of memory", kXlsReaderMemoryBytes >> 20));
+    throw reader_stopped(
+        fmt::format("it needed more than its {} MiB of memory", kXlsReaderMemoryBytes >> 20));
   }
   if (run.status.code != 0) throw reader_stopped(fmt::format("it ended with status {}", run.status.code));
   if (run.out_truncated) throw reader_stopped(fmt::format("its result passed {} MiB", kMaxResultBytes >> 20));

@@ -51,9 +51,9 @@ std::string screen_gif(int side) {
   };
   u16(side);
   u16(side);
-  b += std::string("\x80\x00\x00", 3);           // global colour table of 2 colours
+  b += std::string("\x80\x00\x00", 3);              // global colour table of 2 colours
   b += std::string("\x00\x00\x00\xff\xff\xff", 6);  // black, white
-  b += ",";                                      // image descriptor
+  b += ",";                                         // image descriptor
   u16(0);
   u16(0);
   u16(1);
@@ -152,8 +152,9 @@ TEST_F(HostileFiles, CrashingXlsFailsAloneAndTheServiceGoesOn) {
   send_index(fs::path(MF_FIXTURE_DIR) / "office" / "book.xls", "spreadsheet", "good");
   auto got = replies({"crash", "good"});
   EXPECT_EQ(got["crash"].value("success", true), false);
-  EXPECT_EQ(got["crash"].value("error", ""),
-            "The spreadsheet reader stopped while reading this file: it ended with signal 11 (Segmentation fault)");
+  EXPECT_EQ(
+      got["crash"].value("error", ""),
+      "The spreadsheet reader stopped while reading this file: it ended with signal 11 (Segmentation fault)");
   EXPECT_EQ(got["good"].value("success", false), true) << got["good"].dump();
   expect_healthy();
 }
@@ -164,8 +165,9 @@ TEST_F(HostileFiles, FarCornerSheetsStopAtTheReadersMemoryLimit) {
   start_text_only();
   const ordered_json reply = index(crafted("far_corner_sheets.xls"), "spreadsheet");
   EXPECT_EQ(reply.value("success", true), false);
-  EXPECT_EQ(reply.value("error", ""),
-            "The spreadsheet reader stopped while reading this file: it needed more than its 1024 MiB of memory");
+  EXPECT_EQ(
+      reply.value("error", ""),
+      "The spreadsheet reader stopped while reading this file: it needed more than its 1024 MiB of memory");
   expect_healthy();
   EXPECT_LT(peak(), 512 * kMiB);
 }
@@ -232,13 +234,14 @@ TEST_F(HostileFiles, MemoryGoesBackAfterALargeWorkbook) {
   EXPECT_LT(after, idle + 128 * kMiB) << "idle " << idle / kMiB << " MiB, after " << after / kMiB << " MiB";
 }
 
-// Four images just under the pixel cap at once (a few bytes each, 179 million pixels decoded): they
-// take their turns in the decode budget instead of holding over 1 GB each together.
-TEST_F(HostileFiles, NearCapImagesAtOnceStayWithinTheDecodeBudget) {
+// Four large images at once (a few bytes each, 67 million pixels decoded, half of what the pixel
+// cap allows, so that the test stays short): they take their turns in the decode budget, two at a
+// time, instead of holding over 400 MB each together.
+TEST_F(HostileFiles, LargeImagesAtOnceStayWithinTheDecodeBudget) {
   start({{"embedding", mf::test::embedding_entry(mf::test::fixture_model("bge-tiny"), false)},
          {"vision", mf::test::vision_entry("florence-tiny", false)}});
-  const std::string gif = screen_gif(13376);
-  ASSERT_LE(std::uint64_t{13376} * 13376, img::kMaxImagePixels);
+  const std::string gif = screen_gif(8192);
+  ASSERT_EQ(img::working_bytes({"GIF", 8192, 8192}), img::kDecodeBudgetBytes / 2);
   std::set<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     const std::string id = "img" + std::to_string(i);

@@ -75,7 +75,8 @@ std::string cut_for_embedding(std::string_view text) {
     if ((byte & 0xC0) == 0x80) continue;  // a continuation byte belongs to the character before
     if (all == kEmbedAllChars || visible == kEmbedVisibleChars) return std::string(text.substr(0, i));
     ++all;
-    const bool space = byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f';
+    const bool space =
+        byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f';
     if (!space) ++visible;
   }
   return std::string(text);
