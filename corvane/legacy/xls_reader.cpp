@@ -248,8 +248,9 @@ std::vector<Sheet> extract_xls(const std::filesystem::path& path) {
         fmt::format("it used more than {} s of processor time", kXlsReaderTimeLimit.count()));
   }
   if (run.status.signal != 0) {
-    throw reader_stopped(
-        fmt::format("it ended with signal {} ({})", run.status.signal, ::strsignal(run.status.signal)));
+    const char* name = ::sigdescr_np(run.status.signal);
+    throw reader_stopped(fmt::format("it ended with signal {} ({})", run.status.signal,
+                                     name != nullptr ? name : "unknown signal"));
   }
   if (run.status.code == kOutOfMemoryStatus) {
     throw reader_stopped(
