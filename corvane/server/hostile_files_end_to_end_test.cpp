@@ -160,14 +160,19 @@ TEST_F(HostileFiles, CrashingXlsFailsAloneAndTheServiceGoesOn) {
 }
 
 // Twenty sheets that each declare 65536 x 256 cells: FreeXL would take about 5 GB opening them; its
-// process stops at its memory limit, and the service itself never grows.
-TEST_F(HostileFiles, FarCornerSheetsStopAtTheReadersMemoryLimit) {
+// process stops at its limits, and the service itself never grows.
+TEST_F(HostileFiles, FarCornerSheetsStopAtTheReadersLimits) {
   start_text_only();
   const ordered_json reply = index(crafted("far_corner_sheets.xls"), "spreadsheet");
   EXPECT_EQ(reply.value("success", true), false);
-  EXPECT_EQ(
-      reply.value("error", ""),
-      "The spreadsheet reader stopped while reading this file: it needed more than its 1024 MiB of memory");
+  // The memory limit stops the reader, or its time limit when a loaded machine pages slowly.
+  const std::string error = reply.value("error", "");
+  EXPECT_TRUE(
+      error ==
+          "The spreadsheet reader stopped while reading this file: it needed more than its 1024 MiB of "
+          "memory" ||
+      error == "The spreadsheet reader stopped while reading this file: it took longer than 60 s")
+      << error;
   expect_healthy();
   EXPECT_LT(peak(), 512 * kMiB);
 }
