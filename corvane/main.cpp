@@ -18,6 +18,7 @@
 #include "corvane/config/logging.h"
 #include "corvane/config/settings.h"
 #include "corvane/core/records.h"
+#include "corvane/legacy/spreadsheet_processor.h"
 #include "corvane/server/unified_server.h"
 
 namespace {
@@ -224,6 +225,10 @@ int take_protocol_output() {
 
 int main(int argc, char** argv) {
   open_standard_descriptors();
+  // The reading mode the service starts itself in for one legacy XLS workbook.
+  if (argc == 3 && std::string_view(argv[1]) == corvane::spreadsheet::kXlsReaderOption) {
+    std::_Exit(corvane::spreadsheet::xls_reader_main(argv[2]));
+  }
   std::signal(SIGPIPE, SIG_IGN);
   const Options opts = parse_args(argc, argv);
 
@@ -263,6 +268,8 @@ int main(int argc, char** argv) {
     // Values that count as empty mean "no models".
     if (!common::json_truthy(models_info)) models_info = corvane::Record::object();
 
+    // The XLS reader is this very program, whatever its path was at start.
+    corvane::spreadsheet::set_xls_reader_program("/proc/self/exe");
     const int protocol_fd = take_protocol_output();
     corvane::UnifiedServer server(settings, std::move(models_info), protocol_fd);
     server.run(0);

@@ -253,20 +253,20 @@ TEST(PathSpec, TokensExpandAndUnknownOnesFail) {
   ::unsetenv(kEnvRandom);
 }
 
-TEST(ShippedService, AnswersAHealthRequestThroughTheLauncher) {
+TEST(ShippedService, AnswersAHealthRequestThroughTheLauncherAndLeavesTmpdirEmpty) {
   TempDir dir;
+  TempDir logs;
   common::RunOptions options;
   options.input = "{\"action\": \"health\", \"id\": \"h\"}\n";
   options.timeout = std::chrono::seconds(120);
-  options.extra_env = {"TMPDIR=" + dir.path().string(), "CORVANE_LOG_DIR=" + (dir / "logs").string()};
+  options.extra_env = {"TMPDIR=" + dir.path().string(), "CORVANE_LOG_DIR=" + logs.path().string()};
   const auto result = common::run_process({SHIPPED_SERVICE, "--server"}, options);
   ASSERT_TRUE(result.started) << result.error;
   EXPECT_EQ(result.status.code, 0) << result.err;
   EXPECT_NE(result.out.find("\"id\": \"h\""), std::string::npos) << result.out;
-  // Libraries may leave files of their own in TMPDIR; the unpack folder must be gone.
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("onefile_")) << entry.path();
-  }
+  // Neither the unpack folder nor any file of the libraries the service uses stays behind.
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 // The section names of the ELF file at `path` (empty when it cannot be read as one).

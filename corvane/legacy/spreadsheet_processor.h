@@ -7,6 +7,7 @@
 // caps below: a workbook past a cap (a stray cell at the far corner of a sheet, a zip bomb) fails
 // with ServiceError and a logged warning, never the service. Safe to call from several threads.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -54,7 +55,23 @@ std::vector<Sheet> extract_spreadsheet(const std::filesystem::path& path,
                                        const std::optional<std::string>& extension);
 
 std::vector<Sheet> extract_xlsx_xlsm(const std::filesystem::path& path);
+// Reads the workbook in a child process (see set_xls_reader_program). A reader that crashes,
+// passes its limits or runs out of time fails the file with "The spreadsheet reader stopped while
+// reading this file: <why>"; FreeXL's own errors come back as they are.
 std::vector<Sheet> extract_xls(const std::filesystem::path& path);
+
+// The XLS reader's child: the program set below, started with kXlsReaderOption and the file's
+// path, reading within kXlsReaderMemoryBytes of address space and kXlsReaderTimeLimit (processor
+// time in the child, wall-clock time in the parent).
+inline constexpr const char* kXlsReaderOption = "--read-xls";
+inline constexpr std::uint64_t kXlsReaderMemoryBytes = std::uint64_t{1} << 30;
+inline constexpr std::chrono::seconds kXlsReaderTimeLimit{60};
+// The program started as the XLS reader: the service's own ("/proc/self/exe"); tests name the
+// service binary. Until one is set, XLS files fail. Thread-safe.
+void set_xls_reader_program(std::filesystem::path program);
+// The reading mode's body (the program's entry calls it for kXlsReaderOption): sets the limits,
+// reads the workbook at `path` and writes the result to standard output. Gives the exit status.
+int xls_reader_main(const char* path);
 // Throws "xlsb read failed: <reason>".
 std::vector<Sheet> extract_xlsb(const std::filesystem::path& path);
 // Throws "content.xml not readable in ODS" or "ODS XML parse failed: <reason>".

@@ -121,6 +121,7 @@ TEST(XlsxReader, HostileWorkbooksFailAlone) {
 // FreeXL reports no value for a formula cell, even one with a cached number (10.0 in the fixture):
 // such cells read as empty texts.
 TEST(XlsReader, ValuesAsFreeXlReportsThem) {
+  set_xls_reader_program(CORVANE_BIN);  // the service's reading mode reads the workbook
   const Record record = build_record(office("book.xls"), false, std::nullopt);
   EXPECT_EQ(record["sheetCount"], 2);
   EXPECT_EQ(headers(record, 1), (std::vector<std::string>{"name", "n", "when", "flag", "calc"}));
@@ -129,6 +130,19 @@ TEST(XlsReader, ValuesAsFreeXlReportsThem) {
                                          {"5", "Cyd", "", "", "", ""}}));
   EXPECT_EQ(record["sheetsMeta"][1]["sheetName"], "Empty");
   EXPECT_THROW(build_record(office("broken.xls"), false, std::nullopt), ServiceError);
+}
+
+// Without a reader program nothing reads the workbook in this process.
+TEST(XlsReader, FailsWithoutReaderProgram) {
+  set_xls_reader_program({});
+  try {
+    build_record(office("book.xls"), false, std::nullopt);
+    FAIL() << "read without a reader";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The spreadsheet reader stopped while reading this file: no reader program is set");
+  }
+  set_xls_reader_program(CORVANE_BIN);
 }
 
 TEST(XlsbReader, RecordsReadByDataFrameRules) {

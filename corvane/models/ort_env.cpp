@@ -1,6 +1,10 @@
 #include "corvane/models/ort_env.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "corvane/config/logging.h"
@@ -25,10 +29,55 @@ void ORT_API_CALL log_from_ort(void* /*param*/, OrtLoggingLevel severity, const 
   }
 }
 
+// While it lives, TMPDIR names a new folder inside the temporary folder; the destructor restores
+// TMPDIR and removes the folder with what was written into it.
+class PrivateTempFolder {
+ public:
+  PrivateTempFolder() {
+    const char* inherited = ::getenv("TMPDIR");
+    had_value_ = inherited != nullptr;
+    if (had_value_) saved_ = inherited;
+    folder_ = (saved_.empty() ? std::string("/tmp") : saved_) + "/corvane-ort-XXXXXX";
+    made_ = ::mkdtemp(folder_.data()) != nullptr;
+    if (made_) ::setenv("TMPDIR", folder_.c_str(), 1);
+  }
+  ~PrivateTempFolder() {
+    if (!made_) return;
+    if (had_value_) {
+      ::setenv("TMPDIR", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code failed;
+    std::filesystem::remove_all(folder_, failed);
+    if (failed) {
+      log::get_logger("corvane.config.onnx_config")
+          .warning("Cannot remove the folder " + folder_ + ": " + failed.message());
+    }
+  }
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+
+ private:
+  bool had_value_ = false;
+  bool made_ = false;
+  std::string saved_;
+  std::string folder_;
+};
+
+// ONNX Runtime's event reporting writes a debug log and a session file into the temporary folder
+// when the environment is created, and never removes them: they go to a private folder that is
+// removed as soon as the environment exists (nothing is written there later). TMPDIR changes only
+// for that moment, which comes before the service starts any thread of its own.
+Ort::Env* create_env() {
+  const PrivateTempFolder temp;
+  return new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "corvane", log_from_ort, nullptr);
+}
+
 }  // namespace
 
 Ort::Env& ort_env() {
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "corvane", log_from_ort, nullptr);
+  static Ort::Env* env = create_env();
   return *env;
 }
 

@@ -12,7 +12,9 @@ namespace corvane {
 // The process-wide ONNX Runtime environment. The first call creates it (the service makes that call
 // once at start, before any model loads); ONNX Runtime's own messages of error level and worse go to
 // the service log under the logger "onnxruntime". Never destroyed, so sessions may outlive static
-// destruction. Thread-safe.
+// destruction. The files ONNX Runtime writes into the temporary folder while the environment is
+// created are removed at once; the first call changes TMPDIR for that moment, so it must come before
+// other threads start. Thread-safe afterwards.
 Ort::Env& ort_env();
 
 // Intra-operator threads for a machine with `logical_processors` (0 when unknown, taken as 4): one

@@ -124,11 +124,24 @@ std::string value_text(const Record& v) {
   return common::write_json(v);
 }
 
+// Appends `piece` to `out` while `out` holds fewer than kEmbedMaxBytes bytes (more can never be
+// embedded), cutting it at a character boundary.
+void append_capped(std::string& out, std::string_view piece) {
+  if (out.size() >= kEmbedMaxBytes) return;
+  std::size_t room = kEmbedMaxBytes - out.size();
+  if (piece.size() > room) {
+    while (room > 0 && (static_cast<unsigned char>(piece[room]) & 0xC0) == 0x80) --room;
+    piece = piece.substr(0, room);
+  }
+  out.append(piece);
+}
+
+// The parts joined with `sep`, cut after kEmbedMaxBytes bytes.
 std::string join(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
+    if (i > 0) append_capped(out, sep);
+    append_capped(out, parts[i]);
   }
   return out;
 }
@@ -150,8 +163,9 @@ std::string presentation_text(const Record& record) {
       if (!chunk.is_object()) continue;
       const auto t = chunk.find("text");
       if (t == chunk.end() || t->is_null()) continue;
-      const std::string text = value_text(*t);
-      if (!text.empty()) texts.push_back(text);
+      std::string text = value_text(*t);
+      if (text.size() > kEmbedMaxBytes) text = cut_for_embedding(text);
+      if (!text.empty()) texts.push_back(std::move(text));
     }
   }
   return join(texts, " ");
@@ -167,9 +181,14 @@ std::string spreadsheet_text(const Record& record) {
       if (!chunk.is_object()) continue;
       const auto values = chunk.find("values");
       if (values == chunk.end() || !values->is_array() || values->empty()) continue;
-      std::vector<std::string> cells;
-      for (const auto& v : *values) cells.push_back(value_text(v));
-      rows.push_back(join(cells, " "));
+      std::string row;
+      bool first = true;
+      for (const auto& v : *values) {
+        if (!first) append_capped(row, " ");
+        append_capped(row, value_text(v));
+        first = false;
+      }
+      rows.push_back(std::move(row));
     }
   }
   return join(rows, " ");
@@ -310,7 +329,7 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
   }
   if (text.empty()) return error_reply(req_id, "No text to embed");
 
-  const std::vector<float> vector = embedder->encode(text, normalize);
+  const std::vector<float> vector = embedder->encode(cut_for_embedding(text), normalize);
 
   if (has_directory && directory_int && cancellations_.is_directory_cancelled(*directory_int)) {
     logger().debug("Directory " + directory_id_text(*directory_id) + " cancelled, skipping DB write");
@@ -357,7 +376,7 @@ Record RequestHandler::handle_query(const std::string& req_id, const Record& req
   const IdleOnExit idle(*this);
 
   const std::shared_ptr<TextEmbedder> embedder = model_registry_.get_embedder();
-  const std::vector<float> query_vector = embedder->encode(query, normalize);
+  const std::vector<float> query_vector = embedder->encode(cut_for_embedding(query), normalize);
   const std::shared_ptr<VectorSearch> search = index_cache_.get(outdir, engine, normalize);
   const int top_k = static_cast<int>(std::clamp<long long>(count, 0, INT32_MAX));
   const auto pairs = search->search(query_vector, top_k);

@@ -78,7 +78,8 @@ class RequestHandler {
 // The text of a handling time: milliseconds with two decimals followed by "ms".
 std::string elapsed_text(std::chrono::steady_clock::time_point start);
 
-// The text embedded for a presentation or spreadsheet record.
+// The text embedded for a presentation or spreadsheet record, cut after kEmbedMaxBytes bytes (the
+// handler cuts it further before tokenising).
 std::string presentation_text(const Record& record);
 std::string spreadsheet_text(const Record& record);
 

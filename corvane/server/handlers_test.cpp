@@ -7,6 +7,9 @@
 #include <regex>
 #include <string>
 
+#include "common/utf8.h"
+#include "corvane/utils/doc_text.h"
+
 namespace corvane {
 namespace {
 
@@ -43,6 +46,22 @@ TEST(SpreadsheetText, EmptyRowsCountAmongTheTenAndValuesShowAsText) {
   for (int i = 0; i < 7; ++i) chunks.push_back({{"values", Record::array()}});
   chunks.push_back({{"values", Record::array({"eleventh"})}});
   EXPECT_EQ(spreadsheet_text(chunks_of(chunks)), "1.5 True None x");
+}
+
+// A huge cell or slide text is cut while the text is put together: more could never be embedded.
+TEST(EmbeddedText, HugeValuesAreCutAtACharacterBoundary) {
+  std::string huge;
+  while (huge.size() < 2 * kEmbedMaxBytes) huge += "a\u00e9";
+  const Record row = Record::array({Record{{"values", Record::array({"first", huge})}}});
+  const std::string sheet = spreadsheet_text(chunks_of(row));
+  EXPECT_LE(sheet.size(), kEmbedMaxBytes);
+  EXPECT_GE(sheet.size(), kEmbedMaxBytes - 1);
+  EXPECT_EQ(sheet.substr(0, 8), "first a\xc3");
+  EXPECT_EQ(common::repair_utf8(sheet), sheet);
+  const Record slide = Record::array({Record{{"text", huge}}, Record{{"text", "second"}}});
+  const std::string slides = presentation_text(chunks_of(slide));
+  EXPECT_LE(slides.size(), kEmbedMaxBytes);
+  EXPECT_EQ(common::repair_utf8(slides), slides);
 }
 
 TEST(ElapsedText, MillisecondsWithTwoDecimals) {

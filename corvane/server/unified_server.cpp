@@ -1,6 +1,7 @@
 #include "corvane/server/unified_server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <onnxruntime_c_api.h>
 #include <unistd.h>
 
@@ -34,6 +35,15 @@ double now_seconds() {
 }
 
 std::atomic<bool> g_interrupted{false};
+
+// Free heap memory the allocator may keep after a request; more goes back to the system, so that a
+// request that needed a lot of memory (a large workbook) leaves an idle service near its idle size.
+constexpr std::size_t kKeptFreeHeapBytes = std::size_t{64} << 20;
+
+void return_free_heap() {
+  const struct mallinfo2 heap = ::mallinfo2();
+  if (heap.fordblks > kKeptFreeHeapBytes) ::malloc_trim(0);
+}
 
 extern "C" void on_interrupt(int) {
   g_interrupted.store(true);
@@ -192,6 +202,7 @@ void UnifiedServer::dispatch_request(const Record& request) {
     update_stats(action, true);
   }
   cancellations_.forget_request(req_id);
+  if (action == "process_and_embed" || action == "query") return_free_heap();
 }
 
 void UnifiedServer::update_stats(const std::string& action, bool is_error) {

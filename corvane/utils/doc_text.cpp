@@ -64,3 +64,22 @@ std::string build_doc_text(const Record& record, int max_chars) {
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+std::string cut_for_embedding(std::string_view text) {
+  std::size_t all = 0;
+  std::size_t visible = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte belongs to the character before
+    if (all == kEmbedAllChars || visible == kEmbedVisibleChars) return std::string(text.substr(0, i));
+    ++all;
+    const bool space =
+        byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f';
+    if (!space) ++visible;
+  }
+  return std::string(text);
+}
+
+}  // namespace corvane

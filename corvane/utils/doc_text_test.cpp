@@ -56,5 +56,34 @@ TEST(BuildDocText, LimitOfZeroOrLessGivesNoChunkText) {
   EXPECT_EQ(build_doc_text(record, 2), "te");
 }
 
+// The cut keeps at most kEmbedVisibleChars characters other than white space and kEmbedAllChars in
+// all, counted in characters, and leaves shorter texts as they are.
+TEST(CutForEmbedding, KeepsWhatTheModelCanRead) {
+  const std::string visible(kEmbedVisibleChars, 'a');
+  const std::string blanks(kEmbedAllChars, ' ');
+  const std::string wide = "\u65e5";  // three bytes, one character
+  std::string wide_text;
+  for (std::size_t i = 0; i < kEmbedVisibleChars + 10; ++i) wide_text += wide;
+  struct Case {
+    std::string text;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"short text", "short text"},
+      {visible, visible},
+      {visible + "b", visible},
+      {visible + "  \n", visible},
+      {std::string(10, ' ') + visible + "b", std::string(10, ' ') + visible},
+      {blanks + "word", blanks},
+      {wide_text, wide_text.substr(0, kEmbedVisibleChars * wide.size())},
+  };
+  for (const auto& c : cases) {
+    const std::string kept = cut_for_embedding(c.text);
+    EXPECT_EQ(kept.size(), c.kept.size());
+    EXPECT_TRUE(kept == c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -7,12 +7,15 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -479,6 +482,49 @@ ImageInfo probe_image(const fs::path& path) {
 
 Image decode_image(const fs::path& path) {
   return read(path, false, nullptr);
+}
+
+namespace {
+
+// The decode budget. `lock` guards the counters (a leaf lock: nothing else is taken under it).
+struct Budget {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::uint64_t free = kDecodeBudgetBytes;
+  std::uint64_t next_ticket = 0;  // the turn of the next request to arrive
+  std::uint64_t serving = 0;      // the turn now allowed to take its share
+};
+
+Budget& budget() {
+  static Budget* b = new Budget();  // never destroyed: shares may be held by threads at exit
+  return *b;
+}
+
+}  // namespace
+
+std::uint64_t working_bytes(const ImageInfo& info) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(info.width, 0)) *
+                               static_cast<std::uint64_t>(std::max(info.height, 0));
+  return std::min(pixels * 8, kDecodeBudgetBytes);
+}
+
+DecodeShare::DecodeShare(std::uint64_t bytes) : bytes_(std::min(bytes, kDecodeBudgetBytes)) {
+  Budget& b = budget();
+  std::unique_lock guard(b.lock);
+  const std::uint64_t turn = b.next_ticket++;
+  b.changed.wait(guard, [&] { return b.serving == turn && b.free >= bytes_; });
+  b.free -= bytes_;
+  ++b.serving;
+  b.changed.notify_all();
+}
+
+DecodeShare::~DecodeShare() {
+  Budget& b = budget();
+  {
+    const std::lock_guard guard(b.lock);
+    b.free += bytes_;
+  }
+  b.changed.notify_all();
 }
 
 }  // namespace corvane::img

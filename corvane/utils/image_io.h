@@ -36,4 +36,27 @@ ImageInfo probe_image(const std::filesystem::path& path);
 // data that ends early.
 Image decode_image(const std::filesystem::path& path);
 
+// The working memory of every image being decoded and worked on, all requests together: an image
+// near the pixel cap needs most of it, so such images take their turns while small ones share it.
+inline constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t{1} << 30;
+
+// The working memory an image of `info` takes while it is decoded, captioned and tagged: 8 bytes a
+// pixel (a TIFF's raster beside its decoded pixels; a decoded image beside its working copies), at
+// most the whole budget.
+std::uint64_t working_bytes(const ImageInfo& info);
+
+// A share of kDecodeBudgetBytes, held while it lives. The constructor waits until the share is
+// free; waiting requests are served in their order of arrival, so a large image is never passed
+// over by small ones. Thread-safe.
+class DecodeShare {
+ public:
+  explicit DecodeShare(std::uint64_t bytes);
+  ~DecodeShare();
+  DecodeShare(const DecodeShare&) = delete;
+  DecodeShare& operator=(const DecodeShare&) = delete;
+
+ private:
+  std::uint64_t bytes_;
+};
+
 }  // namespace corvane::img

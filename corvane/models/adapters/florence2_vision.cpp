@@ -224,14 +224,19 @@ std::shared_ptr<Florence2Vision::Loaded> Florence2Vision::loaded() {
 
 std::string Florence2Vision::caption(const std::string& image_path, const std::string& quality) {
   loaded();
+  const img::DecodeShare share(img::working_bytes(img::probe_image(image_path)));
   return caption(img::decode_image(image_path), quality);
 }
 
 std::string Florence2Vision::caption(const img::Image& image, const std::string& quality) {
   const std::shared_ptr<Loaded> model = loaded();
   const QualitySettings row = quality_settings(quality);
-  // The quality's size first (detail is lost there), then the processor's size inside the run.
-  const img::Image prepared = img::resize(img::to_rgb(image), row.width, row.height, img::Filter::Lanczos);
+  // The quality's size first (detail is lost there), then the processor's size inside the run. An
+  // RGB image is resized as it is, without a copy.
+  std::optional<img::Image> converted;
+  const img::Image& rgb = image.channels == 3 ? image : converted.emplace(img::to_rgb(image));
+  const img::Image prepared = img::resize(rgb, row.width, row.height, img::Filter::Lanczos);
+  converted.reset();
   return run_onnx(*model, prepared, row.task_prompt, row.max_tokens);
 }
 
@@ -380,6 +385,7 @@ Record Florence2Vision::process_image(const std::string& image_path, const std::
   const std::string name = path.filename().string();
   Record record;
   try {
+    const img::DecodeShare share(img::working_bytes(img::probe_image(path)));
     const img::Image image = img::decode_image(path);
     const QualitySettings row = quality_settings(quality);
     const std::string caption_text = caption(image, quality);

@@ -97,7 +97,8 @@ std::pair<std::string, std::string> compute_orientation_aspect(int width, int he
 std::vector<std::string> dominant_colors(const img::Image& image, int k) {
   std::vector<std::string> colours;
   try {
-    const img::Image small = img::thumbnail(img::to_rgb(image), 256, 256);
+    const img::Image small =
+        image.channels == 3 ? img::thumbnail(image, 256, 256) : img::thumbnail(img::to_rgb(image), 256, 256);
     const img::Palette palette = img::quantize(small, std::max(1, std::min(8, 2 * k)));
     const std::vector<std::size_t> counts = img::colour_counts(palette);
     std::vector<std::size_t> order(counts.size());
@@ -119,14 +120,18 @@ std::vector<std::string> dominant_colors(const img::Image& image, int k) {
 
 ExposureContrast exposure_contrast(const img::Image& image) {
   ExposureContrast result;
-  const img::Image rgb = img::to_rgb(image);
-  const std::size_t n = rgb.pixel_count();
+  // The pixels are read in place: grey counts as the same value in all three channels, alpha is
+  // left out (as in the RGB form of the image), and no copy of a large image is made.
+  const std::size_t n = image.pixel_count();
   if (n == 0) return result;
+  const int channels = image.channels;
+  const int green = channels >= 3 ? 1 : 0;
+  const int blue = channels >= 3 ? 2 : 0;
   double sum = 0;
   double squares = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* p = rgb.pixels.data() + i * 3;
-    const double l = static_cast<float>(0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2]);
+    const std::uint8_t* p = image.pixels.data() + i * channels;
+    const double l = static_cast<float>(0.299f * p[0] + 0.587f * p[green] + 0.114f * p[blue]);
     sum += l;
     squares += l * l;
   }
@@ -138,9 +143,13 @@ ExposureContrast exposure_contrast(const img::Image& image) {
 }
 
 std::pair<std::string, double> edge_texture(const img::Image& image) {
-  const img::Image grey = img::to_grey(image);
-  if (grey.pixel_count() == 0) return {"", 0};
-  const img::Image edges = img::autocontrast(img::convolve3x3(grey, {-1, -1, -1, -1, 8, -1, -1, -1, -1}));
+  if (image.pixel_count() == 0) return {"", 0};
+  // Each step's input is dropped before the next one, so at most two grey copies live at once.
+  img::Image edges = [&] {
+    const img::Image grey = img::to_grey(image);
+    return img::convolve3x3(grey, {-1, -1, -1, -1, 8, -1, -1, -1, -1});
+  }();
+  edges = img::autocontrast(edges);
   std::size_t strong = 0;
   for (std::uint8_t v : edges.pixels) strong += v > 200;
   const double ratio = static_cast<double>(strong) / static_cast<double>(edges.pixels.size());

@@ -1,0 +1,278 @@
+// Crafted files through the real service binary: each one fails or finishes on its own, the service
+// answers health right afterwards, and its peak memory stays under a bound. Large inputs are written
+// at test time into a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "corvane/legacy/spreadsheet_processor.h"
+#include "corvane/utils/image_io.h"
+#include "tests/support/child_service.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using mf::test::ChildService;
+using nlohmann::ordered_json;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+fs::path crafted(const std::string& name) {
+  return fs::path(MF_SOURCE_DIR) / "tests" / "fixtures" / "crafted" / name;
+}
+
+// A value of /proc/<pid>/status in bytes ("VmHWM", "VmRSS"); 0 when it cannot be read.
+std::uint64_t status_bytes(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// A GIF of a `side` x `side` screen with one 1 x 1 frame: a few bytes that decode to `side`² pixels.
+std::string screen_gif(int side) {
+  std::string b = "GIF89a";
+  const auto u16 = [&](int v) {
+    b.push_back(static_cast<char>(v & 0xff));
+    b.push_back(static_cast<char>((v >> 8) & 0xff));
+  };
+  u16(side);
+  u16(side);
+  b += std::string("\x80\x00\x00", 3);              // global colour table of 2 colours
+  b += std::string("\x00\x00\x00\xff\xff\xff", 6);  // black, white
+  b += ",";                                         // image descriptor
+  u16(0);
+  u16(0);
+  u16(1);
+  u16(1);
+  b.push_back('\0');
+  b += std::string("\x02\x02\x44\x01\x00", 5);  // LZW minimum code size 2, one data block, end
+  b += ";";
+  return b;
+}
+
+class HostileFiles : public ::testing::Test {
+ protected:
+  void start(const nlohmann::json& info, std::map<std::string, std::string> env = {}) {
+    env["CORVANE_LOG_DIR"] = (work_.path() / "logs").string();
+    env["CORVANE_MODELS_INFO"] = info.dump();
+    child_ = std::make_unique<ChildService>(std::vector<std::string>{CORVANE_BIN, "--server"}, env,
+                                            work_.path().string());
+    for (const char* status : {"ready", "model_loading", "idle"}) {
+      EXPECT_EQ(ordered_json::parse(child_->read_line().value_or("{}")).value("status", ""), status);
+    }
+  }
+
+  void start_text_only(std::map<std::string, std::string> env = {}) {
+    start({{"embedding", mf::test::embedding_entry(mf::test::fixture_model("bge-tiny"), false)}},
+          std::move(env));
+  }
+
+  void TearDown() override {
+    if (!child_) return;
+    child_->close_input();
+    child_->read_all(std::chrono::seconds(300));
+    EXPECT_EQ(child_->wait(std::chrono::seconds(300)), 0);
+  }
+
+  void send_index(const fs::path& file, const std::string& category, const std::string& id) {
+    child_->send(ordered_json({{"action", "process_and_embed"},
+                               {"id", id},
+                               {"file_path", file.string()},
+                               {"category", category},
+                               {"outdir", (work_.path() / "Embeddings" / category).string()}})
+                     .dump());
+  }
+
+  // The replies (lines with an id) of `ids`, by id; status lines are skipped.
+  std::map<std::string, ordered_json> replies(const std::set<std::string>& ids) {
+    std::map<std::string, ordered_json> got;
+    while (got.size() < ids.size()) {
+      const auto line = child_->read_line(std::chrono::seconds(600));
+      if (!line) {
+        ADD_FAILURE() << "the service stopped answering";
+        break;
+      }
+      const ordered_json message = ordered_json::parse(*line);
+      if (message.contains("id") && ids.contains(message["id"].get<std::string>())) {
+        got[message["id"].get<std::string>()] = message;
+      }
+    }
+    return got;
+  }
+
+  ordered_json index(const fs::path& file, const std::string& category) {
+    send_index(file, category, "p");
+    return replies({"p"})["p"];
+  }
+
+  // The service answers health, and is the same process as before.
+  void expect_healthy() {
+    child_->send(R"({"action": "health", "id": "h"})");
+    const ordered_json reply = replies({"h"})["h"];
+    EXPECT_EQ(reply.value("success", false), true) << reply.dump();
+    EXPECT_EQ(reply.value("pid", 0), child_->pid());
+  }
+
+  std::uint64_t peak() const { return status_bytes(child_->pid(), "VmHWM"); }
+
+  // A file of `bytes` bytes written piece by piece.
+  fs::path write_repeated(const std::string& name, const std::string& head, const std::string& piece,
+                          std::size_t count, const std::string& tail) {
+    const fs::path file = work_.path() / name;
+    std::ofstream out(file, std::ios::binary);
+    out << head;
+    for (std::size_t i = 0; i < count; ++i) out << piece;
+    out << tail;
+    return file;
+  }
+
+  mf::test::TempDir work_;
+  std::unique_ptr<ChildService> child_;
+};
+
+// One changed byte makes FreeXL crash while it opens the workbook: the reader's process ends, the file
+// fails with a clear text, and a good workbook sent beside it is read.
+TEST_F(HostileFiles, CrashingXlsFailsAloneAndTheServiceGoesOn) {
+  start_text_only();
+  send_index(crafted("reader_crash.xls"), "spreadsheet", "crash");
+  send_index(fs::path(MF_FIXTURE_DIR) / "office" / "book.xls", "spreadsheet", "good");
+  auto got = replies({"crash", "good"});
+  EXPECT_EQ(got["crash"].value("success", true), false);
+  EXPECT_EQ(
+      got["crash"].value("error", ""),
+      "The spreadsheet reader stopped while reading this file: it ended with signal 11 (Segmentation fault)");
+  EXPECT_EQ(got["good"].value("success", false), true) << got["good"].dump();
+  expect_healthy();
+}
+
+// Twenty sheets that each declare 65536 x 256 cells: FreeXL would take about 5 GB opening them; its
+// process stops at its limits, and the service itself never grows.
+TEST_F(HostileFiles, FarCornerSheetsStopAtTheReadersLimits) {
+  start_text_only();
+  const ordered_json reply = index(crafted("far_corner_sheets.xls"), "spreadsheet");
+  EXPECT_EQ(reply.value("success", true), false);
+  // The memory limit stops the reader, or its time limit when a loaded machine pages slowly.
+  const std::string error = reply.value("error", "");
+  EXPECT_TRUE(
+      error ==
+          "The spreadsheet reader stopped while reading this file: it needed more than its 1024 MiB of "
+          "memory" ||
+      error == "The spreadsheet reader stopped while reading this file: it took longer than 60 s")
+      << error;
+  expect_healthy();
+  EXPECT_LT(peak(), 512 * kMiB);
+}
+
+// A CSV of a header and one 25 MB line: only the start of the row is tokenised.
+TEST_F(HostileFiles, LongCsvLineIsEmbeddedFromItsStart) {
+  start_text_only();
+  const fs::path csv = write_repeated("long.csv", "text\n", "word ", 5'000'000, "\n");
+  const ordered_json reply = index(csv, "spreadsheet");
+  EXPECT_EQ(reply.value("success", false), true) << reply.dump().substr(0, 500);
+  expect_healthy();
+  EXPECT_LT(peak(), 512 * kMiB);
+}
+
+// A presentation with 20 MB of slide text.
+TEST_F(HostileFiles, HugeSlideTextIsEmbeddedFromItsStart) {
+  start_text_only();
+  const fs::path pptx = work_.path() / "huge.pptx";
+  const std::string script =
+      "import sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "import make_office as m\n"
+      "m.write_pptx(sys.argv[2], [m.slide_xml(m.text_box(2, 'Body', *(['word ' * 10000] * 400)))])\n";
+  const auto made = common::run_process(
+      {"/usr/bin/python3", "-c", script, std::string(MF_SOURCE_DIR) + "/tests/fixtures", pptx.string()});
+  ASSERT_TRUE(made.status.success()) << made.err;
+  const ordered_json reply = index(pptx, "presentation");
+  EXPECT_EQ(reply.value("success", false), true) << reply.dump().substr(0, 500);
+  expect_healthy();
+  EXPECT_LT(peak(), 512 * kMiB);
+}
+
+// A 20 MB query text.
+TEST_F(HostileFiles, HugeQueryIsEmbeddedFromItsStart) {
+  start_text_only();
+  std::string text;
+  for (int i = 0; i < 4'000'000; ++i) text += "word ";
+  child_->send(ordered_json({{"action", "query"},
+                             {"id", "q"},
+                             {"query", text},
+                             {"outdir", (work_.path() / "Embeddings" / "document").string()}})
+                   .dump());
+  text.clear();
+  const ordered_json reply = replies({"q"})["q"];
+  EXPECT_EQ(reply.value("success", false), true) << reply.dump().substr(0, 500);
+  expect_healthy();
+  EXPECT_LT(peak(), 512 * kMiB);
+}
+
+// After a large workbook the heap is given back: the resident size returns near where it was.
+TEST_F(HostileFiles, MemoryGoesBackAfterALargeWorkbook) {
+  start_text_only();
+  expect_healthy();
+  const std::uint64_t idle = status_bytes(child_->pid(), "VmRSS");
+  std::string row;
+  for (int c = 0; c < 20; ++c) row += (c ? "\t" : "") + std::string("cell") + std::to_string(c);
+  const fs::path tsv = write_repeated("large.tsv", "", row + "\n", 100'000, "");
+  for (int i = 0; i < 2; ++i) {
+    const ordered_json reply = index(tsv, "spreadsheet");
+    EXPECT_EQ(reply.value("success", false), true) << reply.dump().substr(0, 500);
+  }
+  expect_healthy();
+  const std::uint64_t after = status_bytes(child_->pid(), "VmRSS");
+  EXPECT_LT(after, idle + 128 * kMiB) << "idle " << idle / kMiB << " MiB, after " << after / kMiB << " MiB";
+}
+
+// Four large images at once (a few bytes each, 67 million pixels decoded, half of what the pixel
+// cap allows, so that the test stays short): they take their turns in the decode budget, two at a
+// time, instead of holding over 400 MB each together.
+TEST_F(HostileFiles, LargeImagesAtOnceStayWithinTheDecodeBudget) {
+  start({{"embedding", mf::test::embedding_entry(mf::test::fixture_model("bge-tiny"), false)},
+         {"vision", mf::test::vision_entry("florence-tiny", false)}});
+  const std::string gif = screen_gif(8192);
+  ASSERT_EQ(img::working_bytes({"GIF", 8192, 8192}), img::kDecodeBudgetBytes / 2);
+  std::set<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "img" + std::to_string(i);
+    send_index(work_.write(id + ".gif", gif), "image", id);
+    ids.insert(id);
+  }
+  for (const auto& [id, reply] : replies(ids)) {
+    EXPECT_EQ(reply.value("success", false), true) << id << " " << reply.dump();
+  }
+  expect_healthy();
+  EXPECT_LT(peak(), img::kDecodeBudgetBytes + 512 * kMiB);
+}
+
+// ONNX Runtime's start-up files (a debug log and a session file) never stay in the temporary folder.
+TEST_F(HostileFiles, AStartLeavesTheTemporaryFolderEmpty) {
+  const mf::test::TempDir temp;
+  start_text_only({{"TMPDIR", temp.path().string()}});
+  expect_healthy();
+  child_->close_input();
+  child_->read_all();
+  EXPECT_EQ(child_->wait(), 0);
+  child_.reset();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp.path())) left.push_back(entry.path().filename());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+}  // namespace
+}  // namespace corvane
