@@ -262,8 +262,8 @@ struct WatcherHandle::Running {
       }
       log::info(fmt::format("[watcher] rescanning {} after an event queue overflow", root));
       const ScanSummary summary = scan_folder(gate->file_db(), *gate, root);
-      log::info(fmt::format("[watcher] rescan of {}: {} enqueued, {} skipped, {} deleted", root, summary.enqueued,
-                            summary.skipped, summary.deleted));
+      log::info(fmt::format("[watcher] rescan of {}: {} enqueued, {} skipped, {} deleted", root,
+                            summary.enqueued, summary.skipped, summary.deleted));
     }
   }
 

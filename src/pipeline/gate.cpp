@@ -16,8 +16,9 @@ bool same_version(const FileRecord& stored, const FileStamp& stamp) {
            *stored.modified_time == stamp.mtime_seconds();
   }
   return stamp.inode != 0 && *stored.modified_time_ns == stamp.mtime_ns &&
-         *stored.change_time_ns == stamp.ctime_ns && *stored.inode == static_cast<std::int64_t>(stamp.inode) &&
-         stored.file_size && *stored.file_size == static_cast<std::int64_t>(stamp.size);
+         *stored.change_time_ns == stamp.ctime_ns &&
+         *stored.inode == static_cast<std::int64_t>(stamp.inode) && stored.file_size &&
+         *stored.file_size == static_cast<std::int64_t>(stamp.size);
 }
 
 }  // namespace

@@ -54,11 +54,14 @@ class IndexMatchesDisk : public ::testing::Test {
     std::filesystem::create_directories(folder);
     folders = {folder};
     std::filesystem::create_directories(rig.tmp / "work");
-    corvane = std::make_shared<test::DirectService>(CORVANE_BIN, rig.data_dir, rig.tmp / "work", MF_FIXTURE_DIR);
+    corvane =
+        std::make_shared<test::DirectService>(CORVANE_BIN, rig.data_dir, rig.tmp / "work", MF_FIXTURE_DIR);
     service->set_target(corvane);
   }
 
   void TearDown() override {
+    service->release_all();  // a case that failed may have left a file held
+    if (auto running = watcher()) running->pause_reading(false);
     stop();
   }
 
@@ -96,8 +99,7 @@ class IndexMatchesDisk : public ::testing::Test {
   // second once the feeder cycle that offered them has ended; then the pipeline goes idle.
   void settle() {
     for (int round = 0; round < 2; ++round) {
-      const std::string sentinel =
-          folders.back() + "/sentinel-" + std::to_string(++sentinels) + ".txt";
+      const std::string sentinel = folders.back() + "/sentinel-" + std::to_string(++sentinels) + ".txt";
       write_text_file(sentinel, "sentinel file number " + std::to_string(sentinels));
       ASSERT_TRUE(test::wait_until_true(
           [&] {
@@ -117,6 +119,10 @@ struct Case {
   std::function<void(IndexMatchesDisk&)> before;  // files in place before the program starts
   std::function<void(IndexMatchesDisk&)> change;  // made once they are indexed
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class IndexMatchesDiskCases : public IndexMatchesDisk, public ::testing::WithParamInterface<Case> {};
 
@@ -226,11 +232,14 @@ const Case kCases[] = {
        write_text_file(t.folder + "/edited.txt", "the edited file, written while its notification was lost");
        std::filesystem::remove(t.folder + "/deleted.txt");
        write_text_file(t.folder + "/created.txt", "a file created while its notification was lost");
-       write_text_file(t.folder + "/new-folder/inside.txt", "a file in a folder made while changes were lost");
+       write_text_file(t.folder + "/new-folder/inside.txt",
+                       "a file in a folder made while changes were lost");
        watcher->pause_reading(false);
-       ASSERT_TRUE(test::wait_until_true([&] { return t.log.contains("[watcher] rescan of " + t.folder); }, 120s));
+       ASSERT_TRUE(
+           test::wait_until_true([&] { return t.log.contains("[watcher] rescan of " + t.folder); }, 120s));
        EXPECT_TRUE(t.log.contains("WARN [watcher] error: event queue overflow, some changes were missed"));
-       EXPECT_TRUE(t.log.contains("INFO [watcher] rescanning " + t.folder + " after an event queue overflow"));
+       EXPECT_TRUE(
+           t.log.contains("INFO [watcher] rescanning " + t.folder + " after an event queue overflow"));
        // The folder made meanwhile is watched again.
        write_text_file(t.folder + "/new-folder/later.txt", "a file written in that folder after the rescan");
      }},

@@ -1,8 +1,8 @@
 #include "pipeline/processor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -343,7 +343,8 @@ TEST_F(ProcessorTest, AFileWhoseFolderLeftDuringTheCallLeavesNoVector) {
   rig.service->set_script([&](const std::string& path, auto&&...) {
     EXPECT_TRUE(rig.file_db->lock()->sync_directories({}));  // the folder is removed
     test::RawDb store(rig.data_dir / "Embeddings/doc_embedding/embeddings.db");
-    store.exec("INSERT INTO items (fullPath, directory_id) VALUES ('" + path + "', " + std::to_string(dir) + ")");
+    store.exec("INSERT INTO items (fullPath, directory_id) VALUES ('" + path + "', " + std::to_string(dir) +
+               ")");
     return FakeEmbedService::replied({{"success", true}});
   });
   EXPECT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Skipped);

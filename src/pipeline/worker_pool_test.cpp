@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -111,6 +112,18 @@ TEST(WorkerPool, JobsForOnePathRunInQueueOrder) {
   std::condition_variable changed;
   bool first_in = false;
   bool go = false;
+  const auto let_go = [&] {
+    {
+      std::lock_guard lock(mutex);
+      go = true;
+    }
+    changed.notify_all();
+  };
+  // The held job ends even when an assertion fails, so the pool can stop.
+  struct LetGo {
+    std::function<void()> run;
+    ~LetGo() { run(); }
+  } let_go_at_end{let_go};
   rig.service->set_script([&](const std::string& called, const std::string& category, auto&&) {
     if (called == path && category == "step-0") {
       std::unique_lock lock(mutex);
@@ -142,13 +155,10 @@ TEST(WorkerPool, JobsForOnePathRunInQueueOrder) {
       std::chrono::seconds(60)));
   EXPECT_EQ(rig.pool->count_waiting_jobs(), static_cast<std::size_t>(steps - 1));
   EXPECT_EQ(rig.pool->collect_in_flight_paths(), std::vector<std::string>{path});
-  {
-    std::lock_guard lock(mutex);
-    go = true;
-  }
-  changed.notify_all();
-  ASSERT_TRUE(wait_until_true([&] { return rig.pool->failed.load() == static_cast<std::uint64_t>(2 * steps); },
-                              std::chrono::seconds(60)));
+  let_go();
+  ASSERT_TRUE(
+      wait_until_true([&] { return rig.pool->failed.load() == static_cast<std::uint64_t>(2 * steps); },
+                      std::chrono::seconds(60)));
   std::vector<std::string> order;
   for (const auto& call : rig.service->calls())
     if (call.path == path) order.push_back(call.category);

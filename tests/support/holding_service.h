@@ -39,6 +39,15 @@ class HoldingService : public mf::EmbedService, public mf::DetailedEmbedService 
     changed_.notify_all();
   }
 
+  // Lets every held call go, and holds none from now on (a test's way out when it fails).
+  void release_all() {
+    {
+      std::lock_guard lock(mutex_);
+      held_paths_.clear();
+    }
+    changed_.notify_all();
+  }
+
   // Waits until a call for `path` is being held; false after `limit`.
   bool wait_held(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);

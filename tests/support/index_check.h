@@ -114,8 +114,8 @@ inline ::testing::AssertionResult index_equals_disk(const std::filesystem::path&
     }
   }
 
-  const auto files = read_rows(data_dir / "job_log.db",
-                               "SELECT file_path, status, content_hash, directory_id FROM files");
+  const auto files =
+      read_rows(data_dir / "job_log.db", "SELECT file_path, status, content_hash, directory_id FROM files");
   if (!files) return ::testing::AssertionFailure() << "the files of job_log.db cannot be read";
   std::set<std::string> recorded;
   for (const Row& row : *files) {
@@ -131,7 +131,8 @@ inline ::testing::AssertionResult index_equals_disk(const std::filesystem::path&
     if (row[2] != mf::blake3_hex(content))
       problems.push_back("file database: " + path + " has the content hash of another content");
     if (row[3] != on_disk->second)
-      problems.push_back("file database: " + path + " is in folder " + text(row[3]) + ", not " + on_disk->second);
+      problems.push_back("file database: " + path + " is in folder " + text(row[3]) + ", not " +
+                         on_disk->second);
   }
   for (const auto& [path, id] : disk) {
     if (!recorded.count(path)) problems.push_back("file database lacks a file on disk: " + path);
@@ -158,8 +159,8 @@ inline ::testing::AssertionResult index_equals_disk(const std::filesystem::path&
         continue;
       }
       if (row[1] != on_disk->second)
-        problems.push_back(store_name + ": the vector of " + path + " is in folder " + text(row[1]) + ", not " +
-                           on_disk->second);
+        problems.push_back(store_name + ": the vector of " + path + " is in folder " + text(row[1]) +
+                           ", not " + on_disk->second);
       const std::string content = read_bytes(path);
       const std::string line = common::strip(content);
       if (path.ends_with(".txt") && line.size() <= 400 && line.find('\n') == std::string::npos &&
