@@ -50,8 +50,9 @@ constexpr const char* kSchema = R"(CREATE TABLE IF NOT EXISTS directories (
 constexpr const char* kUpsertFile =
     R"(INSERT INTO files (file_path, file_name, file_type, file_category, mime_type,
                                file_size, modified_time, fingerprint, content_hash,
-                               directory_id, status, detection_method, created_at, updated_at)
-             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13)
+                               directory_id, status, detection_method, created_at, updated_at,
+                               modified_time_ns, inode, change_time_ns)
+             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, ?14, ?15, ?16)
              ON CONFLICT(file_path) DO UPDATE SET
                 file_name = excluded.file_name,
                 file_type = excluded.file_type,
@@ -66,27 +67,42 @@ constexpr const char* kUpsertFile =
                 service_deaths = CASE WHEN files.fingerprint IS excluded.fingerprint
                                       THEN files.service_deaths ELSE 0 END,
                 detection_method = excluded.detection_method,
-                updated_at = excluded.updated_at)";
+                updated_at = excluded.updated_at,
+                modified_time_ns = excluded.modified_time_ns,
+                inode = excluded.inode,
+                change_time_ns = excluded.change_time_ns)";
 
 constexpr const char* kFileByPath = R"(SELECT id, file_path, file_name, file_type, file_category, mime_type,
                     file_size, modified_time, fingerprint, content_hash, directory_id,
-                    status, error, detection_method
+                    status, error, detection_method, modified_time_ns, inode, change_time_ns
              FROM files WHERE file_path = ?1)";
 
 constexpr const char* kFilesInDirectory =
     R"(SELECT id, file_path, file_name, file_type, file_category, mime_type,
                     file_size, modified_time, fingerprint, content_hash, directory_id,
-                    status, error, detection_method
+                    status, error, detection_method, modified_time_ns, inode, change_time_ns
              FROM files WHERE directory_id = ?1)";
 
 constexpr const char* kMarkProcessed =
     "UPDATE files SET status = 'processed', error = NULL, service_deaths = 0, updated_at = ?2 WHERE "
     "file_path = ?1";
-// Added to older databases when missing: deaths of the service while the file's request was in flight.
-constexpr const char* kHasServiceDeaths =
-    "SELECT COUNT(*) > 0 FROM pragma_table_info('files') WHERE name = ?1";
-constexpr const char* kAddServiceDeaths =
-    "ALTER TABLE files ADD COLUMN service_deaths INTEGER NOT NULL DEFAULT 0";
+// Columns added to older databases when missing: deaths of the service while the file's request was
+// in flight, and the file's stamp at full precision.
+constexpr const char* kHasFilesColumn = "SELECT COUNT(*) > 0 FROM pragma_table_info('files') WHERE name = ?1";
+struct AddedColumn {
+  const char* name;
+  const char* add;
+};
+constexpr AddedColumn kAddedFileColumns[] = {
+    {"service_deaths", "ALTER TABLE files ADD COLUMN service_deaths INTEGER NOT NULL DEFAULT 0"},
+    {"modified_time_ns", "ALTER TABLE files ADD COLUMN modified_time_ns INTEGER"},
+    {"inode", "ALTER TABLE files ADD COLUMN inode INTEGER"},
+    {"change_time_ns", "ALTER TABLE files ADD COLUMN change_time_ns INTEGER"},
+};
+constexpr const char* kSetFileVersion =
+    R"(UPDATE files SET file_size = ?2, modified_time = ?3, modified_time_ns = ?4, inode = ?5,
+                        change_time_ns = ?6, fingerprint = ?7, updated_at = ?8
+             WHERE file_path = ?1)";
 constexpr const char* kRecordServiceDeath =
     "UPDATE files SET service_deaths = service_deaths + 1, updated_at = ?2 WHERE file_path = ?1 "
     "RETURNING service_deaths";
@@ -230,7 +246,8 @@ Result<FileRecord> read_file_record(Statement& row) {
   };
   for (const auto& [column, field] :
        {IntegerColumn{6, &FileRecord::file_size}, IntegerColumn{7, &FileRecord::modified_time},
-        IntegerColumn{10, &FileRecord::directory_id}}) {
+        IntegerColumn{10, &FileRecord::directory_id}, IntegerColumn{14, &FileRecord::modified_time_ns},
+        IntegerColumn{15, &FileRecord::inode}, IntegerColumn{16, &FileRecord::change_time_ns}}) {
     MF_TRY_ASSIGN(record.*field, row.optional_integer(column));
   }
   MF_TRY_ASSIGN(const std::string status, row.text(11));
@@ -350,9 +367,11 @@ Result<FileDb> FileDb::open(const std::filesystem::path& path) {
     if (sqlite3_exec(impl->db, batch, nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail(sqlite3_errmsg(impl->db));
   }
-  MF_TRY_ASSIGN(const bool has_deaths, impl->exists(kHasServiceDeaths, std::string_view("service_deaths")));
-  if (!has_deaths && sqlite3_exec(impl->db, kAddServiceDeaths, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(sqlite3_errmsg(impl->db));
+  for (const AddedColumn& column : kAddedFileColumns) {
+    MF_TRY_ASSIGN(const bool has_column, impl->exists(kHasFilesColumn, std::string_view(column.name)));
+    if (!has_column && sqlite3_exec(impl->db, column.add, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail(sqlite3_errmsg(impl->db));
+  }
   return FileDb(std::move(impl));
 }
 
@@ -372,6 +391,23 @@ Result<void> FileDb::upsert_file(const FileUpsert& file) {
   statement.bind(11, file_status_text(file.status));
   statement.bind(12, file.detection_method);
   statement.bind(13, std::string_view(common::utc_now_rfc3339()));
+  statement.bind(14, file.modified_time_ns);
+  statement.bind(15, file.inode);
+  statement.bind(16, file.change_time_ns);
+  return statement.run();
+}
+
+Result<void> FileDb::set_file_version(std::string_view file_path, const FileVersion& version) {
+  MF_TRY_ASSIGN(auto stmt, impl_->prepare(kSetFileVersion));
+  Statement statement(impl_->db, stmt);
+  statement.bind(1, file_path);
+  statement.bind(2, version.file_size);
+  statement.bind(3, version.modified_time);
+  statement.bind(4, version.modified_time_ns);
+  statement.bind(5, version.inode);
+  statement.bind(6, version.change_time_ns);
+  statement.bind(7, version.fingerprint);
+  statement.bind(8, std::string_view(common::utc_now_rfc3339()));
   return statement.run();
 }
 

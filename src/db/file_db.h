@@ -43,6 +43,11 @@ struct FileRecord {
   FileStatus status = FileStatus::Pending;
   std::optional<std::string> error;
   std::optional<std::string> detection_method;
+  // The rest of the file's stamp when it was read (none in rows written before it was kept):
+  // modification and status change times in nanoseconds since the epoch, and the inode.
+  std::optional<std::int64_t> modified_time_ns;
+  std::optional<std::int64_t> inode;
+  std::optional<std::int64_t> change_time_ns;
 
   friend bool operator==(const FileRecord&, const FileRecord&) = default;
 };
@@ -70,6 +75,19 @@ struct FileUpsert {
   std::optional<std::int64_t> directory_id;
   FileStatus status = FileStatus::Pending;
   std::optional<std::string> detection_method;
+  std::optional<std::int64_t> modified_time_ns;
+  std::optional<std::int64_t> inode;
+  std::optional<std::int64_t> change_time_ns;
+};
+
+// The columns that tell which version of a file a record describes.
+struct FileVersion {
+  std::int64_t file_size = 0;
+  std::int64_t modified_time = 0;  // whole seconds
+  std::optional<std::int64_t> modified_time_ns;
+  std::optional<std::int64_t> inode;
+  std::optional<std::int64_t> change_time_ns;
+  std::optional<std::string> fingerprint;
 };
 
 // The answer of sync_directories: the folder paths inserted and those removed, in the order handled.
@@ -83,8 +101,9 @@ struct DirectorySync {
 class FileDb {
  public:
   // Opens (creating when missing) the database at `path`: foreign keys enforced, write-ahead
-  // logging, a 5000 ms busy wait, the tables and indexes created when missing. Fails with SQLite's
-  // message; the connection is then closed.
+  // logging, a 5000 ms busy wait, the tables and indexes created when missing, and the columns
+  // added since the first version added to an older `files` table (existing rows read NULL or 0
+  // there). Fails with SQLite's message; the connection is then closed.
   static Result<FileDb> open(const std::filesystem::path& path);
 
   FileDb(FileDb&&) noexcept;
@@ -105,6 +124,10 @@ class FileDb {
   Result<void> mark_processed(std::string_view file_path);
   Result<void> mark_failed(std::string_view file_path, std::string_view error);
   Result<void> set_content_hash(std::string_view file_path, std::string_view content_hash);
+
+  // Records that the file's version changed on disk while its content stayed the same: writes the
+  // version columns and updated_at, nothing else. A path with no row changes nothing.
+  Result<void> set_file_version(std::string_view file_path, const FileVersion& version);
 
   // Adds one to the file's count of service deaths that happened while its request was in flight and
   // answers the new count (0 when the path has no row). mark_processed sets the count back to 0.

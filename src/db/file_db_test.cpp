@@ -430,3 +430,66 @@ TEST_F(FileDbTest, ManyDifferentStatementsOutgrowTheCacheSafely) {
 
 }  // namespace
 }  // namespace mf
+
+namespace mf {
+namespace {
+
+// A database of the first version (no count of service deaths, no full stamp) opens with the
+// columns added; its rows read as before, with no stamp, and take one when written.
+TEST(FileDbOpen, AnOlderDatabaseGetsTheNewColumnsAndKeepsItsRows) {
+  test::TempDir tmp;
+  const auto path = tmp / "job_log.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* old_schema = R"(
+      CREATE TABLE directories (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL UNIQUE,
+                                file_count INTEGER DEFAULT 0);
+      CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, file_path TEXT NOT NULL UNIQUE,
+          file_name TEXT, file_type TEXT, file_category TEXT, mime_type TEXT, file_size INTEGER,
+          modified_time INTEGER, fingerprint TEXT, content_hash TEXT, directory_id INTEGER,
+          status TEXT NOT NULL DEFAULT 'pending', error TEXT, detection_method TEXT,
+          created_at TEXT NOT NULL, updated_at TEXT,
+          FOREIGN KEY (directory_id) REFERENCES directories(id));
+      INSERT INTO directories (path) VALUES ('/docs');
+      INSERT INTO files (file_path, file_name, file_size, modified_time, content_hash, directory_id, status,
+                         created_at)
+          VALUES ('/docs/a.txt', 'a.txt', 40, 1700000000, 'hash', 1, 'processed', '2024-01-01T00:00:00+00:00');)";
+    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto opened = FileDb::open(path);
+  ASSERT_OK(opened);
+  auto record = opened->get_file_by_path("/docs/a.txt");
+  ASSERT_OK(record);
+  ASSERT_TRUE(*record);
+  EXPECT_EQ((*record)->status, FileStatus::Processed);
+  EXPECT_EQ((*record)->modified_time, 1700000000);
+  EXPECT_EQ((*record)->content_hash, "hash");
+  EXPECT_FALSE((*record)->modified_time_ns);
+  EXPECT_FALSE((*record)->inode);
+  EXPECT_FALSE((*record)->change_time_ns);
+  EXPECT_EQ(*opened->service_deaths("/docs/a.txt"), 0);
+
+  FileVersion version;
+  version.file_size = 41;
+  version.modified_time = 1700000001;
+  version.modified_time_ns = 1'700'000'001'250'000'000;
+  version.inode = 99;
+  version.change_time_ns = 1'700'000'002'000'000'000;
+  version.fingerprint = "fp";
+  ASSERT_OK(opened->set_file_version("/docs/a.txt", version));
+  record = opened->get_file_by_path("/docs/a.txt");
+  EXPECT_EQ((*record)->file_size, 41);
+  EXPECT_EQ((*record)->modified_time, 1700000001);
+  EXPECT_EQ((*record)->modified_time_ns, 1'700'000'001'250'000'000);
+  EXPECT_EQ((*record)->inode, 99);
+  EXPECT_EQ((*record)->change_time_ns, 1'700'000'002'000'000'000);
+  EXPECT_EQ((*record)->fingerprint, "fp");
+  EXPECT_EQ((*record)->status, FileStatus::Processed);
+  EXPECT_EQ((*record)->content_hash, "hash");
+  EXPECT_OK(opened->set_file_version("/docs/none.txt", version));  // no row: nothing changes
+}
+
+}  // namespace
+}  // namespace mf

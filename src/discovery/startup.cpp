@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 #include <fts.h>
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "common/io_error.h"
 #include "common/utf8.h"
+#include "discovery/walk.h"
 #include "discovery/watcher.h"
 #include "pipeline/gate.h"
 #include "pipeline/worker_pool.h"
@@ -79,21 +79,14 @@ ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& ga
                                                common::repair_utf8(entry->fts_path),
                                                common::io_error_text(entry->fts_errno)));
           continue;
-        case FTS_F:
-        case FTS_SL:
-        case FTS_SLNONE:
-          break;
         default:
-          continue;
+          break;
       }
-      // A regular file, or a link that may lead to one (the test follows the link).
-      struct stat info {};
-      if (::stat(entry->fts_path, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      const std::optional<FileStamp> stamp = walked_file(*entry);
+      if (!stamp) continue;
       ++summary.total_on_disk;
-      const std::int64_t mtime = info.st_mtim.tv_sec < 0 ? 0 : info.st_mtim.tv_sec;
       std::string path = common::repair_utf8(entry->fts_path);
-      const GateDecision decision = gate.admit_file(path, ChangeKind::Created, mtime,
-                                                    static_cast<std::uint64_t>(info.st_size), directory_id);
+      const GateDecision decision = gate.admit_file(path, ChangeKind::Created, *stamp, directory_id);
       (decision == GateDecision::Enqueued ? summary.enqueued : summary.skipped) += 1;
       seen.insert(std::move(path));
     }

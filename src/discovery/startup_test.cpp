@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "discovery/watcher.h"
+#include "filters/file_identity.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/recording_app.h"
@@ -34,6 +35,17 @@ FileUpsert stored(const std::string& path, std::int64_t dir, std::int64_t mtime)
   return f;
 }
 
+// A processed record of the file as it is on disk now (its full stamp).
+FileUpsert stored_as_on_disk(const std::string& path, std::int64_t dir) {
+  const FileStamp stamp = *read_file_stamp(path);
+  FileUpsert f = stored(path, dir, stamp.mtime_seconds());
+  f.file_size = static_cast<std::int64_t>(stamp.size);
+  f.modified_time_ns = stamp.mtime_ns;
+  f.inode = static_cast<std::int64_t>(stamp.inode);
+  f.change_time_ns = stamp.ctime_ns;
+  return f;
+}
+
 TEST(ScanFolder, ReportsAFolderThatIsNotRegistered) {
   PipelineRig rig;
   const ScanSummary summary = scan_folder(rig.file_db, *rig.gate, (rig.tmp / "nowhere").string());
@@ -56,7 +68,7 @@ TEST(ScanFolder, OffersNewChangedAndGoneFiles) {
   write_text_file(folder + "/~$lock.docx", kText);
   {
     auto db = rig.file_db->lock();
-    ASSERT_TRUE(db->upsert_file(stored(folder + "/same.txt", dir, mtime_of(folder + "/same.txt"))));
+    ASSERT_TRUE(db->upsert_file(stored_as_on_disk(folder + "/same.txt", dir)));
     ASSERT_TRUE(
         db->upsert_file(stored(folder + "/changed.txt", dir, mtime_of(folder + "/changed.txt") - 10)));
     ASSERT_TRUE(db->upsert_file(stored(folder + "/gone.txt", dir, 5)));

@@ -18,6 +18,9 @@
 #include "common/io_error.h"
 #include "common/utf8.h"
 #include "db/file_db.h"
+#include "discovery/startup.h"
+#include "discovery/walk.h"
+#include "filters/file_identity.h"
 #include "filters/ignore.h"
 #include "pipeline/gate.h"
 #include "utils/logging.h"
@@ -27,6 +30,9 @@ namespace mf {
 namespace {
 
 // Reads are never watched: a file the pipeline reads must not queue itself again.
+// How often a paused event thread looks at its stop descriptor.
+constexpr std::chrono::milliseconds kPausedPoll{50};
+
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR;
 
@@ -34,12 +40,6 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
-}
-
-std::int64_t file_mtime(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) return 0;
-  return info.st_mtim.tv_sec;
 }
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -83,7 +83,10 @@ void handle_watch_event(Locked<DebounceState>& state, const FsNotification& even
   const ChangeKind kind = change_kind_of(event.kind);
   for (const std::string& path : event.paths) {
     const auto size = file_size(path);
-    if (!ignore_reason(path, size.has_value(), size.value_or(0)).is_keep()) continue;
+    // A file too small to index still goes to the gate, which removes it from the index when it
+    // was indexed before it shrank.
+    const IgnoreReason reason = ignore_reason(path, size.has_value(), size.value_or(0));
+    if (!reason.is_keep() && reason.kind != IgnoreReason::Kind::TooSmall) continue;
     if (!common::is_valid_utf8(path)) continue;
     auto guard = state.lock();
     debounce_event(guard->pending, path, kind, size.value_or(0), now);
@@ -112,7 +115,11 @@ void admit_settled_events(Locked<DebounceState>& state, Gate& gate, WatchClock::
     settled = drain_debounced(*guard, now);
   }
   for (const PendingEvent& event : settled) {
-    gate.admit_file(event.path, event.kind, file_mtime(event.path), event.size, std::nullopt);
+    if (auto stamp = read_file_stamp(event.path)) {
+      gate.admit_file(event.path, event.kind, *stamp, std::nullopt);
+    } else {
+      gate.admit_file(event.path, event.kind, 0, event.size, std::nullopt);
+    }
   }
 }
 
@@ -121,13 +128,18 @@ struct WatcherHandle::Running {
   int inotify_fd = -1;
   int stop_fd = -1;
   std::unordered_map<int, std::string> folders;  // watch descriptor -> folder path; event thread only
+  std::vector<std::string> roots;                // the monitored folders being watched; set before start
   bool limit_logged = false;
   std::shared_ptr<Locked<DebounceState>> debounce;
   std::shared_ptr<Gate> gate;
+  WatcherHandle* owner = nullptr;  // for the pause of reading; outlives this
 
-  std::mutex feeder_mutex;  // guards feeder_stop
+  std::mutex feeder_mutex;  // guards feeder_stop and overflow_at; taken alone
   std::condition_variable feeder_wake;
   bool feeder_stop = false;
+  // When the kernel last reported that its event queue overflowed; empty once the folders were
+  // rescanned for it.
+  std::optional<WatchClock::time_point> overflow_at;
 
   std::thread event_thread;
   std::thread feeder_thread;
@@ -182,7 +194,10 @@ struct WatcherHandle::Running {
           break;
         }
         case FTS_F:
-          if (offer) created.paths.emplace_back(entry->fts_path);
+        case FTS_SL:
+        case FTS_SLNONE:
+          // The same files as a folder scan offers (links to files included).
+          if (offer && walked_file(*entry)) created.paths.emplace_back(entry->fts_path);
           break;
         case FTS_DNR:
         case FTS_ERR:
@@ -223,9 +238,38 @@ struct WatcherHandle::Running {
                        WatchClock::now());
   }
 
+  // The kernel dropped notifications: every folder gets its watches back at once (folders made
+  // meanwhile were never announced), and its files are rescanned once the burst has settled.
+  void handle_overflow() {
+    log::warn("[watcher] error: event queue overflow, some changes were missed");
+    for (const std::string& root : roots) watch_tree(root, false, nullptr);
+    std::lock_guard lock(feeder_mutex);
+    overflow_at = WatchClock::now();
+  }
+
+  // One feeder cycle's share of an overflow: when the last overflow is at least the debounce time
+  // old, every watched folder is scanned as at start; the scans end early when the watcher stops.
+  void rescan_after_overflow(WatchClock::time_point now) {
+    {
+      std::lock_guard lock(feeder_mutex);
+      if (!overflow_at || now - *overflow_at < std::chrono::milliseconds(kDebounceMs)) return;
+      overflow_at.reset();
+    }
+    for (const std::string& root : roots) {
+      {
+        std::lock_guard lock(feeder_mutex);
+        if (feeder_stop) return;
+      }
+      log::info(fmt::format("[watcher] rescanning {} after an event queue overflow", root));
+      const ScanSummary summary = scan_folder(gate->file_db(), *gate, root);
+      log::info(fmt::format("[watcher] rescan of {}: {} enqueued, {} skipped, {} deleted", root,
+                            summary.enqueued, summary.skipped, summary.deleted));
+    }
+  }
+
   void handle_event(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
-      log::warn("[watcher] error: event queue overflow, some changes were missed");
+      handle_overflow();
       return;
     }
     if (event.mask & IN_IGNORED) {
@@ -265,6 +309,11 @@ struct WatcherHandle::Running {
     alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
     std::array<pollfd, 2> fds{pollfd{inotify_fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
     for (;;) {
+      if (owner->reading_held()) {
+        // Only the stop descriptor is looked at; notifications wait in the kernel's queue.
+        if (::poll(&fds[1], 1, static_cast<int>(kPausedPoll.count())) > 0) return;
+        continue;
+      }
       const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kWatcherPollTimeout.count()));
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -293,6 +342,7 @@ struct WatcherHandle::Running {
       if (feeder_wake.wait_for(lock, kFeederInterval, [this] { return feeder_stop; })) return;
       lock.unlock();
       admit_settled_events(*debounce, *gate, WatchClock::now());
+      rescan_after_overflow(WatchClock::now());
       lock.lock();
     }
   }
@@ -327,6 +377,25 @@ void WatcherHandle::stop() {
   }
 }
 
+void WatcherHandle::pause_reading(bool paused) {
+  const bool thread_running = running();
+  std::unique_lock lock(pause_mutex_);
+  pause_requested_ = paused;
+  if (!paused || !thread_running) {
+    pause_held_ = false;
+    return;
+  }
+  // The event thread may be waiting for notifications: wait until it holds still.
+  pause_changed_.wait_for(lock, kPauseAcknowledgeLimit, [&] { return pause_held_; });
+}
+
+bool WatcherHandle::reading_held() {
+  std::lock_guard lock(pause_mutex_);
+  pause_held_ = pause_requested_;
+  if (pause_held_) pause_changed_.notify_all();
+  return pause_held_;
+}
+
 bool WatcherHandle::running() const {
   std::lock_guard lock(mutex_);
   return running_ != nullptr;
@@ -343,6 +412,7 @@ Result<void> WatcherHandle::start(const std::vector<std::string>& folders) {
   auto run = std::make_unique<Running>();
   run->debounce = debounce_;
   run->gate = gate_;
+  run->owner = this;
   run->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (run->inotify_fd < 0)
     return fail(fmt::format("Failed to create watcher: {}", common::io_error_text(errno)));
@@ -360,6 +430,7 @@ Result<void> WatcherHandle::start(const std::vector<std::string>& folders) {
     std::string error;
     if (run->watch_tree(folder, false, &error)) {
       log::debug(fmt::format("[watcher] watching: {}", folder));
+      run->roots.push_back(folder);
       any = true;
     } else {
       log::error(fmt::format("[watcher] watch failed for {}: {}", folder, error));

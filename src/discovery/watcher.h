@@ -10,9 +10,13 @@
 // creation of the new one; a folder created or moved into a watched tree is watched and its files
 // are offered. Symbolic links are never followed while walking. When the system's limit of watches
 // is reached, one line names the limit and the rest of the folder stays unwatched (scans cover it).
+// When the kernel's event queue overflows (notifications were dropped), the watches are renewed at
+// once and every watched folder is rescanned as at start once no overflow came for the debounce
+// time (the feeder thread scans; the log says so).
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +38,8 @@ using WatchClock = std::chrono::steady_clock;
 inline constexpr std::uint64_t kDebounceMs = 500;
 inline constexpr std::chrono::milliseconds kFeederInterval{600};
 inline constexpr std::chrono::milliseconds kWatcherPollTimeout{500};
+// The longest a pause of reading waits for the event thread to hold still.
+inline constexpr std::chrono::seconds kPauseAcknowledgeLimit{30};
 
 // One path's notifications since its first one.
 struct PendingEvent {
@@ -92,6 +98,11 @@ class WatcherHandle {
 
   bool running() const;
 
+  // While paused, the event thread reads no notifications: they pile up in the kernel's queue, as
+  // while the program is stopped. For tests. A pause returns once the running event thread has
+  // stopped reading (at the latest after one wait for notifications).
+  void pause_reading(bool paused);
+
   const std::shared_ptr<Locked<DebounceState>>& debounce() const { return debounce_; }
 
  private:
@@ -100,6 +111,13 @@ class WatcherHandle {
   std::shared_ptr<Locked<DebounceState>> debounce_;
   mutable std::mutex mutex_;  // guards running_; serialises start and stop
   std::unique_ptr<Running> running_;
+
+  // Whether a pause is asked for, telling the asker that it holds (event thread).
+  bool reading_held();
+  std::mutex pause_mutex_;  // guards pause_requested_ and pause_held_; taken alone
+  std::condition_variable pause_changed_;
+  bool pause_requested_ = false;
+  bool pause_held_ = false;
 };
 
 std::shared_ptr<WatcherHandle> watcher_handle_new(std::shared_ptr<Gate> gate);

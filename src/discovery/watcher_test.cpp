@@ -56,6 +56,8 @@ TEST(Debounce, NotificationKindsMapToChanges) {
   EXPECT_EQ(change_kind_of(FsNotification::Kind::Other), ChangeKind::Modified);
 }
 
+// Ignored names and undecodable paths never enter the map. A file too small to index does: the
+// gate removes it from the index when it was indexed before it shrank.
 TEST(Debounce, IgnoredAndUndecodablePathsNeverEnterTheMap) {
   test::TempDir tmp;
   const auto big = (tmp / "kept.txt").string();
@@ -71,8 +73,7 @@ TEST(Debounce, IgnoredAndUndecodablePathsNeverEnterTheMap) {
   std::vector<std::string> kept;
   for (const auto& [path, e] : guard->pending) kept.push_back(path);
   std::sort(kept.begin(), kept.end());
-  // A file that cannot be read has no size test.
-  EXPECT_EQ(kept, (std::vector<std::string>{(tmp / "gone.txt").string(), big}));
+  EXPECT_EQ(kept, (std::vector<std::string>{(tmp / "gone.txt").string(), big, (tmp / "small.txt").string()}));
 }
 
 // The jobs the gate queued, by path (the last one wins).

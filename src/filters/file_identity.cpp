@@ -55,7 +55,32 @@ Result<std::size_t> read_once(int fd, std::uint8_t* buffer, std::size_t size) {
   }
 }
 
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+}
+
 }  // namespace
+
+std::int64_t FileStamp::mtime_seconds() const {
+  if (mtime_ns < 0) return 0;
+  return mtime_ns / 1'000'000'000;
+}
+
+Result<FileStamp> read_file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno_failure();
+  return file_stamp_of(info);
+}
+
+FileStamp file_stamp_of(const struct stat& info) {
+  FileStamp stamp;
+  stamp.mtime_ns = nanoseconds(info.st_mtim);
+  stamp.ctime_ns = nanoseconds(info.st_ctim);
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.regular = S_ISREG(info.st_mode);
+  return stamp;
+}
 
 std::string blake3_hex(std::string_view bytes) {
   blake3_hasher hasher;

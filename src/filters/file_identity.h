@@ -1,5 +1,8 @@
 #pragma once
-// The two identities of a file, both BLAKE3 digests (default mode, 32 bytes) written as 64
+// What identifies one version of a file:
+// - its stamp: what the file system says about it at full precision (modification and status
+//   change times in nanoseconds, inode and size); equal stamps mean an unchanged file;
+// and two identities of its content, both BLAKE3 digests (default mode, 32 bytes) written as 64
 // lowercase hexadecimal digits:
 // - the fingerprint: size (8 bytes LE), modification time in whole seconds since the epoch (8 bytes
 //   LE, 0 before the epoch), the first up to 4 KiB and, for files above 4 KiB, the last up to 4 KiB;
@@ -7,16 +10,37 @@
 // Failures are the I/O error's text ("... (os error N)"). Pure functions; any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "utils/result.h"
 
+struct stat;
+
 namespace mf {
 
 inline constexpr std::size_t kFingerprintChunk = 4096;
 inline constexpr std::size_t kContentHashBuffer = 65536;
+
+// A file's stamp (links followed). Times are nanoseconds since the Unix epoch.
+struct FileStamp {
+  std::int64_t mtime_ns = 0;  // modification time
+  std::int64_t ctime_ns = 0;  // status change time
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  bool regular = true;  // a regular file (not a folder, device or pipe)
+
+  // The modification time in whole seconds, 0 before the epoch.
+  std::int64_t mtime_seconds() const;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path`, or the I/O error's text.
+Result<FileStamp> read_file_stamp(const std::filesystem::path& path);
+// The stamp in a status read by the caller.
+FileStamp file_stamp_of(const struct stat& info);
 
 // BLAKE3 of `bytes` as hexadecimal.
 std::string blake3_hex(std::string_view bytes);

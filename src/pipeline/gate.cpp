@@ -5,11 +5,36 @@
 #include "filters/ignore.h"
 
 namespace mf {
+namespace {
+
+// Whether `stored` describes the file version of `stamp`, so that the offer needs no work.
+bool same_version(const FileRecord& stored, const FileStamp& stamp) {
+  if (stored.status != FileStatus::Processed && stored.status != FileStatus::Failed) return false;
+  if (!stored.modified_time_ns || !stored.inode || !stored.change_time_ns) {
+    // Written before stamps were kept.
+    return stored.status == FileStatus::Failed && stored.modified_time &&
+           *stored.modified_time == stamp.mtime_seconds();
+  }
+  return stamp.inode != 0 && *stored.modified_time_ns == stamp.mtime_ns &&
+         *stored.change_time_ns == stamp.ctime_ns &&
+         *stored.inode == static_cast<std::int64_t>(stamp.inode) && stored.file_size &&
+         *stored.file_size == static_cast<std::int64_t>(stamp.size);
+}
+
+}  // namespace
 
 Gate::Gate(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<JobQueue> job_queue)
     : file_db_(std::move(file_db)), job_queue_(std::move(job_queue)) {}
 
 GateDecision Gate::admit_file(std::string_view path, ChangeKind kind, std::int64_t mtime, std::uint64_t size,
+                              std::optional<std::int64_t> directory_id) {
+  FileStamp stamp;
+  stamp.mtime_ns = mtime * 1'000'000'000;
+  stamp.size = size;
+  return admit_file(path, kind, stamp, directory_id);
+}
+
+GateDecision Gate::admit_file(std::string_view path, ChangeKind kind, const FileStamp& stamp,
                               std::optional<std::int64_t> directory_id) {
   if (!directory_id) {
     auto db = file_db_->lock();
@@ -18,22 +43,28 @@ GateDecision Gate::admit_file(std::string_view path, ChangeKind kind, std::int64
   }
 
   std::optional<std::string> category;
+  std::int64_t mtime = stamp.mtime_seconds();
+  std::uint64_t size = stamp.size;
   if (kind != ChangeKind::Removed) {
-    if (!ignore_reason(path, true, size).is_keep()) return GateDecision::Skipped;
+    const bool kept = ignore_reason(path, true, stamp.size).is_keep();
     FileTypeInfo info = detect_file_type(path);
-    if (!info.supported) return GateDecision::Skipped;
+    const bool indexable = kept && info.supported;
+    std::optional<FileRecord> stored;
     {
       auto db = file_db_->lock();
       auto record = db->get_file_by_path(path);
-      if (record && *record) {
-        const FileRecord& stored = **record;
-        if ((stored.status == FileStatus::Processed || stored.status == FileStatus::Failed) &&
-            stored.modified_time && *stored.modified_time == mtime) {
-          return GateDecision::Skipped;
-        }
-      }
+      if (record) stored = std::move(*record);
     }
-    category = std::move(info.category);
+    if (!indexable) {
+      // A file that is no longer indexed leaves the index like a removed one.
+      if (!stored) return GateDecision::Skipped;
+      kind = ChangeKind::Removed;
+      mtime = 0;
+      size = 0;
+    } else {
+      if (stored && same_version(*stored, stamp)) return GateDecision::Skipped;
+      category = std::move(info.category);
+    }
   }
 
   job_queue_->push(Job{directory_id, std::string(path), std::move(category), mtime, size, kind});

@@ -1,9 +1,15 @@
 #pragma once
 // The admission gate: decides for one file offered by the watcher or a folder scan whether it
-// becomes a job. Removals always pass; other files pass the ignore rules, detection by extension
-// (an enabled category) and the stored record (a processed or failed file with the same
-// modification time is not queued again). Never reads file content, never talks to the service.
-// Every call may come from any thread (the watcher's feeder, scans, commands) at the same time.
+// becomes a job. Removals always pass. A file that the ignore rules (with its size) or detection by
+// extension (an enabled category) reject is not indexed: when the file database still holds it
+// (it shrank below the smallest size, say), it is queued as removed, so its record and vector go;
+// otherwise nothing is queued. Any other file passes unless its stored record is processed or
+// failed and describes the same version: the same stamp at full precision (modification and
+// status change times in nanoseconds, inode and size). A record written before stamps were kept
+// matches only when it is failed with the same whole-second time (an unchanged file that failed is
+// not retried); a processed one is queued and the processor's content hash decides. Never reads
+// file content, never talks to the service. Every call may come from any thread (the watcher's
+// feeder, scans, commands) at the same time.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "filters/file_identity.h"
 #include "pipeline/queue.h"
 #include "utils/locked.h"
 
@@ -24,9 +31,14 @@ class Gate {
  public:
   Gate(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<JobQueue> job_queue);
 
-  // Offers one file. `mtime` in whole seconds since the epoch (0 when unknown), `size` in bytes;
-  // without `directory_id` the stored folder holding the path is looked up. Database failures count
-  // as "folder unknown" / "no record". The database lock is released before the queue is touched.
+  // Offers one file with its stamp as read by the caller; without `directory_id` the stored folder
+  // holding the path is looked up. Database failures count as "folder unknown" / "no record". The
+  // database lock is released before the queue is touched.
+  GateDecision admit_file(std::string_view path, ChangeKind kind, const FileStamp& stamp,
+                          std::optional<std::int64_t> directory_id);
+
+  // The same for a file known only by `mtime` in whole seconds since the epoch (0 when unknown) and
+  // `size` in bytes: its record never matches by stamp.
   GateDecision admit_file(std::string_view path, ChangeKind kind, std::int64_t mtime, std::uint64_t size,
                           std::optional<std::int64_t> directory_id);
 

@@ -1,7 +1,6 @@
 #include "pipeline/processor.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "db/file_db.h"
 #include "filters/file_identity.h"
 #include "filters/file_type.h"
+#include "filters/ignore.h"
 #include "integration/service_requests.h"
 #include "pipeline/embedding_cleanup.h"
 #include "pipeline/service_call.h"
@@ -52,34 +52,73 @@ Processor::Processor(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<Em
 Processor::Processor(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<EmbedService> service)
     : Processor(std::move(file_db), std::move(service), app_data_dir()) {}
 
-ProcessResult Processor::process_file(const Job& job) {
-  if (job.kind == ChangeKind::Removed) {
-    {
-      auto db = file_db_->lock();
-      if (auto deleted = db->delete_file(job.path); !deleted) return db_error(deleted.error());
-    }
-    // The file's vector goes too, so searches never return a file that is gone.
-    remove_file_embeddings(data_dir_, job.path);
-    return ProcessOutcome::Processed;
-  }
-
+ProcessResult Processor::remove_file(const std::string& path) {
   {
     auto db = file_db_->lock();
-    if (!db->directory_exists(job.directory_id)) return ProcessOutcome::Skipped;
+    if (auto deleted = db->delete_file(path); !deleted) return db_error(deleted.error());
   }
-  struct stat info {};
-  if (::stat(job.path.c_str(), &info) != 0) return ProcessOutcome::Skipped;
+  // The file's vector goes too, so searches never return a file that is gone.
+  remove_file_embeddings(data_dir_, path);
+  return ProcessOutcome::Processed;
+}
 
+ProcessResult Processor::process_file(const Job& job) {
+  const auto stamp = read_file_stamp(job.path);
+  const bool on_disk = stamp && stamp->regular;
+  if (job.kind == ChangeKind::Removed) {
+    // A removal queued before the file came back (moved back, written again) is checked like a
+    // change: what is on disk when the job runs wins.
+    bool back = on_disk && ignore_reason(job.path, true, stamp->size).is_keep() &&
+                detect_file_type(job.path).supported;
+    if (back) {
+      auto db = file_db_->lock();
+      back = db->directory_exists(job.directory_id);
+    }
+    if (!back) return remove_file(job.path);
+  } else {
+    {
+      auto db = file_db_->lock();
+      if (!db->directory_exists(job.directory_id)) return ProcessOutcome::Skipped;
+    }
+    if (!on_disk) return ProcessOutcome::Skipped;
+    // A file that became too small after it was queued is no longer indexed.
+    if (!ignore_reason(job.path, true, stamp->size).is_keep()) return remove_file(job.path);
+  }
+
+  FileVersion version;
+  version.file_size = static_cast<std::int64_t>(stamp->size);
+  version.modified_time = stamp->mtime_seconds();
+  version.modified_time_ns = stamp->mtime_ns;
+  version.inode = static_cast<std::int64_t>(stamp->inode);
+  version.change_time_ns = stamp->ctime_ns;
+
+  // A processed file is sent again only when its content changed: the same stamp means the same
+  // file, and otherwise the content hash decides (a touched or copied-back file keeps its vector).
+  std::optional<std::string> content_hash;
   {
     auto db = file_db_->lock();
     auto stored = db->get_file_by_path(job.path);
     if (!stored) return db_error(stored.error());
     if (*stored && (*stored)->status == FileStatus::Processed) {
       const FileRecord& record = **stored;
-      if (record.modified_time && *record.modified_time == job.mtime) return ProcessOutcome::Skipped;
-      auto fingerprint = compute_fingerprint(job.path);
-      if (!fingerprint) return not_found(fingerprint.error());
-      if (record.fingerprint && *record.fingerprint == *fingerprint) return ProcessOutcome::Skipped;
+      if (record.modified_time_ns == version.modified_time_ns && record.inode == version.inode &&
+          record.change_time_ns == version.change_time_ns && record.file_size == version.file_size) {
+        return ProcessOutcome::Skipped;
+      }
+      const std::optional<std::string> stored_hash = record.content_hash;
+      db.unlock();
+      auto hash = compute_content_hash(job.path);
+      if (!hash) return not_found(hash.error());
+      if (stored_hash == *hash) {
+        auto fingerprint = compute_fingerprint(job.path);
+        if (!fingerprint) return not_found(fingerprint.error());
+        version.fingerprint = *fingerprint;
+        auto relocked = file_db_->lock();
+        if (auto written = relocked->set_file_version(job.path, version); !written)
+          return db_error(written.error());
+        return ProcessOutcome::Skipped;
+      }
+      content_hash = std::move(*hash);
     }
   }
 
@@ -99,18 +138,26 @@ ProcessResult Processor::process_file(const Job& job) {
     upsert.file_type = file_type;
     upsert.file_category = category;
     upsert.mime_type = detected.mime_type;
-    upsert.file_size = static_cast<std::int64_t>(job.size);
-    upsert.modified_time = job.mtime;
+    upsert.file_size = version.file_size;
+    upsert.modified_time = version.modified_time;
+    upsert.modified_time_ns = version.modified_time_ns;
+    upsert.inode = version.inode;
+    upsert.change_time_ns = version.change_time_ns;
     upsert.fingerprint = *fingerprint;
     upsert.directory_id = job.directory_id;
     upsert.status = FileStatus::Pending;
     upsert.detection_method = detected.detection_method;
     auto db = file_db_->lock();
+    // The folder may have left the monitored list since the first test.
+    if (!db->directory_exists(job.directory_id)) return ProcessOutcome::Skipped;
     if (auto written = db->upsert_file(upsert); !written) return db_error(written.error());
   }
 
-  auto content_hash = compute_content_hash(job.path);
-  if (!content_hash) return not_found(content_hash.error());
+  if (!content_hash) {
+    auto hash = compute_content_hash(job.path);
+    if (!hash) return not_found(hash.error());
+    content_hash = std::move(*hash);
+  }
   {
     auto db = file_db_->lock();
     if (auto written = db->set_content_hash(job.path, *content_hash); !written)
@@ -141,7 +188,7 @@ ProcessResult Processor::process_file(const Job& job) {
     std::shared_lock shared(service_gate_);
     call = call_process_and_embed(*service_, job.path, category, metadata);
   }
-  ProcessResult result = record_outcome(job.path, call);
+  ProcessResult result = record_outcome(job, call);
   bool resend_now = false;
   {
     auto left = left_pending_.lock();
@@ -183,8 +230,18 @@ std::vector<Job> Processor::take_left_pending() {
   return jobs;
 }
 
-ProcessResult Processor::record_outcome(const std::string& path, const EmbedCall& call) {
+ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call) {
+  const std::string& path = job.path;
   auto db = file_db_->lock();
+  if (!db->directory_exists(job.directory_id)) {
+    // The folder left the monitored list while the service read the file: its vectors were pruned
+    // then, but this request may have written after that. The reply comes after the write, so
+    // dropping the file's vector now leaves nothing of the folder behind. The record went with the
+    // folder.
+    db.unlock();
+    remove_file_embeddings(data_dir_, path);
+    return ProcessOutcome::Skipped;
+  }
   switch (call.ending) {
     case EmbedCall::Ending::Replied: {
       const auto success = call.reply.is_object() ? call.reply.find("success") : call.reply.end();

@@ -1,9 +1,15 @@
 #pragma once
-// The file processor: does the work of one job for a worker. A removal deletes the file's record
-// and its vector; any other job checks that the file still needs indexing, records it as pending
-// with its fingerprint and content hash, has the document service process and embed it, and
-// records the outcome. Synchronous; each database step takes and releases the database lock by
-// itself and no lock is held while the service works. Shared by all workers; any thread.
+// The file processor: does the work of one job for a worker, judging by what is on disk when the
+// job runs. A removal deletes the file's record and its vector, unless the file is back by then
+// (an indexable file in a monitored folder), when it is handled like a change. A file that is now
+// ignored (too small) is removed the same way. Any other job checks that the file still needs
+// indexing (a processed record with the same stamp, or else the same content hash, needs none),
+// records it as pending with its stamp, fingerprint and content hash, has the document service
+// process and embed it, and records the outcome. When the file's folder left the monitored list
+// while the service worked, the file's vector is deleted instead. Synchronous; each database step
+// takes and releases the database lock by itself and no lock is held while the service works or a
+// file is read. Shared by all workers; any thread; the workers never give it two jobs for one path
+// at once.
 //
 // Outcome of a service call:
 // - a reply whose "success" is true: processed;
@@ -78,7 +84,9 @@ class Processor {
 
  private:
   std::shared_ptr<Locked<FileDb>> file_db_;
-  ProcessResult record_outcome(const std::string& path, const EmbedCall& call);
+  ProcessResult record_outcome(const Job& job, const EmbedCall& call);
+  // Deletes the file's record and its vector; Processed.
+  ProcessResult remove_file(const std::string& path);
 
   std::shared_ptr<EmbedService> service_;
   std::filesystem::path data_dir_;

@@ -1,5 +1,6 @@
 #include "pipeline/processor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -271,6 +272,84 @@ TEST_F(ProcessorTest, ARemovalDeletesTheRecordAndTheVector) {
   removal.path = folder + "/never.txt";
   EXPECT_EQ(std::get<ProcessOutcome>(run(removal)), ProcessOutcome::Processed);
   EXPECT_FALSE(std::filesystem::exists(rig.data_dir / "Embeddings" / "image_embedding"));
+}
+
+// A removal queued before the file came back is handled like a change: what is on disk when the
+// job runs wins.
+TEST_F(ProcessorTest, ARemovalOfAFileThatIsBackIsHandledAsAChange) {
+  const Job job = job_for("back.txt");
+  ASSERT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Processed);
+  Job removal = job;
+  removal.category.reset();
+  removal.kind = ChangeKind::Removed;
+  EXPECT_EQ(std::get<ProcessOutcome>(run(removal)), ProcessOutcome::Skipped);  // unchanged
+  EXPECT_EQ(rig.record(job.path)->status, FileStatus::Processed);
+  test::write_text_file(job.path, "other text, written after the removal was queued");
+  EXPECT_EQ(std::get<ProcessOutcome>(run(removal)), ProcessOutcome::Processed);
+  EXPECT_EQ(rig.record(job.path)->content_hash, *compute_content_hash(job.path));
+  EXPECT_EQ(rig.service->calls().size(), 2u);
+  // Back on disk but no longer in a monitored folder: removed.
+  removal.directory_id.reset();
+  EXPECT_EQ(std::get<ProcessOutcome>(run(removal)), ProcessOutcome::Processed);
+  EXPECT_FALSE(rig.record(job.path));
+}
+
+// A file that became too small after it was queued leaves the index, record and vector.
+TEST_F(ProcessorTest, AFileThatBecameTooSmallIsRemoved) {
+  const Job job = job_for("shrinks.txt");
+  ASSERT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Processed);
+  make_store("doc_embedding", {job.path}, dir);
+  test::write_text_file(job.path, "tiny");
+  EXPECT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Processed);
+  EXPECT_FALSE(rig.record(job.path));
+  EXPECT_TRUE(store_paths("doc_embedding").empty());
+  EXPECT_EQ(rig.service->calls().size(), 1u);
+}
+
+// The stamp at full precision says whether a processed file changed; when it did, the content hash
+// decides whether the service reads it again.
+TEST_F(ProcessorTest, AChangedStampSendsTheFileOnlyWhenItsContentChanged) {
+  const Job job = job_for("note.txt", "version one of the note, 32 byte");
+  set_mtime(job.path, 1'700'000'000);
+  ASSERT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Processed);
+  const auto first = *rig.record(job.path);
+  EXPECT_EQ(first.modified_time, 1'700'000'000);
+  EXPECT_EQ(first.modified_time_ns, 1'700'000'000'000'000'000);
+  EXPECT_EQ(first.inode, static_cast<std::int64_t>(read_file_stamp(job.path)->inode));
+  EXPECT_EQ(first.change_time_ns, read_file_stamp(job.path)->ctime_ns);
+
+  // Touched: same content, new stamp, which is recorded.
+  const timespec touched[2] = {{1'700'000'000, 400'000'000}, {1'700'000'000, 400'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, job.path.c_str(), touched, 0), 0);
+  EXPECT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Skipped);
+  EXPECT_EQ(rig.record(job.path)->modified_time_ns, 1'700'000'000'400'000'000);
+  EXPECT_EQ(rig.record(job.path)->fingerprint, *compute_fingerprint(job.path));
+  EXPECT_EQ(rig.service->calls().size(), 1u);
+
+  // Edited within the same second, same size: read again.
+  test::write_text_file(job.path, "version two of the note, 32 byte");
+  const timespec edited[2] = {{1'700'000'000, 800'000'000}, {1'700'000'000, 800'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, job.path.c_str(), edited, 0), 0);
+  EXPECT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Processed);
+  EXPECT_EQ(rig.record(job.path)->content_hash, *compute_content_hash(job.path));
+  EXPECT_EQ(rig.service->calls().size(), 2u);
+}
+
+// When the file's folder leaves the monitored list while the service reads the file, the vector the
+// service wrote after the folder's vectors were pruned goes too.
+TEST_F(ProcessorTest, AFileWhoseFolderLeftDuringTheCallLeavesNoVector) {
+  const Job job = job_for("late.txt");
+  make_store("doc_embedding", {folder + "/kept-elsewhere.txt"}, dir + 1);
+  rig.service->set_script([&](const std::string& path, auto&&...) {
+    EXPECT_TRUE(rig.file_db->lock()->sync_directories({}));  // the folder is removed
+    test::RawDb store(rig.data_dir / "Embeddings/doc_embedding/embeddings.db");
+    store.exec("INSERT INTO items (fullPath, directory_id) VALUES ('" + path + "', " + std::to_string(dir) +
+               ")");
+    return FakeEmbedService::replied({{"success", true}});
+  });
+  EXPECT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Skipped);
+  EXPECT_EQ(store_paths("doc_embedding"), std::vector<std::string>{folder + "/kept-elsewhere.txt"});
+  EXPECT_FALSE(rig.record(job.path));
 }
 
 }  // namespace

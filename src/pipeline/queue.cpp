@@ -1,5 +1,7 @@
 #include "pipeline/queue.h"
 
+#include <iterator>
+
 namespace mf {
 
 void JobQueue::push(Job job) {
@@ -8,6 +10,15 @@ void JobQueue::push(Job job) {
     jobs_.push_back(std::move(job));
   }
   wakeup_.notify_one();
+}
+
+void JobQueue::push_front(std::deque<Job> jobs) {
+  if (jobs.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.insert(jobs_.begin(), std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+  }
+  wakeup_.notify_all();
 }
 
 std::size_t JobQueue::len() const {

@@ -41,6 +41,10 @@ class JobQueue {
   // Appends `job` at the back and wakes one waiting worker. Never fails.
   void push(Job job);
 
+  // Puts `jobs` back at the front, in their order, ahead of every queued job (jobs a stopping
+  // worker had taken but not run). Wakes the waiting workers.
+  void push_front(std::deque<Job> jobs);
+
   // The number of queued jobs / whether none is queued.
   std::size_t len() const;
   bool is_empty() const;

@@ -7,13 +7,6 @@
 #include "utils/logging.h"
 
 namespace mf {
-namespace {
-
-// How long a worker that put back a path busy elsewhere waits for a slot to free before it looks
-// at the queue again.
-constexpr std::chrono::milliseconds kBusyPathWait{100};
-
-}  // namespace
 
 WorkerPool::WorkerPool(std::shared_ptr<JobQueue> queue, std::shared_ptr<Processor> processor,
                        std::size_t worker_count)
@@ -45,8 +38,6 @@ void WorkerPool::stop_workers() {
   if (threads_.empty()) return;
   stop_.store(true);
   queue_->wake_all();
-  { std::lock_guard claim_lock(claim_mutex_); }
-  slot_freed_.notify_all();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
 }
@@ -69,57 +60,73 @@ std::vector<std::string> WorkerPool::collect_in_flight_paths() const {
   return paths;
 }
 
-bool WorkerPool::claim(std::size_t index, const std::string& path) {
+std::size_t WorkerPool::count_waiting_jobs() const {
+  std::lock_guard claim_lock(claim_mutex_);
+  std::size_t count = 0;
+  for (const auto& [path, jobs] : waiting_) count += jobs.size();
+  return count;
+}
+
+bool WorkerPool::claim(std::size_t index, Job& job) {
   std::lock_guard claim_lock(claim_mutex_);
   for (std::size_t other = 0; other < slots_.size(); ++other) {
     if (other == index) continue;
     std::lock_guard lock(slots_[other].mutex);
-    if (slots_[other].path == path) return false;
+    if (slots_[other].path == job.path) {
+      waiting_[job.path].push_back(std::move(job));
+      return false;
+    }
   }
   std::lock_guard lock(slots_[index].mutex);
-  slots_[index].path = path;
+  slots_[index].path = job.path;
   return true;
 }
 
-void WorkerPool::release(std::size_t index) {
+std::optional<Job> WorkerPool::next_or_release(std::size_t index) {
+  std::deque<Job> put_back;
   {
     std::lock_guard claim_lock(claim_mutex_);
     std::lock_guard lock(slots_[index].mutex);
+    if (slots_[index].path) {
+      auto waiting = waiting_.find(*slots_[index].path);
+      if (waiting != waiting_.end()) {
+        if (!stop_.load()) {
+          Job next = std::move(waiting->second.front());
+          waiting->second.pop_front();
+          if (waiting->second.empty()) waiting_.erase(waiting);
+          return next;
+        }
+        put_back = std::move(waiting->second);
+        waiting_.erase(waiting);
+      }
+    }
     slots_[index].path.reset();
   }
-  slot_freed_.notify_all();
+  // Stopping: the path's later jobs go back to the front of the queue, in order.
+  queue_->push_front(std::move(put_back));
+  return std::nullopt;
+}
+
+void WorkerPool::run_job(std::size_t index, const Job& job) {
+  ProcessResult result = processor_->process_file(job);
+  if (const auto* outcome = std::get_if<ProcessOutcome>(&result)) {
+    (*outcome == ProcessOutcome::Processed ? processed : skipped).fetch_add(1);
+  } else {
+    const auto& error = std::get<PipelineError>(result);
+    log::warn(fmt::format("[worker-{}] error processing {}: {}", index, job.path, error.display()));
+    failed.fetch_add(1);
+  }
 }
 
 void WorkerPool::worker_loop(std::size_t index) {
   while (!stop_.load()) {
     std::optional<Job> job = queue_->wait_pop(stop_);
     if (!job) continue;
-    if (!claim(index, job->path)) {
-      // Another worker is processing this path: put it back at the tail and give that worker a
-      // moment before looking at the queue again.
-      const std::string path = job->path;
-      queue_->push(std::move(*job));
-      std::unique_lock claim_lock(claim_mutex_);
-      slot_freed_.wait_for(claim_lock, kBusyPathWait, [&] {
-        if (stop_.load()) return true;
-        for (const auto& slot : slots_) {
-          std::lock_guard lock(slot.mutex);
-          if (slot.path == path) return false;
-        }
-        return true;
-      });
-      continue;
-    }
-
-    ProcessResult result = processor_->process_file(*job);
-    if (const auto* outcome = std::get_if<ProcessOutcome>(&result)) {
-      (*outcome == ProcessOutcome::Processed ? processed : skipped).fetch_add(1);
-    } else {
-      const auto& error = std::get<PipelineError>(result);
-      log::warn(fmt::format("[worker-{}] error processing {}: {}", index, job->path, error.display()));
-      failed.fetch_add(1);
-    }
-    release(index);
+    if (!claim(index, *job)) continue;  // it waits for the worker that holds its path
+    do {
+      run_job(index, *job);
+      job = next_or_release(index);
+    } while (job);
   }
 }
 

@@ -1,20 +1,23 @@
 #pragma once
 // The indexing workers: a fixed number of dedicated threads, owned by the pool, that take jobs off
 // the queue one at a time, hand each to the processor and count the outcome. Each worker publishes
-// the path it works on in a slot of its own (read by the progress view). A path that another
-// worker is processing at that moment is put back at the tail of the queue instead of being
-// processed twice at once. Workers run from spawn_workers() until stop_workers() or the pool's end.
+// the path it works on in a slot of its own (read by the progress view). Jobs for one path run one
+// at a time and in the order they were queued: a job whose path another worker is processing waits
+// beside the pool, behind that path's earlier jobs, and the worker that holds the path runs them
+// before it lets the path go. Workers run from spawn_workers() until stop_workers() or the pool's
+// end; jobs still waiting then go back to the front of the queue, in order.
 // Lock order: claim lock, then one slot lock at a time; never a slot lock with the queue lock.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "pipeline/queue.h"
@@ -49,6 +52,9 @@ class WorkerPool {
   std::size_t count_busy_workers() const;
   std::vector<std::string> collect_in_flight_paths() const;
 
+  // Jobs taken off the queue that wait for their path to be free.
+  std::size_t count_waiting_jobs() const;
+
   std::size_t worker_count() const { return slots_.size(); }
 
   // Progress figures; reset with plain stores of 0 by the progress view and the start-up scan.
@@ -58,15 +64,19 @@ class WorkerPool {
 
  private:
   void worker_loop(std::size_t index);
-  // Publishes `path` in slot `index` unless another slot holds it; false then.
-  bool claim(std::size_t index, const std::string& path);
-  void release(std::size_t index);
+  void run_job(std::size_t index, const Job& job);
+  // Publishes the job's path in slot `index`, or, when another slot holds it, keeps the job
+  // waiting for that path; false then.
+  bool claim(std::size_t index, Job& job);
+  // The next job waiting for the path of slot `index`; none empties the slot (the path is free).
+  std::optional<Job> next_or_release(std::size_t index);
 
   std::shared_ptr<JobQueue> queue_;
   std::shared_ptr<Processor> processor_;
   std::vector<WorkerSlot> slots_;
-  std::mutex claim_mutex_;  // makes "no other slot holds the path" and "publish it" one step
-  std::condition_variable slot_freed_;
+  // Guards waiting_, and makes "no other slot holds the path" and "publish it" one step.
+  mutable std::mutex claim_mutex_;
+  std::unordered_map<std::string, std::deque<Job>> waiting_;  // by path, in queue order
   std::atomic<bool> stop_{false};
   std::mutex threads_mutex_;  // guards threads_
   std::vector<std::thread> threads_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <regex>
 
 #include "tests/support/log_recorder.h"
@@ -96,6 +99,73 @@ TEST(WorkerPool, ThePathInFlightIsNotTakenTwice) {
   ASSERT_TRUE(wait_until_true([&] { return rig.pool->failed.load() == 3; }));
   EXPECT_EQ(worst.load(), 1);
   EXPECT_EQ(rig.service->calls().size(), 3u);
+}
+
+// Jobs for one path run in the order they were queued: while the path is in flight its later jobs
+// leave the queue and wait for it, and other paths go on meanwhile.
+TEST(WorkerPool, JobsForOnePathRunInQueueOrder) {
+  PipelineRig rig;
+  auto [folder, dir] = rig.add_folder("docs");
+  const std::string path = folder + "/busy.txt";
+  test::write_text_file(path, "content that is long enough");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_in = false;
+  bool go = false;
+  const auto let_go = [&] {
+    {
+      std::lock_guard lock(mutex);
+      go = true;
+    }
+    changed.notify_all();
+  };
+  // The held job ends even when an assertion fails, so the pool can stop.
+  struct LetGo {
+    std::function<void()> run;
+    ~LetGo() { run(); }
+  } let_go_at_end{let_go};
+  rig.service->set_script([&](const std::string& called, const std::string& category, auto&&) {
+    if (called == path && category == "step-0") {
+      std::unique_lock lock(mutex);
+      first_in = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go; });
+    }
+    // Failed, so that the next job for the path is not skipped as unchanged.
+    return FakeEmbedService::replied({{"success", false}, {"error", "again"}});
+  });
+  const int steps = 6;
+  std::vector<std::string> others;
+  for (int i = 0; i < steps; ++i) {
+    Job job = job_for(path, dir);
+    job.category = "step-" + std::to_string(i);
+    rig.queue->push(job);
+    others.push_back(folder + "/other" + std::to_string(i) + ".txt");
+    test::write_text_file(others.back(), "another file that is long enough");
+    rig.queue->push(job_for(others.back(), dir));
+  }
+  rig.pool->spawn_workers();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return first_in; }));
+  }
+  // Everything else leaves the queue: the other files are done, the path's jobs wait for it.
+  ASSERT_TRUE(wait_until_true(
+      [&] { return rig.queue->is_empty() && rig.service->calls().size() == others.size() + 1; },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(rig.pool->count_waiting_jobs(), static_cast<std::size_t>(steps - 1));
+  EXPECT_EQ(rig.pool->collect_in_flight_paths(), std::vector<std::string>{path});
+  let_go();
+  ASSERT_TRUE(
+      wait_until_true([&] { return rig.pool->failed.load() == static_cast<std::uint64_t>(2 * steps); },
+                      std::chrono::seconds(60)));
+  std::vector<std::string> order;
+  for (const auto& call : rig.service->calls())
+    if (call.path == path) order.push_back(call.category);
+  std::vector<std::string> expected;
+  for (int i = 0; i < steps; ++i) expected.push_back("step-" + std::to_string(i));
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(rig.pool->count_waiting_jobs(), 0u);
 }
 
 }  // namespace

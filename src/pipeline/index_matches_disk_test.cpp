@@ -1,0 +1,286 @@
+// Once the disk is quiet and the queue is empty, the file database and the stores hold exactly the
+// files on disk, each with its latest content: each case runs the real pipeline (start-up sync and
+// scan, the watcher, four workers) against the real document service, makes its change, lets the
+// pipeline settle and ends with one "index equals disk" check. Races are set up with a service
+// that holds chosen files on cue and a watcher whose reading can be paused, never with sleeps.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
+#include "discovery/startup.h"
+#include "discovery/watcher.h"
+#include "tests/support/direct_service.h"
+#include "tests/support/holding_service.h"
+#include "tests/support/index_check.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/pipeline_rig.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/recording_app.h"
+#include "tests/support/result_assert.h"
+#include "utils/settings.h"
+
+namespace mf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::write_text_file;
+
+// Sets the modification time of `file` to `seconds` and `nanoseconds` past the epoch.
+void set_mtime_ns(const std::string& file, std::int64_t seconds, long nanoseconds) {
+  const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                             {static_cast<time_t>(seconds), nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+class IndexMatchesDisk : public ::testing::Test {
+ public:  // the cases of the table reach it
+  test::LogRecorder log;
+  test::PipelineRig rig;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<test::HoldingService> service = std::make_shared<test::HoldingService>();
+  std::shared_ptr<test::DirectService> corvane;
+  std::string folder;                // the first monitored folder
+  std::vector<std::string> folders;  // the monitored folders the final check compares
+  int sentinels = 0;
+
+  void SetUp() override {
+    rig.use_service(service);
+    state = rig.app_state();
+    folder = (rig.tmp / "docs").string();
+    std::filesystem::create_directories(folder);
+    folders = {folder};
+    std::filesystem::create_directories(rig.tmp / "work");
+    corvane =
+        std::make_shared<test::DirectService>(CORVANE_BIN, rig.data_dir, rig.tmp / "work", MF_FIXTURE_DIR);
+    service->set_target(corvane);
+  }
+
+  void TearDown() override {
+    service->release_all();  // a case that failed may have left a file held
+    if (auto running = watcher()) running->pause_reading(false);
+    stop();
+  }
+
+  std::shared_ptr<WatcherHandle> watcher() {
+    auto slot = state->watcher->lock();
+    return *slot ? **slot : nullptr;
+  }
+
+  // Start-up as the program does it: folder sync and watcher, workers, start-up scan; then waits
+  // until everything found is done.
+  void start() {
+    StoredSettings settings = load_settings(rig.data_dir);
+    settings.monitored_folders = folders;
+    ASSERT_TRUE(save_settings(rig.data_dir, settings));
+    sync_directories_at_startup(*state, rig.data_dir);
+    rig.pool->spawn_workers();
+    auto app = test::RecordingApp::make();
+    startup_scan_all(*app, *state, rig.data_dir);
+    ASSERT_TRUE(rig.wait_idle(120s));
+  }
+
+  // The program stops: the watcher and the workers end.
+  void stop() {
+    if (auto running = watcher()) running->stop();
+    rig.pool->stop_workers();
+  }
+
+  // Waits until the gate has queued `count` more jobs than `before`.
+  void wait_enqueued(std::uint64_t before, std::uint64_t count) {
+    ASSERT_TRUE(test::wait_until_true([&] { return rig.gate->enqueued.load() >= before + count; }, 60s));
+  }
+
+  // Waits until every change made so far went through the watcher and the workers: a first
+  // sentinel file is indexed once every earlier notification was offered (they are older), a
+  // second once the feeder cycle that offered them has ended; then the pipeline goes idle.
+  void settle() {
+    for (int round = 0; round < 2; ++round) {
+      const std::string sentinel = folders.back() + "/sentinel-" + std::to_string(++sentinels) + ".txt";
+      write_text_file(sentinel, "sentinel file number " + std::to_string(sentinels));
+      ASSERT_TRUE(test::wait_until_true(
+          [&] {
+            auto record = rig.record(sentinel);
+            return record && record->status == FileStatus::Processed;
+          },
+          120s))
+          << sentinel;
+    }
+    ASSERT_TRUE(rig.wait_idle(120s));
+  }
+};
+
+// One change to a folder whose files are indexed.
+struct Case {
+  std::string name;
+  std::function<void(IndexMatchesDisk&)> before;  // files in place before the program starts
+  std::function<void(IndexMatchesDisk&)> change;  // made once they are indexed
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class IndexMatchesDiskCases : public IndexMatchesDisk, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(IndexMatchesDiskCases, AfterTheChange) {
+  if (GetParam().before) GetParam().before(*this);
+  start();
+  ASSERT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+  GetParam().change(*this);
+  if (IsSkipped() || HasFatalFailure()) return;
+  settle();
+  EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+  EXPECT_EQ(rig.pool->failed.load(), 0u);
+}
+
+const std::string kLongText = "a long document about the tides, the moon and the harbour of the old town";
+
+const Case kCases[] = {
+    {"DeletedAndWrittenAgainWhileItsFirstVersionIsRead", nullptr,
+     [](IndexMatchesDisk& t) {
+       // The first version is held on its way to the service; meanwhile the file is deleted and
+       // written again, and the two later jobs for the path queue up behind it.
+       const std::string path = t.folder + "/moving.txt";
+       t.service->hold(path);
+       write_text_file(path, kLongText + "\n" + std::string(20000, 'x'));
+       ASSERT_TRUE(t.service->wait_held(path));
+       const auto before = t.rig.gate->enqueued.load();
+       std::filesystem::remove(path);
+       t.wait_enqueued(before, 1);
+       write_text_file(path, "the second version, one short line");
+       t.wait_enqueued(before, 2);
+       t.service->release(path);
+     }},
+    {"EditedTwiceWithinOneSecond",
+     [](IndexMatchesDisk& t) {
+       write_text_file(t.folder + "/same.txt", "version one of a note about apples");
+       set_mtime_ns(t.folder + "/same.txt", 1'700'000'000, 100'000'000);
+     },
+     [](IndexMatchesDisk& t) {
+       // Same size, same whole second: only the nanoseconds (and the change time) tell.
+       write_text_file(t.folder + "/same.txt", "version two of a note about pears!");
+       set_mtime_ns(t.folder + "/same.txt", 1'700'000'000, 900'000'000);
+     }},
+    {"ShrunkBelowTheSmallestSize",
+     [](IndexMatchesDisk& t) { write_text_file(t.folder + "/shrinks.txt", kLongText); },
+     [](IndexMatchesDisk& t) { write_text_file(t.folder + "/shrinks.txt", "tiny"); }},
+    {"ShrunkBelowTheSmallestSizeWhileTheProgramWasStopped",
+     [](IndexMatchesDisk& t) { write_text_file(t.folder + "/shrinks.txt", kLongText); },
+     [](IndexMatchesDisk& t) {
+       t.stop();
+       write_text_file(t.folder + "/shrinks.txt", "tiny");
+       t.start();
+     }},
+    {"AFolderWithLinksMovedIn", nullptr,
+     [](IndexMatchesDisk& t) {
+       const auto outside = t.rig.tmp / "outside";
+       write_text_file(outside / "target.txt", "a file outside the monitored folder, reached by a link");
+       write_text_file(outside / "moving/plain.txt", "a plain file inside the folder that moves in");
+       write_text_file(outside / "elsewhere/behind.txt", "a file behind a link to a folder, never entered");
+       std::filesystem::create_symlink(outside / "target.txt", outside / "moving/link.txt");
+       std::filesystem::create_directory_symlink(outside / "elsewhere", outside / "moving/folder-link");
+       std::filesystem::rename(outside / "moving", t.folder + "/moved");
+     }},
+    {"AFolderRemovedWhileItsFilesAreRead",
+     [](IndexMatchesDisk& t) {
+       const std::string other = (t.rig.tmp / "other").string();
+       t.folders = {t.folder, other};
+       write_text_file(t.folder + "/a1.txt", "the first file of the folder that is removed");
+       write_text_file(t.folder + "/a2.txt", "the second file of the folder that is removed");
+       write_text_file(other + "/b1.txt", "a file of the folder that stays");
+     },
+     [](IndexMatchesDisk& t) {
+       // The service reads a file of the folder only after the folder was removed and its vectors
+       // pruned: it was past the service's own cancellation test (no cancel reaches it here).
+       const std::string late = t.folder + "/late.txt";
+       t.service->hold(late);
+       write_text_file(late, "a file written just before its folder is removed");
+       ASSERT_TRUE(t.service->wait_held(late));
+       const std::string other = t.folders.back();
+       ASSERT_TRUE(sync_monitored_folders({other}, *t.state, t.rig.data_dir));
+       t.folders = {other};
+       t.service->release(late);
+     }},
+    {"ChangesLostInAWatcherOverflow",
+     [](IndexMatchesDisk& t) {
+       write_text_file(t.folder + "/kept.txt", "a file that stays as it is");
+       write_text_file(t.folder + "/edited.txt", "a file that is edited while changes are lost");
+       write_text_file(t.folder + "/deleted.txt", "a file that is deleted while changes are lost");
+     },
+     [](IndexMatchesDisk& t) {
+       std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+       long limit = 0;
+       limit_file >> limit;
+       if (limit <= 0 || limit > 1'000'000) GTEST_SKIP() << "inotify queue limit " << limit;
+       auto watcher = t.watcher();
+       ASSERT_TRUE(watcher);
+       watcher->pause_reading(true);
+       // Flood the kernel's queue with notifications for ignored files (two, so that none merge),
+       // then make the changes that the full queue drops.
+       const std::string flood_a = t.folder + "/flood-a.tmp";
+       const std::string flood_b = t.folder + "/flood-b.tmp";
+       write_text_file(flood_a, "ignored by its name");
+       write_text_file(flood_b, "ignored by its name");
+       for (long i = 0; i <= limit / 2 + 100; ++i) {
+         ASSERT_EQ(::chmod(flood_a.c_str(), i % 2 == 0 ? 0644 : 0640), 0);
+         ASSERT_EQ(::chmod(flood_b.c_str(), i % 2 == 0 ? 0644 : 0640), 0);
+       }
+       write_text_file(t.folder + "/edited.txt", "the edited file, written while its notification was lost");
+       std::filesystem::remove(t.folder + "/deleted.txt");
+       write_text_file(t.folder + "/created.txt", "a file created while its notification was lost");
+       write_text_file(t.folder + "/new-folder/inside.txt",
+                       "a file in a folder made while changes were lost");
+       watcher->pause_reading(false);
+       ASSERT_TRUE(
+           test::wait_until_true([&] { return t.log.contains("[watcher] rescan of " + t.folder); }, 120s));
+       EXPECT_TRUE(t.log.contains("WARN [watcher] error: event queue overflow, some changes were missed"));
+       EXPECT_TRUE(
+           t.log.contains("INFO [watcher] rescanning " + t.folder + " after an event queue overflow"));
+       // The folder made meanwhile is watched again.
+       write_text_file(t.folder + "/new-folder/later.txt", "a file written in that folder after the rescan");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, IndexMatchesDiskCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A database written before full stamps were kept: on the first start after the upgrade nothing
+// whose content is unchanged is sent to the service again; a file whose content changed within
+// the same second is.
+TEST_F(IndexMatchesDisk, AnUpgradeSendsOnlyWhatChanged) {
+  for (int i = 0; i < 4; ++i) {
+    write_text_file(folder + "/note" + std::to_string(i) + ".txt",
+                    "note number " + std::to_string(i) + " about the garden");
+    set_mtime_ns(folder + "/note" + std::to_string(i) + ".txt", 1'700'000'000 + i, 200'000'000);
+  }
+  start();
+  stop();
+  {
+    test::RawDb raw(rig.data_dir / "job_log.db");
+    for (const char* column : {"modified_time_ns", "inode", "change_time_ns"})
+      raw.exec(std::string("ALTER TABLE files DROP COLUMN ") + column);
+  }
+  auto reopened = FileDb::open(rig.data_dir / "job_log.db");
+  ASSERT_OK(reopened);
+  *rig.file_db->lock() = std::move(*reopened);
+
+  // Same size, same whole second, other content.
+  write_text_file(folder + "/note2.txt", "note number 2 about the forest");
+  set_mtime_ns(folder + "/note2.txt", 1'700'000'002, 700'000'000);
+  const int requests = corvane->requests();
+  start();
+  EXPECT_EQ(corvane->requests(), requests + 1);
+  EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+  // The next start finds full stamps and sends nothing.
+  stop();
+  start();
+  EXPECT_EQ(corvane->requests(), requests + 1);
+  EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+}
+
+}  // namespace
+}  // namespace mf
