@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/pipeline_rig.h"
+#include "tests/support/result_assert.h"
 
 namespace mf {
 namespace {
@@ -27,9 +28,9 @@ TEST(Gate, DecidesEachOffer) {
   auto [folder, dir] = rig.add_folder("docs");
   {
     auto db = rig.file_db->lock();
-    ASSERT_TRUE(db->upsert_file(stored(folder + "/done.txt", dir, FileStatus::Processed, 100)));
-    ASSERT_TRUE(db->upsert_file(stored(folder + "/failed.txt", dir, FileStatus::Failed, 100)));
-    ASSERT_TRUE(db->upsert_file(stored(folder + "/pending.txt", dir, FileStatus::Pending, 100)));
+    ASSERT_OK(db->upsert_file(stored(folder + "/done.txt", dir, FileStatus::Processed, 100)));
+    ASSERT_OK(db->upsert_file(stored(folder + "/failed.txt", dir, FileStatus::Failed, 100)));
+    ASSERT_OK(db->upsert_file(stored(folder + "/pending.txt", dir, FileStatus::Pending, 100)));
   }
   struct Case {
     std::string name;
