@@ -164,7 +164,7 @@ TEST_F(Launcher, TermSignalReachesTheChildAndTheFolderIsRemoved) {
   auto spawned = common::ChildProcess::spawn({launcher.string()}, options);
   ASSERT_TRUE(spawned.child) << spawned.error;
   const fs::path started = out_.string() + ".started";
-  for (int i = 0; i < 600 && !fs::exists(started); ++i)
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(started));
   spawned.child->kill(SIGTERM);

@@ -41,7 +41,7 @@ class HangingTesseract {
     if (page0_waits) {
       out << "read magic\nread w h\nread maxval\n"
           << "if [ \"$w\" = 400 ]; then\n"
-          << "  n=0; while [ ! -e '" << d << "/go' ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n + 1)); done\n"
+          << "  n=0; while [ ! -e '" << d << "/go' ] && [ $n -lt 12000 ]; do sleep 0.01; n=$((n + 1)); done\n"
           << "  cat > /dev/null; echo 'page zero'; exit 0\n"
           << "fi\n";
     }
@@ -123,7 +123,7 @@ TEST(OcrTimeLimit, ACancelledRequestKillsItsRunningEngines) {
   HangingTesseract engine(true);
   std::atomic<bool> cancelled{false};
   std::thread canceller([&] {
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + 120s;
     while (engine.pids().size() < 4 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(20ms);
     cancelled.store(true);

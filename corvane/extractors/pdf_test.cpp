@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "corvane/utils/pdfium_lock.h"
 #include "tests/support/fake_tesseract.h"
 #include "tests/support/service_log.h"
+#include "tests/support/watchdog.h"
 
 namespace corvane {
 namespace {
@@ -30,6 +32,11 @@ using mf::test::FakeTesseract;
 using mf::test::read_bytes;
 using mf::test::ScopedPath;
 using mf::test::TempDir;
+using mf::test::Watchdog;
+
+// How long a test waits for an engine that should have been let go or killed before it lets it go
+// itself (and fails): only there so that a broken build fails instead of hanging.
+constexpr std::chrono::seconds kWatchdogDeadline{120};
 
 fs::path fixture(const std::string& name) {
   return fs::path(MF_FIXTURE_DIR) / "pdf" / name;
@@ -302,42 +309,55 @@ TEST(ExtractPdf, CompletedJobsAreTakenAsTheyFinishNotInPageOrder) {
   // Page 0 runs until the first completed job has been taken; every other page ends at once.
   FakeTesseract fake(
       "cat > /dev/null\n"
-      "if [ \"$page\" = 0 ]; then n=0; while [ ! -e \"$D/release\" ] && [ $n -lt 1000 ]; do sleep 0.01; "
-      "n=$((n + 1)); done; fi\n"
+      "if [ \"$page\" = 0 ]; then while [ ! -e \"$D/release\" ]; do sleep 0.01; done; fi\n"
       "printf 'page %d' \"$page\"");
+  const auto release = [&] { std::ofstream(fake.dir() / "release") << ""; };
   std::set<int> ended_when_taken;
   CountingCheck check(9 + 1, [&] {
     ended_when_taken = pages_where(events(fake), false);
-    std::ofstream(fake.dir() / "release") << "";
+    release();
   });
+  Watchdog watchdog(kWatchdogDeadline, release);
   EXPECT_THROW(extract_pdf(fixture("scan_20p.pdf"), "auto", check.check()), OCRCancelledError);
+  watchdog.disarm();
+  EXPECT_FALSE(watchdog.fired()) << "page 0 was let go by the watchdog";
   EXPECT_FALSE(ended_when_taken.empty());
   EXPECT_FALSE(ended_when_taken.count(0));
 }
 
 TEST(ExtractPdf, CancellationAfterAJobWithdrawsPendingJobsAndKillsRunningOnes) {
-  // Page 0 ends at once; pages 1-7 run until the check has answered true.
+  // Page 0 ends once pages 1-3 have started; every other page runs until its engine is killed. The
+  // body runs in a subshell of the engine's shell ($$), which a kill of that shell leaves behind:
+  // it ends once the shell is gone, with nobody left to log the page's end. Only the watchdog writes
+  // `release`, so a page that ends on its own is one the extraction waited for instead of killing.
   FakeTesseract fake(
       "cat > /dev/null\n"
-      "if [ \"$page\" != 0 ]; then while [ ! -e \"$D/release\" ]; do sleep 0.01; done; fi\n"
+      "if [ \"$page\" = 0 ]; then\n"
+      "  while [ ! -e \"$D/release\" ] && [ \"$(grep -c '^start [123] ' \"$D/calls.log\")\" -lt 3 ]; do "
+      "sleep 0.01; done\n"
+      "else\n"
+      "  while [ ! -e \"$D/release\" ] && kill -0 $$ 2>/dev/null; do sleep 0.01; done\n"
+      "fi\n"
       "printf 'page %d' \"$page\"");
-  CountingCheck check(9 + 1, [&] { std::ofstream(fake.dir() / "release") << ""; });
+  Watchdog watchdog(kWatchdogDeadline, [&] { std::ofstream(fake.dir() / "release") << ""; });
+  CountingCheck check(9 + 1);
   try {
     extract_pdf(fixture("scan_20p.pdf"), "auto", {}, check.check());
     ADD_FAILURE() << "not cancelled";
   } catch (const OCRCancelledError& e) {
     EXPECT_EQ(std::string(e.what()), "OCR cancelled for scan_20p.pdf");
   }
+  watchdog.disarm();
+  EXPECT_FALSE(watchdog.fired()) << "the engines were let go by the watchdog";
   EXPECT_EQ(check.calls(), 10);
   const std::vector<Event> log_events = events(fake);
   const std::set<int> started = pages_where(log_events, true);
-  // The running jobs were killed, not waited for: only page 0 (and page 4 when it ended by itself
-  // before the kill) got to its end.
+  // The running jobs were killed, not waited for: only page 0 got to its end.
   const std::set<int> ended = pages_where(log_events, false);
   EXPECT_TRUE(ended.count(0));
   EXPECT_FALSE(ended.count(1) || ended.count(2) || ended.count(3));
   EXPECT_TRUE(started.count(0) && started.count(1) && started.count(2) && started.count(3));
-  // One worker took page 4 after page 0; pages 5 to 7 were withdrawn.
+  // One worker may have taken page 4 after page 0; pages 5 to 7 were withdrawn.
   EXPECT_FALSE(started.count(5) || started.count(6) || started.count(7));
 }
 

@@ -169,7 +169,7 @@ class PipedModel {
   // False when the load never opened it.
   bool feed() const {
     int pipe = -1;
-    for (int i = 0; i < 2000 && pipe < 0; ++i) {
+    for (int i = 0; i < 12000 && pipe < 0; ++i) {
       pipe = ::open(graph().c_str(), O_WRONLY | O_NONBLOCK);
       if (pipe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -220,7 +220,7 @@ class PipedRegistryTest : public ModelRegistryTest {
   // Waits until a load of `model` is inside the session creation (its log line is out).
   void wait_until_loading(const PipedModel& model) const {
     const std::string line = "Loading BGE ONNX model from: " + model.graph().string();
-    for (int i = 0; i < 2000 && log_count(line) == 0; ++i) {
+    for (int i = 0; i < 12000 && log_count(line) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "db/file_db.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 
 namespace mf {
@@ -24,15 +25,15 @@ TEST(ServiceDeaths, CountUntilSuccessOrAChangedFingerprint) {
   TempDir tmp;
   auto db = *FileDb::open(tmp / "job_log.db");
   EXPECT_EQ(*db.record_service_death("/none"), 0);  // no row, nothing counted
-  ASSERT_TRUE(db.upsert_file(file("/a", "fp1")));
+  ASSERT_OK(db.upsert_file(file("/a", "fp1")));
   EXPECT_EQ(*db.record_service_death("/a"), 1);
   EXPECT_EQ(*db.record_service_death("/a"), 2);
-  ASSERT_TRUE(db.upsert_file(file("/a", "fp1")));  // same content: the count stays
+  ASSERT_OK(db.upsert_file(file("/a", "fp1")));  // same content: the count stays
   EXPECT_EQ(*db.service_deaths("/a"), 2);
-  ASSERT_TRUE(db.upsert_file(file("/a", "fp2")));  // changed on disk: a fresh start
+  ASSERT_OK(db.upsert_file(file("/a", "fp2")));  // changed on disk: a fresh start
   EXPECT_EQ(*db.service_deaths("/a"), 0);
   EXPECT_EQ(*db.record_service_death("/a"), 1);
-  ASSERT_TRUE(db.mark_processed("/a"));
+  ASSERT_OK(db.mark_processed("/a"));
   EXPECT_EQ(*db.service_deaths("/a"), 0);
 }
 
@@ -40,7 +41,7 @@ TEST(ServiceDeaths, AnOlderDatabaseGainsTheColumn) {
   TempDir tmp;
   {
     auto db = *FileDb::open(tmp / "job_log.db");
-    ASSERT_TRUE(db.upsert_file(file("/kept", "fp")));
+    ASSERT_OK(db.upsert_file(file("/kept", "fp")));
   }
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((tmp / "job_log.db").c_str(), &raw), SQLITE_OK);
@@ -57,7 +58,7 @@ TEST(FilePathsUnder, ListsWholeComponentsOnly) {
   TempDir tmp;
   auto db = *FileDb::open(tmp / "job_log.db");
   for (const char* p : {"/d/a", "/d/sub/b", "/d0/c", "/d-x/e", "/dd/f", "/e/g"})
-    ASSERT_TRUE(db.upsert_file(file(p, "x")));
+    ASSERT_OK(db.upsert_file(file(p, "x")));
   auto under = *db.file_paths_under("/d");
   std::sort(under.begin(), under.end());
   EXPECT_EQ(under, (std::vector<std::string>{"/d/a", "/d/sub/b"}));

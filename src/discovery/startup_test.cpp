@@ -8,6 +8,7 @@
 #include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/result_assert.h"
 #include "utils/settings.h"
 
 namespace mf {
@@ -68,10 +69,9 @@ TEST(ScanFolder, OffersNewChangedAndGoneFiles) {
   write_text_file(folder + "/~$lock.docx", kText);
   {
     auto db = rig.file_db->lock();
-    ASSERT_TRUE(db->upsert_file(stored_as_on_disk(folder + "/same.txt", dir)));
-    ASSERT_TRUE(
-        db->upsert_file(stored(folder + "/changed.txt", dir, mtime_of(folder + "/changed.txt") - 10)));
-    ASSERT_TRUE(db->upsert_file(stored(folder + "/gone.txt", dir, 5)));
+    ASSERT_OK(db->upsert_file(stored_as_on_disk(folder + "/same.txt", dir)));
+    ASSERT_OK(db->upsert_file(stored(folder + "/changed.txt", dir, mtime_of(folder + "/changed.txt") - 10)));
+    ASSERT_OK(db->upsert_file(stored(folder + "/gone.txt", dir, 5)));
   }
   const ScanSummary summary = scan_folder(rig.file_db, *rig.gate, folder);
   EXPECT_EQ(summary, (ScanSummary{folder, 6, 3, 3, 1, {}}));
@@ -106,7 +106,7 @@ TEST(ScanFolder, AnUnwalkableRootKeepsTheStoredFiles) {
   auto [folder, dir] = rig.add_folder("disk");
   {
     auto db = rig.file_db->lock();
-    ASSERT_TRUE(db->upsert_file(stored(folder + "/a.txt", dir, 5)));
+    ASSERT_OK(db->upsert_file(stored(folder + "/a.txt", dir, 5)));
   }
   std::filesystem::remove(folder);
   const ScanSummary summary = scan_folder(rig.file_db, *rig.gate, folder);
@@ -137,7 +137,7 @@ TEST(StartupScan, ScansEveryFolderInOrderAndSaysSo) {
   write_text_file(a + "/one.txt", kText);
   StoredSettings settings;
   settings.monitored_folders = {b, a};
-  ASSERT_TRUE(save_settings(rig.data_dir, settings));
+  ASSERT_OK(save_settings(rig.data_dir, settings));
   startup_scan_all(*app, *state, rig.data_dir);
   EXPECT_EQ(rig.pool->processed.load(), 0u);
   EXPECT_EQ(rig.gate->enqueued.load(), 1u);
@@ -162,7 +162,7 @@ TEST(StartupSync, AlignsTheFoldersAndStartsTheWatcher) {
   std::filesystem::create_directories(kept);
   StoredSettings settings;
   settings.monitored_folders = {kept};
-  ASSERT_TRUE(save_settings(rig.data_dir, settings));
+  ASSERT_OK(save_settings(rig.data_dir, settings));
 
   sync_directories_at_startup(*state, rig.data_dir);
   EXPECT_EQ(*state->monitored_folders->lock(), std::vector<std::string>{kept});

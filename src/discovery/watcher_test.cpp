@@ -4,15 +4,21 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
+#include "tests/support/result_assert.h"
+#include "tests/support/threads.h"
 
 namespace mf {
 namespace {
 
 using namespace std::chrono_literals;
 using test::PipelineRig;
+using test::thread_ids;
+using test::thread_name;
+using test::threads_named;
 using test::write_text_file;
 
 TEST(Debounce, ABurstBecomesOneOfferWithTheLastKindAndSize) {
@@ -83,6 +89,23 @@ std::map<std::string, ChangeKind> drain_jobs(JobQueue& queue) {
   return out;
 }
 
+// Waits until every change made in watched folders before the call has been offered, adding the
+// jobs queued meanwhile to `jobs`. Two marker files written one after the other into `folder` show
+// it: notifications are handled in the order they happened, and a feeder cycle hands on everything
+// noticed up to the first marker; the second marker, written once the first one was queued, can
+// only be handed on by a later cycle. The markers' own jobs are left out of `jobs`.
+void wait_until_offered(JobQueue& queue, std::map<std::string, ChangeKind>& jobs, const std::string& folder) {
+  for (const char* name : {"/zz-marker-1.txt", "/zz-marker-2.txt"}) {
+    const std::string marker = folder + name;
+    write_text_file(marker, "a marker long enough to pass the size rule");
+    ASSERT_TRUE(test::wait_until_true([&] {
+      for (auto& [p, k] : drain_jobs(queue)) jobs[p] = k;
+      return jobs.count(marker) > 0;
+    })) << marker;
+    jobs.erase(marker);
+  }
+}
+
 // Real changes in a watched folder, and what reaches the queue for each.
 TEST(Watcher, OffersEachChangeOnceSettled) {
   PipelineRig rig;
@@ -104,11 +127,11 @@ TEST(Watcher, OffersEachChangeOnceSettled) {
     f.file_name = "stored.txt";
     f.file_type = "txt";
     f.directory_id = dir;
-    ASSERT_TRUE(rig.file_db->lock()->upsert_file(f));
+    ASSERT_OK(rig.file_db->lock()->upsert_file(f));
   }
 
   WatcherHandle watcher(rig.gate);
-  ASSERT_TRUE(watcher.start({folder}));
+  ASSERT_OK(watcher.start({folder}));
 
   write_text_file(folder + "/new.txt", text);
   std::ofstream(folder + "/old.txt", std::ios::app) << " more";
@@ -125,14 +148,7 @@ TEST(Watcher, OffersEachChangeOnceSettled) {
   write_text_file(folder + "/small.txt", "tiny");
 
   std::map<std::string, ChangeKind> jobs;
-  test::wait_until_true(
-      [&] {
-        for (auto& [p, k] : drain_jobs(*rig.queue)) jobs[p] = k;
-        return jobs.size() >= 10;
-      },
-      5s);
-  std::this_thread::sleep_for(1200ms);  // nothing more arrives late
-  for (auto& [p, k] : drain_jobs(*rig.queue)) jobs[p] = k;
+  wait_until_offered(*rig.queue, jobs, folder);
   const std::map<std::string, ChangeKind> expected = {
       {folder + "/new.txt", ChangeKind::Modified},  // created, then written
       {folder + "/old.txt", ChangeKind::Modified},
@@ -158,7 +174,7 @@ TEST(Watcher, StartsWithTheFoldersItCanWatch) {
   auto [folder, dir] = rig.add_folder("here");
   const std::string missing = (rig.tmp / "missing").string();
   WatcherHandle watcher(rig.gate);
-  EXPECT_TRUE(watcher.start({missing, folder}));
+  EXPECT_OK((watcher.start({missing, folder})));
   EXPECT_TRUE(watcher.running());
   auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "WARN [watcher] skip missing folder: " + missing),
@@ -170,42 +186,40 @@ TEST(Watcher, StartsWithTheFoldersItCanWatch) {
   EXPECT_EQ(only_missing.error(), "No folders could be watched");
   EXPECT_FALSE(watcher.running());
 
-  EXPECT_TRUE(watcher.start({}));
+  EXPECT_OK(watcher.start({}));
   EXPECT_FALSE(watcher.running());
-}
-
-int threads_named(const std::string& name) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) ++count;
-  }
-  return count;
 }
 
 TEST(Watcher, RestartsLeaveOneSetOfThreads) {
   PipelineRig rig;
   auto [a, a_id] = rig.add_folder("a");
   auto [b, b_id] = rig.add_folder("b");
+  const std::set<std::string> earlier_threads = thread_ids();
   WatcherHandle watcher(rig.gate);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(watcher.start({i % 2 == 0 ? a : b}));
-  // A new thread names itself as it starts.
-  EXPECT_TRUE(test::wait_until_true(
-      [] { return threads_named("watcher-events") == 1 && threads_named("watcher-feeder") == 1; }, 2s));
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 4; ++i) ASSERT_OK(watcher.start({i % 2 == 0 ? a : b}));
+  // A new thread names itself as it starts: once every thread started since has a watcher's name,
+  // none is left to take one later.
+  EXPECT_TRUE(test::wait_until_true([&] {
+    for (const auto& id : thread_ids()) {
+      if (earlier_threads.count(id)) continue;
+      const std::string name = thread_name(id);
+      if (name != "watcher-events" && name != "watcher-feeder" && !name.empty()) return false;
+    }
+    return threads_named("watcher-events") == 1 && threads_named("watcher-feeder") == 1;
+  }));
   EXPECT_EQ(threads_named("watcher-events"), 1);
   EXPECT_EQ(threads_named("watcher-feeder"), 1);
   // The last start watches b only.
   write_text_file(a + "/x.txt", "enough text to pass the size rule");
   write_text_file(b + "/y.txt", "enough text to pass the size rule");
-  ASSERT_TRUE(test::wait_until_true([&] { return !rig.queue->is_empty(); }, 5s));
-  std::this_thread::sleep_for(700ms);
-  auto jobs = drain_jobs(*rig.queue);
+  std::map<std::string, ChangeKind> jobs;
+  wait_until_offered(*rig.queue, jobs, b);
   EXPECT_EQ(jobs.size(), 1u);
   EXPECT_TRUE(jobs.count(b + "/y.txt"));
   watcher.stop();
+  // A joined thread can stay listed for a moment after the join returns.
+  EXPECT_TRUE(test::wait_until_true(
+      [] { return threads_named("watcher-events") == 0 && threads_named("watcher-feeder") == 0; }));
   EXPECT_EQ(threads_named("watcher-events"), 0);
   EXPECT_EQ(threads_named("watcher-feeder"), 0);
 }

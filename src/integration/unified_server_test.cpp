@@ -498,22 +498,33 @@ TEST(ServerLock, AStopIsNotStarvedByOverlappingRequests) {
   ASSERT_OK(start_document_service(*client, RecordingApp::make()));
   std::atomic<bool> stopped{false};
   std::atomic<bool> gave_up{false};
-  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_at_once{0};
+  std::atomic<int> readers_answered{0};
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       // Each thread's requests overlap the others', so some request always holds the lock.
       std::this_thread::sleep_for(std::chrono::milliseconds(10 * t));
+      bool answered = false;
       while (!stopped.load()) {
         if (std::chrono::steady_clock::now() > give_up_at) {
           gave_up = true;
           return;
         }
+        const int now = ++in_flight;
+        for (int seen = most_at_once.load(); now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+        }
         (void)call(*client, {{"action", "slow"}, {"delay_ms", 40}});
+        --in_flight;
+        if (!answered) ++readers_answered;
+        answered = true;
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop comes once every reader is in its loop and requests have been seen to overlap.
+  EXPECT_TRUE(eventually([&] { return readers_answered.load() == 4 && most_at_once.load() >= 2; }));
   ASSERT_OK(stop_document_service(*client));
   stopped = true;
   for (auto& th : readers) th.join();

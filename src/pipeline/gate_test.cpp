@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/pipeline_rig.h"
+#include "tests/support/result_assert.h"
 
 namespace mf {
 namespace {
@@ -49,13 +50,13 @@ TEST(Gate, DecidesEachOffer) {
   const std::int64_t t = 100'000'000'000;  // 100 s
   {
     auto db = rig.file_db->lock();
-    ASSERT_TRUE(db->upsert_file(stamped(folder + "/done.txt", dir, FileStatus::Processed, stamp(t + 100))));
-    ASSERT_TRUE(db->upsert_file(stamped(folder + "/failed.txt", dir, FileStatus::Failed, stamp(t))));
-    ASSERT_TRUE(db->upsert_file(stamped(folder + "/pending.txt", dir, FileStatus::Pending, stamp(t))));
-    ASSERT_TRUE(db->upsert_file(stamped(folder + "/shrunk.txt", dir, FileStatus::Processed, stamp(t))));
+    ASSERT_OK(db->upsert_file(stamped(folder + "/done.txt", dir, FileStatus::Processed, stamp(t + 100))));
+    ASSERT_OK(db->upsert_file(stamped(folder + "/failed.txt", dir, FileStatus::Failed, stamp(t))));
+    ASSERT_OK(db->upsert_file(stamped(folder + "/pending.txt", dir, FileStatus::Pending, stamp(t))));
+    ASSERT_OK(db->upsert_file(stamped(folder + "/shrunk.txt", dir, FileStatus::Processed, stamp(t))));
     // Written before full stamps were kept.
-    ASSERT_TRUE(db->upsert_file(stored(folder + "/old_done.txt", dir, FileStatus::Processed, 100)));
-    ASSERT_TRUE(db->upsert_file(stored(folder + "/old_failed.txt", dir, FileStatus::Failed, 100)));
+    ASSERT_OK(db->upsert_file(stored(folder + "/old_done.txt", dir, FileStatus::Processed, 100)));
+    ASSERT_OK(db->upsert_file(stored(folder + "/old_failed.txt", dir, FileStatus::Failed, 100)));
   }
   struct Case {
     std::string name;

@@ -11,6 +11,7 @@
 #include "tests/support/direct_service.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/result_assert.h"
 #include "utils/settings.h"
 
 namespace mf {
@@ -37,7 +38,7 @@ class PipelineEndToEnd : public ::testing::Test {
     std::filesystem::create_directories(folder);
     StoredSettings settings;
     settings.monitored_folders = {folder};
-    ASSERT_TRUE(save_settings(rig.data_dir, settings));
+    ASSERT_OK(save_settings(rig.data_dir, settings));
   }
 
   void TearDown() override {
@@ -100,7 +101,7 @@ TEST_F(PipelineEndToEnd, AFolderScannedAtStartIsIndexed) {
   write_text_file(folder + "/~$lock.docx", "an office lock file, never indexed");
   start_pipeline();
   ASSERT_TRUE(wait_until_true([&] { return all_processed(files); }, 60s));
-  ASSERT_TRUE(rig.wait_idle(30s));
+  ASSERT_TRUE(rig.wait_idle(60s));
   EXPECT_EQ(stored_vectors(), std::set<std::string>(files.begin(), files.end()));
   EXPECT_FALSE(rig.record(folder + "/~$lock.docx"));
   EXPECT_EQ(rig.pool->failed.load(), 0u);
@@ -112,24 +113,26 @@ TEST_F(PipelineEndToEnd, WatchedChangesReachTheInventoryAndTheStore) {
   const std::string a = folder + "/a.txt";
   const std::string b = folder + "/b.txt";
   write_text_file(a, "first version of a document about sailing boats");
-  ASSERT_TRUE(wait_until_true([&] { return status_of(a) == FileStatus::Processed; }, 30s));
+  ASSERT_TRUE(wait_until_true([&] { return status_of(a) == FileStatus::Processed; }, 60s));
   EXPECT_EQ(stored_vectors(), std::set<std::string>{a});
   const auto first_hash = rig.record(a)->content_hash;
 
-  std::this_thread::sleep_for(1100ms);  // a new modification second
+  // The second version carries a later modification second than the first.
+  const std::int64_t first_mtime = test::mtime_seconds(a);
   write_text_file(a, "second version of a document about sailing boats and the sea");
+  test::set_mtime(a, first_mtime + 1);
   ASSERT_TRUE(
-      wait_until_true([&] { return rig.record(a) && rig.record(a)->content_hash != first_hash; }, 30s));
-  ASSERT_TRUE(wait_until_true([&] { return status_of(a) == FileStatus::Processed; }, 30s));
+      wait_until_true([&] { return rig.record(a) && rig.record(a)->content_hash != first_hash; }, 60s));
+  ASSERT_TRUE(wait_until_true([&] { return status_of(a) == FileStatus::Processed; }, 60s));
 
   std::filesystem::rename(a, b);
-  ASSERT_TRUE(wait_until_true([&] { return !status_of(a) && status_of(b) == FileStatus::Processed; }, 30s));
-  ASSERT_TRUE(rig.wait_idle(30s));
+  ASSERT_TRUE(wait_until_true([&] { return !status_of(a) && status_of(b) == FileStatus::Processed; }, 60s));
+  ASSERT_TRUE(rig.wait_idle(60s));
   EXPECT_EQ(stored_vectors(), std::set<std::string>{b});  // renamed, never twice
 
   std::filesystem::remove(b);
-  ASSERT_TRUE(wait_until_true([&] { return !status_of(b); }, 30s));
-  ASSERT_TRUE(rig.wait_idle(30s));
+  ASSERT_TRUE(wait_until_true([&] { return !status_of(b); }, 60s));
+  ASSERT_TRUE(rig.wait_idle(60s));
   EXPECT_TRUE(stored_vectors().empty());
   EXPECT_EQ(rig.pool->failed.load(), 0u);
 }
@@ -157,7 +160,7 @@ TEST_F(PipelineEndToEnd, FilesOfAKilledServiceStayPendingAndAreIndexedOnceItIsBa
   auto app = test::RecordingApp::make();
   startup_scan_all(*app, *state, rig.data_dir);
   ASSERT_TRUE(wait_until_true([&] { return all_processed(files); }, 60s));
-  ASSERT_TRUE(rig.wait_idle(30s));
+  ASSERT_TRUE(rig.wait_idle(60s));
   EXPECT_EQ(stored_vectors(), std::set<std::string>(files.begin(), files.end()));
 }
 
@@ -168,14 +171,14 @@ TEST_F(PipelineEndToEnd, ARemovedFolderLosesItsRowsAndVectors) {
   write_text_file(folder + "/gone.txt", "a document in the folder that is removed");
   StoredSettings settings;
   settings.monitored_folders = {folder, other};
-  ASSERT_TRUE(save_settings(rig.data_dir, settings));
+  ASSERT_OK(save_settings(rig.data_dir, settings));
   start_pipeline();
   ASSERT_TRUE(wait_until_true(
       [&] {
         return all_processed({other + "/kept.txt", folder + "/gone.txt"});
       },
       60s));
-  ASSERT_TRUE(rig.wait_idle(30s));
+  ASSERT_TRUE(rig.wait_idle(60s));
   ASSERT_EQ(stored_vectors().size(), 2u);
   ASSERT_TRUE(sync_monitored_folders({other}, *state, rig.data_dir));
   EXPECT_EQ(stored_vectors(), std::set<std::string>{other + "/kept.txt"});

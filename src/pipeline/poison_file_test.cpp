@@ -12,6 +12,7 @@
 #include "tests/support/direct_service.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/result_assert.h"
 #include "utils/settings.h"
 
 namespace mf {
@@ -39,7 +40,7 @@ class PoisonFile : public ::testing::Test {
     std::filesystem::create_directories(folder);
     StoredSettings settings;
     settings.monitored_folders = {folder};
-    ASSERT_TRUE(save_settings(rig.data_dir, settings));
+    ASSERT_OK(save_settings(rig.data_dir, settings));
     (void)rig.file_db->lock()->sync_directories(settings.monitored_folders);
     // Forwards every line to the service, and stops (ending the service's input, so that it exits
     // without answering that request) when a line names poison.txt.
@@ -106,8 +107,9 @@ TEST_F(PoisonFile, FailsAfterTwoDeathsWhileEveryOtherFileIsIndexed) {
   EXPECT_FALSE(corvane->dead());
 
   // A change on disk gives it a fresh start: one death again, pending.
-  std::this_thread::sleep_for(1100ms);
+  const std::int64_t failed_mtime = test::mtime_seconds(poison);
   write_text_file(poison, "the document that stops the service, changed");
+  test::set_mtime(poison, failed_mtime + 1);
   start_and_scan();
   EXPECT_EQ(status_of(poison), FileStatus::Pending);
   EXPECT_EQ(deaths(poison), 1);

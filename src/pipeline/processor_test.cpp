@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <future>
 
 #include "filters/file_identity.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/raw_db.h"
+#include "tests/support/threads.h"
 
 namespace mf {
 namespace {
@@ -229,9 +232,14 @@ TEST_F(ProcessorTest, ASuspectFileIsSentAlone) {
   rig.service->hold();
   auto other_done = std::async(std::launch::async, [&] { return run(other); });
   ASSERT_TRUE(test::wait_until_true([&] { return rig.service->calls().size() == 2; }));
-  auto suspect_done = std::async(std::launch::async, [&] { return run(suspect); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(rig.service->calls().size(), 2u);  // the suspect waits for the other file
+  std::atomic<pid_t> suspect_thread{0};
+  auto suspect_done = std::async(std::launch::async, [&] {
+    suspect_thread = ::gettid();
+    return run(suspect);
+  });
+  // The suspect waits for the other file: its thread goes to sleep on a lock, not in the service.
+  EXPECT_TRUE(test::wait_until_blocked(suspect_thread));
+  EXPECT_EQ(rig.service->calls().size(), 2u);
   rig.service->release();
   other_done.get();
   suspect_done.get();

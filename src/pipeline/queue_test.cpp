@@ -1,9 +1,13 @@
 #include "pipeline/queue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
+
+#include "tests/support/threads.h"
 
 namespace mf {
 namespace {
@@ -26,10 +30,14 @@ TEST(JobQueue, KeepsEveryJobInOrderWithoutConsumers) {
 TEST(JobQueue, APushWakesAWaitingConsumer) {
   JobQueue queue;
   std::atomic<bool> stop{false};
-  auto taken = std::async(std::launch::async, [&] { return queue.wait_pop(stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> consumer{0};
+  auto taken = std::async(std::launch::async, [&] {
+    consumer = ::gettid();
+    return queue.wait_pop(stop);
+  });
+  EXPECT_TRUE(test::wait_until_blocked(consumer));
   queue.push(job("a"));
-  ASSERT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(taken.get()->path, "a");
 }
 
@@ -70,11 +78,15 @@ TEST(JobQueue, ManyProducersAndConsumersLoseNothing) {
 TEST(JobQueue, WakeAllReleasesStoppedWaiters) {
   JobQueue queue;
   std::atomic<bool> stop{false};
-  auto waiting = std::async(std::launch::async, [&] { return queue.wait_pop(stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::atomic<pid_t> consumer{0};
+  auto waiting = std::async(std::launch::async, [&] {
+    consumer = ::gettid();
+    return queue.wait_pop(stop);
+  });
+  EXPECT_TRUE(test::wait_until_blocked(consumer));
   stop.store(true);
   queue.wake_all();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
 }
 

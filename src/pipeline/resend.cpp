@@ -1,8 +1,8 @@
 #include "pipeline/resend.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
+#include "filters/file_identity.h"
 #include "integration/unified_server.h"
 #include "pipeline/gate.h"
 #include "pipeline/processor.h"
@@ -14,11 +14,9 @@ namespace {
 
 // Offers `job`'s file to the gate as it is on disk now; false when it is gone or not admitted.
 bool offer_again(Gate& gate, const Job& job) {
-  struct stat info {};
-  if (::stat(job.path.c_str(), &info) != 0) return false;
-  return gate.admit_file(job.path, job.kind, static_cast<std::int64_t>(info.st_mtime),
-                         static_cast<std::uint64_t>(info.st_size),
-                         job.directory_id) == GateDecision::Enqueued;
+  auto stamp = read_file_stamp(job.path);
+  if (!stamp) return false;
+  return gate.admit_file(job.path, job.kind, *stamp, job.directory_id) == GateDecision::Enqueued;
 }
 
 }  // namespace

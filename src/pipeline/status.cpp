@@ -137,6 +137,7 @@ void progress_emitter_loop(PipelineStatus& status, const std::atomic<bool>& quit
     } else if (idle_count < timing.idle_emits) {
       ++idle_count;
     } else {
+      if (timing.on_idle_pause) timing.on_idle_pause();
       std::this_thread::sleep_for(timing.idle_pause);
       idle_count = 0;
       continue;

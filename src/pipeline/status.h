@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -90,6 +91,7 @@ struct ProgressEmitterTiming {
   std::chrono::milliseconds interval{500};     // between snapshots
   std::chrono::milliseconds idle_pause{2000};  // after kIdleEmits inactive snapshots
   int idle_emits = 4;
+  std::function<void()> on_idle_pause;  // tests: runs on the emitter's thread as each idle pause begins
 };
 
 // The emitter thread's body: every interval, ends when `quit` is set ("[progress-emitter] Thread

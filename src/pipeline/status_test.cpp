@@ -113,13 +113,19 @@ TEST(ProgressEmitter, SendsGroupsWhileIdleAndStopsOnQuit) {
   PipelineRig rig(1);
   auto app = test::RecordingApp::make();
   auto quit = std::make_shared<std::atomic<bool>>(false);
-  ProgressEmitterTiming timing{std::chrono::milliseconds(20), std::chrono::milliseconds(300), 4};
+  ProgressEmitterTiming timing{std::chrono::milliseconds(20), std::chrono::milliseconds(300), 4, {}};
+  std::atomic<int> pauses{0};
+  std::atomic<std::size_t> sent_before_first_pause{0};
+  timing.on_idle_pause = [&] {
+    if (pauses.load() == 0) sent_before_first_pause = app->payloads("indexing:progress").size();
+    ++pauses;
+  };
   std::thread emitter = spawn_progress_emitter(rig.status, quit, app, timing);
-  ASSERT_TRUE(app->wait_for_count("indexing:progress", 4, std::chrono::seconds(5)));
+  ASSERT_TRUE(app->wait_for_count("indexing:progress", 4));
   // The pause follows the fourth idle snapshot.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(app->payloads("indexing:progress").size(), 4u);
-  ASSERT_TRUE(app->wait_for_count("indexing:progress", 8, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until_true([&] { return pauses.load() >= 1; }));
+  EXPECT_EQ(sent_before_first_pause.load(), 4u);
+  ASSERT_TRUE(app->wait_for_count("indexing:progress", 8));
   quit->store(true);
   emitter.join();
   EXPECT_EQ(app->payloads("indexing:progress").front()["total"], 0);
@@ -137,12 +143,17 @@ TEST(ProgressEmitter, SendsEverySnapshotWhileActive) {
   }
   rig.service->hold();
   rig.pool->spawn_workers();
+  // The worker holds one file in the service; the other two wait in the queue.
+  ASSERT_TRUE(wait_until_true([&] { return rig.service->calls().size() == 1; }));
   auto app = test::RecordingApp::make();
   auto quit = std::make_shared<std::atomic<bool>>(false);
-  ProgressEmitterTiming timing{std::chrono::milliseconds(20), std::chrono::seconds(5), 4};
+  ProgressEmitterTiming timing{std::chrono::milliseconds(20), std::chrono::seconds(5), 4, {}};
+  std::atomic<int> pauses{0};
+  timing.on_idle_pause = [&] { ++pauses; };
   std::thread emitter = spawn_progress_emitter(rig.status, quit, app, timing);
   // More than four in a row: no idle pause while work goes on.
-  ASSERT_TRUE(app->wait_for_count("indexing:progress", 8, std::chrono::seconds(3)));
+  ASSERT_TRUE(app->wait_for_count("indexing:progress", 8));
+  EXPECT_EQ(pauses.load(), 0);
   const auto payload = app->payloads("indexing:progress").back();
   EXPECT_EQ(payload["total"], 3);
   EXPECT_EQ(payload["queued"], 2);

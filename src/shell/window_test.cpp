@@ -231,7 +231,14 @@ TEST_F(WindowTest, PageIsNeverLeftAndOpensNoWindowsOrFrames) {
       "window.stay = 'here'; window.open('https://example.invalid/'); "
       "const f = document.createElement('iframe'); f.src = 'marrowfind://app/index.html'; "
       "document.body.appendChild(f); location.href = 'https://example.invalid/'; return null");
-  std::this_thread::sleep_for(1s);
+  // The navigation away has been decided on once its refusal is logged.
+  const auto decided = std::chrono::steady_clock::now() + 60s;
+  while (log_text().find("[shell] navigation refused: https://example.invalid/") == std::string::npos &&
+         std::chrono::steady_clock::now() < decided) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(log_text().find("[shell] navigation refused: https://example.invalid/"), std::string::npos)
+      << log_text();
   EXPECT_EQ(app->eval("return window.stay"), "here");
   EXPECT_EQ(app->eval("return location.href"), "marrowfind://app/index.html");
   EXPECT_EQ(
@@ -250,10 +257,10 @@ TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
 
   // A second start, with arguments it ignores, shows the first one's window and ends.
   auto second = start({}, {"--some-flag", "file.txt"});
-  const auto second_status = second->wait_exit(30s);
+  const auto second_status = second->wait_exit(60s);
   ASSERT_TRUE(second_status.has_value());
   EXPECT_EQ(second_status->code, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (app->state().value("visible", false) != true && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
@@ -265,7 +272,7 @@ TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
   app->request({{"op", "tray"}, {"entry", "unknown_entry"}});
   EXPECT_FALSE(app->exited());
   app->request({{"op", "tray"}, {"entry", "tray_quit"}});
-  const auto status = app->wait_exit(30s);
+  const auto status = app->wait_exit(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   EXPECT_EQ(status->signal, 0);

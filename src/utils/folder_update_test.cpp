@@ -8,6 +8,7 @@
 #include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/raw_db.h"
+#include "tests/support/result_assert.h"
 #include "utils/settings.h"
 
 namespace mf {
@@ -56,7 +57,7 @@ class FolderUpdateTest : public ::testing::Test {
     f.file_name = "x";
     f.file_type = "txt";
     f.directory_id = dir;
-    ASSERT_TRUE(rig.file_db->lock()->upsert_file(f));
+    ASSERT_OK(rig.file_db->lock()->upsert_file(f));
   }
 
   static bool has_line(const test::LogRecorder& log, const std::string& line) {

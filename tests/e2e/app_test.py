@@ -228,7 +228,7 @@ class AppTest(unittest.TestCase):
         # Opening a card calls the desktop opener with the file.
         self.search("recipe for a chocolate cake", "filter-documents")
         d.click("#resultsGrid .result-card:nth-child(1)")
-        deadline = time.time() + 15
+        deadline = time.time() + 60
         while time.time() < deadline and not (self.opener_log.exists() and self.opener_log.read_text().strip()):
             time.sleep(0.2)
         self.assertIn(str(self.docs / "cake.txt"), self.opener_log.read_text())

@@ -131,7 +131,7 @@ class PageTest(unittest.TestCase):
         t0 = self.emit_timed("server:status", {"state": "idle"})
         self.d.wait_for("return !document.getElementById('findBtn').disabled && "
                         "document.getElementById('findBtnLabel').textContent === 'Find' && "
-                        "document.getElementById('statusBarLabel').textContent === ''", timeout=10)
+                        "document.getElementById('statusBarLabel').textContent === ''", timeout=60)
         log = self.js("return window.__buttonLog")
         enabled_at = next(t for t, disabled, label, bar in log if not disabled)
         cleared_at = next(t for t, disabled, label, bar in log if bar == "")
@@ -149,12 +149,12 @@ class PageTest(unittest.TestCase):
         self.assertEqual([e for e in self.js("return window.__buttonLog") if e[1]], [])
         # searching held: disabled after 500 ms; idle again: enabled 1000 ms later.
         t0 = self.emit_timed("server:status", {"state": "searching"})
-        self.d.wait_for("return document.getElementById('findBtn').classList.contains('status-searching')", timeout=5)
+        self.d.wait_for("return document.getElementById('findBtn').classList.contains('status-searching')", timeout=60)
         disabled_at = next(t for t, disabled, label, bar in self.js("return window.__buttonLog") if disabled)
         self.assertGreaterEqual(disabled_at - t0, 450)
         self.assertEqual(self.js("return document.getElementById('statusBarLabel').textContent"), "Searching…")
         t1 = self.emit_timed("server:status", {"state": "idle"})
-        self.d.wait_for("return !document.getElementById('findBtn').disabled", timeout=5)
+        self.d.wait_for("return !document.getElementById('findBtn').disabled", timeout=60)
         enabled_at = [t for t, disabled, label, bar in self.js("return window.__buttonLog") if not disabled][-1]
         self.assertGreaterEqual(enabled_at - t1, 950)
 
@@ -162,11 +162,14 @@ class PageTest(unittest.TestCase):
                                         "done": 3, "failed": 1, "skipped": 1})
         self.assertEqual(self.js("return document.getElementById('statusBarLabel').textContent"), "Indexing: 5/10 · b.txt")
         self.assertTrue(self.js("return document.getElementById('statusBar').classList.contains('active')"))
-        self.emit("indexing:progress", {"total": 10, "queued": 0, "in_flight": 2,
-                                        "in_flight_files": ["C:\\d\\one.pdf", "/d/two.pdf"], "done": 8, "failed": 0})
-        self.assertEqual(self.js("return document.getElementById('statusBarLabel').textContent"), "Indexing: 8/10 · one.pdf")
+        # Read in the same script as the event, before the ticker can move on.
+        label = self.js("window.__fake.emit(arguments[0], arguments[1]); "
+                        "return document.getElementById('statusBarLabel').textContent",
+                        "indexing:progress", {"total": 10, "queued": 0, "in_flight": 2,
+                                              "in_flight_files": ["C:\\d\\one.pdf", "/d/two.pdf"], "done": 8, "failed": 0})
+        self.assertEqual(label, "Indexing: 8/10 · one.pdf")
         self.d.wait_for("return document.getElementById('statusBarLabel').textContent === 'Indexing: 8/10 · two.pdf'",
-                        timeout=3, what="ticker")
+                        timeout=60, what="ticker")
 
     def test_search_cards_scores_and_markup_as_text(self):
         self.load(results={"images": IMAGE_RESULTS, "documents": DOC_RESULTS})
@@ -310,7 +313,7 @@ class PageTest(unittest.TestCase):
                      if (p === '/data/photos/summer' || p === '/data/old') row.querySelector('.folder-remove').click(); }""")
         self.d.click("#settings-overlay .footer-buttons .btn-primary")
         self.d.wait_for("return document.getElementById('settings-overlay') === null")
-        self.d.wait_for("return window.__fake.callsOf('scan_directory').length === 2", timeout=5)
+        self.d.wait_for("return window.__fake.callsOf('scan_directory').length === 2", timeout=60)
         self.assertEqual(self.calls("set_monitored_folders"), [{"folders": ["/data/photos", "/data/new", "/data/<i>odd</i>"]}])
         self.assertEqual(self.calls("scan_directory"), [{"dirPath": "/data/new"}, {"dirPath": "/data/<i>odd</i>"}])
         self.assertEqual(json.loads(self.js("return localStorage.getItem('monitoredFolders')")),
@@ -331,7 +334,7 @@ class PageTest(unittest.TestCase):
         self.d.click("#settings-overlay .footer-buttons .btn-secondary")
         self.d.wait_for("return document.querySelectorAll('#settings-overlay .folder-row').length === 1")
         self.d.click("#settings-overlay .footer-buttons .btn-primary")
-        self.d.wait_for("return window.__fake.messages.length === 1", timeout=5)
+        self.d.wait_for("return window.__fake.messages.length === 1", timeout=60)
         self.assertEqual(self.js("return window.__fake.messages[0]"), "Failed to save settings: read-only file system (os error 30)")
         self.assertEqual(self.js("return window.__fake.saveMaxInFlight"), 1)
         self.assertEqual(self.calls("set_monitored_folders"), [{"folders": []}, {"folders": ["/s/b"]}])

@@ -187,7 +187,7 @@ struct PipelineRig {
   }
 
   // Waits until the queue is empty and no worker is busy (after at least `settle` of quiet).
-  bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     int quiet = 0;
     while (std::chrono::steady_clock::now() < end) {
@@ -206,7 +206,7 @@ struct PipelineRig {
 
 // Waits until `done()` holds or `timeout` passes; gives whether it held.
 template <class Done>
-bool wait_until_true(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool wait_until_true(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

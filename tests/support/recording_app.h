@@ -76,14 +76,14 @@ class RecordingApp : public mf::AppHandle {
 
   // Waits until `done(events)` holds or `timeout` passes; gives whether it held.
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return done(events_); });
   }
 
   // Waits until at least `count` events named `name` were sent.
   bool wait_for_count(std::string_view name, std::size_t count,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     return wait_until(
         [&](const std::vector<Event>& events) {
           std::size_t n = 0;

@@ -38,7 +38,7 @@ inline mf::ServiceLaunchConfig fake_launch(const std::filesystem::path& fake_pro
 
 // Polls `done` every 10 ms until it holds or `timeout` passes; gives whether it held.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -3,7 +3,10 @@
 // when the object goes away, and whole-file reads and writes.
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <utime.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,21 @@ inline void write_bytes(const std::filesystem::path& file, std::string_view byte
 inline std::string read_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The modification time of `file` in whole seconds (0 when it cannot be read).
+inline std::int64_t mtime_seconds(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return 0;
+  return info.st_mtim.tv_sec;
+}
+
+// Sets the access and modification times of `file` to `seconds` (whole seconds): a change the
+// modification time shows without waiting for the clock to reach a new second.
+inline void set_mtime(const std::filesystem::path& file, std::int64_t seconds) {
+  struct utimbuf times {};
+  times.actime = times.modtime = static_cast<time_t>(seconds);
+  ::utime(file.c_str(), &times);
 }
 
 class TempDir {
