@@ -251,8 +251,17 @@ TEST_F(WindowTest, PageIsNeverLeftAndOpensNoWindowsOrFrames) {
 TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
   auto app = start();
   ASSERT_TRUE(app->wait_for_page());
+  // A window's visibility follows its close and show requests through the main loop.
+  const auto wait_visible = [&](bool visible) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (app->state().value("visible", !visible) != visible && !app->exited() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return app->state().value("visible", !visible) == visible;
+  };
   app->request({{"op", "close"}});
-  EXPECT_EQ(app->state().value("visible", true), false);
+  EXPECT_TRUE(wait_visible(false));
   EXPECT_FALSE(app->exited());
 
   // A second start, with arguments it ignores, shows the first one's window and ends.
@@ -260,11 +269,7 @@ TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
   const auto second_status = second->wait_exit(60s);
   ASSERT_TRUE(second_status.has_value());
   EXPECT_EQ(second_status->code, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (app->state().value("visible", false) != true && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(app->state().value("visible", false), true);
+  EXPECT_TRUE(wait_visible(true));
 
   // Show from the tray keeps it shown; Quit closes for real and ends the program with 0.
   app->request({{"op", "tray"}, {"entry", "tray_show"}});
