@@ -2,6 +2,7 @@
 // progress.
 import { $, baseName } from './utils.js';
 
+// ---- page state (in memory only) ----
 const statusState = {
   barIdleTimer: null,
   busyTimer: null,
@@ -11,6 +12,7 @@ const statusState = {
 };
 const progressState = { last: null, tickerIndex: 0, ticker: null };
 
+// ---- service status ----
 function setBarBusy(label) {
   $('statusBar').classList.remove('error');
   $('statusBar').classList.add('active');

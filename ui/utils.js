@@ -1,4 +1,5 @@
-// Shared helpers of the page: the bridge to the desktop program and two small desktop actions.
+// Shared helpers of the page: the bridge to the desktop program, two small desktop actions and
+// small DOM helpers.
 //
 // Every call into the program goes through `MF` below, so the rest of the page never touches the
 // shell's global object directly. When the page runs outside the shell (no global object), the
