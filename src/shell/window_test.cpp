@@ -248,6 +248,11 @@ TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
   auto app = start();
   ASSERT_TRUE(app->wait_for_page());
   app->request({{"op", "close"}});
+  // Closing goes through the window's delete event, which the main loop handles after the reply.
+  const auto hidden_by = std::chrono::steady_clock::now() + 60s;
+  while (app->state().value("visible", true) && std::chrono::steady_clock::now() < hidden_by) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(app->state().value("visible", true), false);
   EXPECT_FALSE(app->exited());
 
