@@ -1,54 +1,12 @@
 // Model set-up: on first start the page unpacks the model archives that ship with the program,
 // shows each model's progress and then starts the back end.
-'use strict';
+import { MF, TESSERACT_INSTALL_URL, TermsCheck, checkTesseract, errorText, openUrl } from './utils.js';
+import { showLicensesOverlay } from './overlays.js';
 
 const ModelSetup = (() => {
   const MODAL_ID = 'model-download-modal';
   const ROLE_NAMES = { embedding: 'Search Model', vision: 'Image Model' };
   let pending = false; // a modal is shown or waiting to be shown
-  let styleInserted = false;
-
-  const MODAL_CSS = `
-#${MODAL_ID} {
-  position: fixed; inset: 0; z-index: 10000; display: flex; align-items: center; justify-content: center;
-  background: rgba(0, 0, 0, 0.3); backdrop-filter: blur(8px); -webkit-backdrop-filter: blur(8px);
-  animation: mf-fade-in 0.18s ease-out;
-}
-#${MODAL_ID} .model-card {
-  width: 90%; max-width: 480px; box-sizing: border-box; padding: 24px 24px 20px;
-  background: var(--surface, #F8F4F1); border: 1px solid var(--border-soft, #E1D7CB); border-radius: 16px;
-  box-shadow: var(--shadow, 0 24px 60px rgba(43, 38, 34, 0.22));
-  animation: mf-card-in 0.22s cubic-bezier(0.4, 0, 0.2, 1);
-}
-#${MODAL_ID} .model-title { margin: 0 0 16px; font-size: 18px; font-weight: 700; color: var(--text-main, #2B2622); }
-#${MODAL_ID} .model-list { display: flex; flex-direction: column; gap: 8px; margin-bottom: 16px; }
-#${MODAL_ID} .model-row {
-  display: flex; align-items: center; justify-content: space-between; gap: 12px; padding: 11px 14px;
-  background: #fff; border: 1px solid var(--border-soft, #E1D7CB); border-radius: 10px; font-size: 13px;
-}
-#${MODAL_ID} .model-name { font-weight: 600; color: var(--text-main, #2B2622); }
-#${MODAL_ID} .model-status { font-size: 12px; font-weight: 600; color: var(--text-muted, #5F584F); }
-#${MODAL_ID} .model-notice { margin: 0 0 14px; font-size: 12px; color: var(--text-muted, #5F584F); }
-#${MODAL_ID} .model-notice button, #${MODAL_ID} .model-ocr button {
-  border: 0; background: none; padding: 0; margin-left: 4px; font: inherit; color: var(--accent, #E07B2A);
-  cursor: pointer; font-weight: 600;
-}
-#${MODAL_ID} .model-ocr {
-  display: flex; align-items: center; gap: 6px; margin: 0 0 14px; padding: 8px 12px; font-size: 12px;
-  background: #FFF6E5; border: 1px solid #F5D9A8; border-radius: 8px; color: #7A4B0B;
-}
-#${MODAL_ID} .model-start { width: 100%; height: 40px; font-size: 14px; }
-#${MODAL_ID} .model-start.failed { background: #ef4444; border-color: #ef4444; color: #fff; opacity: 1; }
-`;
-
-  function insertStyle() {
-    if (styleInserted) return;
-    styleInserted = true;
-    const style = document.createElement('style');
-    style.id = 'model-download-style';
-    style.textContent = MODAL_CSS;
-    document.head.append(style);
-  }
 
   function termsShown() {
     return document.getElementById('eula-accept-overlay') !== null;
@@ -95,7 +53,6 @@ const ModelSetup = (() => {
     pending = true;
     await TermsCheck.done;
     await waitForTerms();
-    insertStyle();
 
     const modal = node('div');
     modal.id = MODAL_ID;
@@ -119,9 +76,7 @@ const ModelSetup = (() => {
     const notice = node('p', 'model-notice', 'Built with open-source software.');
     const licences = node('button', null, 'View licenses →');
     licences.type = 'button';
-    licences.addEventListener('click', () => {
-      if (typeof window.showLicensesOverlay === 'function') window.showLicensesOverlay();
-    });
+    licences.addEventListener('click', () => showLicensesOverlay());
     notice.append(licences);
     card.append(notice);
 
@@ -200,7 +155,7 @@ const ModelSetup = (() => {
     setTimeout(checkAtStart, 0);
   }
 
-  return { init, show };
+  return { init };
 })();
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ModelSetup.init);

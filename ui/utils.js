@@ -1,11 +1,10 @@
-// Shared helpers of the page: the bridge to the desktop program and two small desktop actions.
+// Shared helpers of the page: the bridge to the desktop program, two small desktop actions and
+// small DOM helpers.
 //
 // Every call into the program goes through `MF` below, so the rest of the page never touches the
 // shell's global object directly. When the page runs outside the shell (no global object), the
 // calls reject and `MF.available()` is false.
-'use strict';
-
-const MF = (() => {
+export const MF = (() => {
   const shell = () => window.marrowfind || null;
 
   function available() {
@@ -92,7 +91,7 @@ const MF = (() => {
 
 // Settles once the start-up terms check has decided (and shown the acceptance dialog when it is
 // needed), so that the model set-up can wait behind the dialog whichever reply comes first.
-const TermsCheck = (() => {
+export const TermsCheck = (() => {
   let settle;
   const done = new Promise((resolve) => {
     settle = resolve;
@@ -101,7 +100,7 @@ const TermsCheck = (() => {
 })();
 
 // The text of a rejection: commands reject with a plain string.
-function errorText(err) {
+export function errorText(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;
   try {
@@ -113,7 +112,7 @@ function errorText(err) {
 
 // Whether the OCR engine is installed: the reply of `check_tesseract`, or true when the bridge is
 // missing, the reply is absent or the call fails.
-async function checkTesseract() {
+export async function checkTesseract() {
   if (!MF.available()) return true;
   try {
     const reply = await MF.invoke('check_tesseract');
@@ -124,7 +123,7 @@ async function checkTesseract() {
 }
 
 // Opens `url` with the desktop's opener; every failure is ignored.
-async function openUrl(url) {
+export async function openUrl(url) {
   try {
     await MF.invoke('open_url', { url });
   } catch (_) {
@@ -132,4 +131,51 @@ async function openUrl(url) {
   }
 }
 
-const TESSERACT_INSTALL_URL = 'https://tesseract-ocr.github.io/tessdoc/Installation.html';
+export const TESSERACT_INSTALL_URL = 'https://tesseract-ocr.github.io/tessdoc/Installation.html';
+
+// ---- small DOM helpers ----
+export const $ = (id) => document.getElementById(id);
+
+export function el(tag, props, children) {
+  const node = document.createElement(tag);
+  if (props) {
+    for (const [key, value] of Object.entries(props)) {
+      if (value == null) continue;
+      if (key === 'className') node.className = value;
+      else if (key === 'text') node.textContent = value;
+      else if (key === 'style') node.style.cssText = value;
+      else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+      else node.setAttribute(key, value);
+    }
+  }
+  for (const child of children || []) {
+    if (child == null) continue;
+    node.append(typeof child === 'string' ? document.createTextNode(child) : child);
+  }
+  return node;
+}
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+export function svgIcon(paths, viewBox) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('viewBox', viewBox || '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  for (const attrs of paths) {
+    const p = document.createElementNS(SVG_NS, attrs.tag || 'path');
+    for (const [k, v] of Object.entries(attrs)) if (k !== 'tag') p.setAttribute(k, v);
+    svg.append(p);
+  }
+  return svg;
+}
+
+export function extensionOf(path) {
+  const name = baseName(String(path || ''));
+  const dot = name.lastIndexOf('.');
+  return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
+}
+
+export function baseName(path) {
+  let name = String(path);
+  name = name.slice(name.lastIndexOf('/') + 1);
+  return name.slice(name.lastIndexOf('\\') + 1);
+}

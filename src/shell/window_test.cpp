@@ -89,6 +89,9 @@ TEST_F(WindowTest, WindowOpensOnThePageWithItsBridgeAndPolicy) {
       app->eval("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
                 "document.body.appendChild(s); return window.inlineRan === true"),
       false);
+  // The page's scripts are modules: they load under the policy and have run once the document is
+  // complete (the entry module marks the platform on the body).
+  EXPECT_EQ(app->eval("return document.body.classList.contains('platform-linux')"), true);
   const auto shot = std::filesystem::path(MF_BIN_DIR).parent_path() / "test-artifacts" / "main-window.png";
   std::filesystem::create_directories(shot.parent_path());
   const json saved = app->request({{"op", "screenshot"}, {"path", shot.string()}});

@@ -154,7 +154,7 @@ class AppTest(unittest.TestCase):
 
     def test_first_start_setup_index_search_open(self):
         d = self.d
-        d.wait_for("return window.marrowfind && window.__mfHandlersBound && document.readyState === 'complete'",
+        d.wait_for("return window.marrowfind && document.readyState === 'complete'",
                    timeout=90, what="page start")
         self.assertEqual(self.js("return document.title"), "Marrowfind")
 
@@ -189,8 +189,10 @@ class AppTest(unittest.TestCase):
         self.record("#statusBarLabel", "__statusTexts")
         d.click("#emptyStateAddBtn")
         d.wait_for("return document.querySelector('#settings-overlay .folder-empty') !== null", what="settings list")
-        # The native folder picker cannot be driven here; it answers with the test's folder.
-        self.js("MF.pickFolders = async () => [arguments[0]]", str(self.docs))
+        # The native folder picker cannot be driven here; it answers with the test's folder. The
+        # page's bridge helpers live in a module: importing it again yields the same instance.
+        self.js("const folder = arguments[0];"
+                "return import('./utils.js').then((m) => { m.MF.pickFolders = async () => [folder]; })", str(self.docs))
         d.click("#settings-overlay .footer-buttons .btn-secondary")
         d.wait_for("return document.querySelectorAll('#settings-overlay .folder-row').length === 1")
         self.assertEqual(self.js("return document.querySelector('#settings-overlay .folder-path').textContent"), str(self.docs))

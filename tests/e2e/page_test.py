@@ -4,11 +4,14 @@ program replaced by the in-page stand-in of fake_bridge.js. Run under an X displ
     xvfb-run -a dbus-run-session -- /usr/bin/python3 page_test.py <artifact dir>
 """
 
+import functools
+import http.server
 import json
 import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -34,6 +37,11 @@ DOC_RESULTS = [
 ]
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):
+        pass
+
+
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -42,8 +50,15 @@ class PageTest(unittest.TestCase):
             shutil.copy(f, cls.site / f.name)
         shutil.copy(HERE / "fake_bridge.js", cls.site / "fake_bridge.js")
         index = (cls.site / "index.html").read_text()
-        index = index.replace('<script src="utils.js"', '<script src="fake_bridge.js"></script>\n  <script src="utils.js"', 1)
+        index = index.replace('<script type="module"', '<script src="fake_bridge.js"></script>\n  <script type="module"', 1)
         (cls.site / "index.html").write_text(index)
+        # The page's scripts are modules, which a web view loads only over a real origin, not from
+        # file: URLs; a local server hands out the folder.
+        handler = functools.partial(QuietHandler, directory=str(cls.site))
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        cls.server_thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
+        cls.server_thread.start()
+        cls.origin = f"http://127.0.0.1:{cls.server.server_address[1]}"
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         cls.d = Driver(minibrowser_capabilities(), log_path=ARTIFACTS / "webdriver.log")
         cls.d.set_window_rect(1100, 760)
@@ -52,14 +67,17 @@ class PageTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.d.close()
+        cls.server.shutdown()
+        cls.server.server_close()
+        cls.server_thread.join()
         shutil.rmtree(cls.site, ignore_errors=True)
 
     def load(self, **scenario):
         type(self).loads += 1
         scenario.setdefault("folders", ["/data/photos"])
-        url = (self.site / "index.html").as_uri() + f"?n={type(self).loads}#" + urllib.parse.quote(json.dumps(scenario))
+        url = self.origin + f"/index.html?n={type(self).loads}#" + urllib.parse.quote(json.dumps(scenario))
         self.d.get(url)
-        self.d.wait_for("return window.__fake && window.__mfHandlersBound && document.readyState === 'complete'",
+        self.d.wait_for("return window.__fake && document.readyState === 'complete'",
                         what="page start")
         # Let the start-up turn (settings sync, status subscription) finish.
         self.d.wait_for("return (window.__fake.listeners['server:status'] || []).length > 0", what="status subscription")

@@ -1,0 +1,176 @@
+// The status bar and the Find button's look: the document service's status and the indexing
+// progress.
+import { $, baseName } from './utils.js';
+
+// ---- page state (in memory only) ----
+const statusState = {
+  barIdleTimer: null,
+  busyTimer: null,
+  idleTimer: null,
+  lastNonIdle: null,
+  received: false,
+};
+const progressState = { last: null, tickerIndex: 0, ticker: null };
+
+// ---- service status ----
+function setBarBusy(label) {
+  $('statusBar').classList.remove('error');
+  $('statusBar').classList.add('active');
+  $('statusBarSpinner').hidden = false;
+  if (label != null) $('statusBarLabel').textContent = label;
+}
+
+function setBarIdle() {
+  $('statusBarSpinner').hidden = true;
+  $('statusBarLabel').textContent = '';
+  $('statusBar').classList.remove('active', 'error');
+}
+
+// The document service is not running: the bar says why until another status arrives.
+function reasonOf(status) {
+  return status && typeof status.reason === 'string' && status.reason ? status.reason : 'unknown reason';
+}
+
+function setBarError(reason) {
+  $('statusBarSpinner').hidden = true;
+  $('statusBarLabel').textContent = 'Search unavailable: ' + reason;
+  $('statusBar').classList.add('active', 'error');
+}
+
+function restartBarIdleTimer(ms, then) {
+  clearTimeout(statusState.barIdleTimer);
+  statusState.barIdleTimer = setTimeout(() => {
+    statusState.barIdleTimer = null;
+    setBarIdle();
+    if (then) then();
+  }, ms);
+}
+
+function applyButtonState(state, reason) {
+  const btn = $('findBtn');
+  const table = {
+    idle: { enabled: true, cls: null, label: 'Find', spinner: false },
+    searching: { enabled: false, cls: 'status-searching', label: 'Searching…', spinner: true },
+    processing: { enabled: false, cls: 'status-processing', label: 'Indexing…', spinner: true },
+    model_loading: { enabled: false, cls: 'status-model-loading', label: 'Loading', spinner: true },
+    error: { enabled: false, cls: 'status-error', label: 'Unavailable', spinner: false },
+  };
+  const row = table[state];
+  if (!row) return;
+  btn.classList.remove('status-searching', 'status-processing', 'status-model-loading', 'status-error');
+  btn.title = state === 'error' ? 'Search is unavailable: ' + reason : '';
+  btn.disabled = !row.enabled;
+  if (row.cls) btn.classList.add(row.cls);
+  $('findBtnLabel').textContent = row.label;
+  $('findBtnSpinner').hidden = !row.spinner;
+}
+
+function stateOf(status) {
+  return status && typeof status.state === 'string' ? status.state : 'idle';
+}
+
+export function handleStatus(status) {
+  const state = stateOf(status);
+  const lastState = statusState.lastNonIdle ? stateOf(statusState.lastNonIdle) : null;
+
+  if (state === 'error') {
+    for (const timer of ['barIdleTimer', 'busyTimer', 'idleTimer']) {
+      clearTimeout(statusState[timer]);
+      statusState[timer] = null;
+    }
+    statusState.lastNonIdle = status;
+    statusState.received = true;
+    setBarError(reasonOf(status));
+    applyButtonState('error', reasonOf(status));
+    return;
+  }
+  if (lastState === 'error') {
+    // The service is back: the reason goes at once; a state without a button look of its own
+    // (indexing, idle) finds the button enabled.
+    $('statusBar').classList.remove('error');
+    $('statusBarLabel').textContent = '';
+    if (!['searching', 'processing', 'model_loading'].includes(state)) applyButtonState('idle');
+  }
+
+  if (state === 'idle' && lastState === 'model_loading') {
+    restartBarIdleTimer(2000, () => {
+      applyButtonState('idle');
+      statusState.lastNonIdle = null;
+    });
+    return;
+  }
+  if (state === 'idle') {
+    restartBarIdleTimer(800);
+  } else {
+    clearTimeout(statusState.barIdleTimer);
+    statusState.barIdleTimer = null;
+    let label = null;
+    if (state === 'searching') label = 'Searching…';
+    else if (state === 'processing' || state === 'indexing') {
+      const p = progressState.last;
+      if (!p || Number(p.total) === 0) label = 'Indexing…';
+    } else if (state === 'model_loading') label = 'Loading model…';
+    setBarBusy(label);
+  }
+
+  if (state === 'idle') {
+    clearTimeout(statusState.busyTimer);
+    statusState.busyTimer = null;
+    statusState.lastNonIdle = null;
+    clearTimeout(statusState.idleTimer);
+    const delay = statusState.received ? 1000 : 0;
+    statusState.idleTimer = setTimeout(() => {
+      statusState.idleTimer = null;
+      applyButtonState('idle');
+    }, delay);
+  } else {
+    clearTimeout(statusState.idleTimer);
+    statusState.idleTimer = null;
+    statusState.lastNonIdle = status;
+    statusState.received = true;
+    if (!statusState.busyTimer) {
+      statusState.busyTimer = setTimeout(() => {
+        statusState.busyTimer = null;
+        if (statusState.lastNonIdle) applyButtonState(stateOf(statusState.lastNonIdle));
+      }, 500);
+    }
+  }
+}
+
+// ---- indexing progress ----
+function progressLabel(p) {
+  const completed = (Number(p.done) || 0) + (Number(p.failed) || 0) + (Number(p.skipped) || 0);
+  let label = 'Indexing: ' + completed + '/' + (Number(p.total) || 0);
+  const files = Array.isArray(p.in_flight_files) ? p.in_flight_files : [];
+  if (files.length > 0) label += ' · ' + baseName(files[progressState.tickerIndex % files.length]);
+  return label;
+}
+
+function stopTicker() {
+  clearInterval(progressState.ticker);
+  progressState.ticker = null;
+}
+
+export function handleProgress(p) {
+  if (!p || typeof p !== 'object') return;
+  progressState.last = p;
+  const total = Number(p.total) || 0;
+  const completed = (Number(p.done) || 0) + (Number(p.failed) || 0) + (Number(p.skipped) || 0);
+  const inFlight = Number(p.in_flight) || 0;
+  const queued = Number(p.queued) || 0;
+  if (total === 0 || (inFlight === 0 && queued === 0 && completed >= total)) {
+    stopTicker();
+    return;
+  }
+  setBarBusy(progressLabel(p));
+  const files = Array.isArray(p.in_flight_files) ? p.in_flight_files : [];
+  if (!progressState.ticker && files.length > 1) {
+    progressState.ticker = setInterval(() => {
+      progressState.tickerIndex += 1;
+      const last = progressState.last;
+      if (last && Array.isArray(last.in_flight_files) && last.in_flight_files.length > 0) {
+        $('statusBarLabel').textContent = progressLabel(last);
+      }
+    }, 2000);
+  }
+}
