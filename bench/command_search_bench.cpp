@@ -25,7 +25,7 @@
 
 #include "bench/bench_store.h"
 #include "commands/handlers.h"
-#include "core/search.h"
+#include "commands/search.h"
 #include "corvane/storage/sqlite_store.h"
 #include "integration/unified_server.h"
 #include "utils/app_state.h"

@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/assembly.h"
 #include "commands/desktop_actions.h"
 #include "commands/handlers.h"
 #include "common/version.h"

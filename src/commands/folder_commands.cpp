@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/folder_update.h"
 #include "db/file_db.h"
 #include "pipeline/gate.h"
 #include "pipeline/status.h"

@@ -7,15 +7,16 @@
 #include <string>
 #include <utility>
 
+#include "app/assembly.h"
 #include "commands/arguments.h"
 #include "commands/desktop_actions.h"
 #include "commands/folder_commands.h"
 #include "commands/info.h"
 #include "commands/reply_value.h"
+#include "commands/search.h"
 #include "commands/task_runtime.h"
 #include "common/utf8.h"
 #include "core/model_manager.h"
-#include "core/search.h"
 #include "integration/service_requests.h"
 #include "integration/unified_server.h"
 #include "pipeline/status.h"

@@ -16,8 +16,6 @@
 
 namespace mf {
 
-struct AppState;
-
 // The content of settings.json. JSON keys: monitoredFolders, analysisDetailLevels,
 // eulaAcceptedVersion, eulaAcceptedAt (in this order; missing keys take the defaults below).
 struct StoredSettings {
@@ -103,17 +101,5 @@ EulaStatus get_eula_status();
 Result<StoredSettings> set_analysis_levels(const std::filesystem::path& data_dir,
                                            const nlohmann::json& value);
 Result<StoredSettings> set_analysis_levels(const nlohmann::json& value);
-
-// The monitored-folder update (set_monitored_folders, on a thread of the blocking pool). For each
-// stored folder that is not in `folders` (byte-wise): asks the service to cancel its work, deletes
-// its rows from every category store and removes it from the file database; then saves the new list
-// in settings.json, registers the new folders, replaces state.monitored_folders and has the running
-// watcher, if any, watch the new list. Answers the settings as saved. Fails with "DB lock failed",
-// a database error's text or the save's text (what was done before stays done). One update runs at
-// a time: a second one waits for the first to end. Uses state.file_db, state.server (may be empty:
-// no service), state.monitored_folders and state.watcher.
-Result<StoredSettings> sync_monitored_folders(std::vector<std::string> folders, const AppState& state,
-                                              const std::filesystem::path& data_dir);
-Result<StoredSettings> sync_monitored_folders(std::vector<std::string> folders, const AppState& state);
 
 }  // namespace mf

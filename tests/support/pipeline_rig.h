@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/assembly.h"
 #include "db/file_db.h"
 #include "integration/service_requests.h"
 #include "pipeline/gate.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/assembly.h"
 #include "db/file_db.h"
 #include "discovery/watcher.h"
 #include "integration/unified_server.h"

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "app/folder_update.h"
 #include "discovery/startup.h"
 #include "discovery/watcher.h"
 #include "tests/support/direct_service.h"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 
+#include "app/folder_update.h"
 #include "discovery/startup.h"
 #include "discovery/watcher.h"
 #include "tests/support/direct_service.h"

@@ -1,7 +1,7 @@
 // The search's choice of stores, merge, order and cut, driven through a recording stand-in for the
 // service's query request over real store folders.
 
-#include "core/search.h"
+#include "commands/search.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+#include "app/folder_update.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "core/search.h"
+#include "commands/search.h"
 
 #include <algorithm>
 #include <system_error>

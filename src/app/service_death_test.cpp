@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "app/assembly.h"
 #include "core/model_manager.h"
 #include "db/file_db.h"
 #include "discovery/startup.h"
