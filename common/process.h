@@ -135,4 +135,8 @@ struct RunResult {
 // from a child that closed its input early never reaches the process.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// The processes of process group `group` that have not ended, read from /proc (zombies do not
+// count). Any thread.
+std::vector<pid_t> process_group_members(pid_t group);
+
 }  // namespace common

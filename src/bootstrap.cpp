@@ -14,6 +14,7 @@
 #include "common/version.h"
 #include "core/model_manager.h"
 #include "discovery/startup.h"
+#include "integration/service_groups.h"
 #include "integration/unified_server.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"

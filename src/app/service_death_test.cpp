@@ -10,10 +10,12 @@
 #include <set>
 
 #include "app/assembly.h"
+#include "common/process.h"
 #include "core/model_manager.h"
 #include "db/file_db.h"
 #include "discovery/startup.h"
 #include "integration/health_monitor.h"
+#include "integration/service_groups.h"
 #include "integration/unified_server.h"
 #include "pipeline/processor.h"
 #include "pipeline/status.h"
@@ -38,26 +40,6 @@ using mf::test::LogRecorder;
 using mf::test::process_exists;
 using mf::test::RecordingApp;
 using mf::test::TempDir;
-
-// The processes of process group `group` that have not ended.
-std::vector<pid_t> live_group_members(pid_t group) {
-  std::vector<pid_t> members;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    long pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z') members.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return members;
-}
 
 class ServiceDeath : public ::testing::Test {
  protected:
@@ -236,7 +218,7 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
   // The launcher's child does the work: stop it.
   std::vector<pid_t> inner;
   ASSERT_TRUE(eventually([&] {
-    inner = live_group_members(*first);
+    inner = common::process_group_members(*first);
     std::erase(inner, *first);
     return !inner.empty();
   }));
@@ -256,8 +238,8 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
   // The program's end.
   state_->server->stop->store(true);
   EXPECT_TRUE(end_service_processes(60s));
-  EXPECT_TRUE(live_group_members(*first).empty());
-  EXPECT_TRUE(live_group_members(*second).empty());
+  EXPECT_TRUE(common::process_group_members(*first).empty());
+  EXPECT_TRUE(common::process_group_members(*second).empty());
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(unpack_root)) {
     if (entry.path().filename().string().starts_with("onefile_")) left.push_back(entry.path().string());

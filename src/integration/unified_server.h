@@ -276,12 +276,6 @@ Result<void> stop_document_service(UnifiedServerClient& client);
 // start got there first).
 Result<void> restart_document_service(UnifiedServerClient& client, const AppHandlePtr& app);
 
-// At the program's end: ends every service process group this program started and has not reaped
-// (SIGTERM and SIGCONT, then SIGKILL for the members other than the service itself, then for the
-// group), waiting at most `limit` in all; stops waiting for dropped services' stop grace. Gives
-// whether all ended.
-bool end_service_processes(std::chrono::milliseconds limit);
-
 // The next request id: "req-" and the nanoseconds since the epoch, strictly increasing within the
 // process. Thread-safe.
 std::string next_request_id();

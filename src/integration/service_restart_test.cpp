@@ -1,0 +1,117 @@
+// The service client replacing a service that died: the back-off between restarts, requests that
+// wait for the replacement, and a client without automatic restart.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/service_requests.h"
+#include "integration/unified_server.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/recording_app.h"
+#include "tests/support/result_assert.h"
+#include "tests/support/service_client_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace mf {
+namespace {
+
+using mf::test::eventually;
+using mf::test::fake_launch;
+using mf::test::LogRecorder;
+using mf::test::process_exists;
+using mf::test::RecordingApp;
+using mf::test::TempDir;
+using mf::test::test_client;
+
+// The pauses before the restarts of a service that keeps dying, from the client's error lines.
+std::vector<long> restart_pauses(const LogRecorder& log) {
+  std::vector<long> pauses;
+  for (const auto& line : log.lines()) {
+    const auto at = line.find("stopped unexpectedly");
+    if (line.rfind("ERROR [unified-server] Service ", 0) != 0 || at == std::string::npos) continue;
+    const auto in = line.find("restarting in ", at);
+    if (in != std::string::npos) pauses.push_back(std::stol(line.substr(in + 14)));
+  }
+  return pauses;
+}
+
+// A service that dies at once is started again and again, each time after a longer pause (up to
+// the most), unless it lived past the stable time; a stop ends the restarts.
+TEST(ServiceRestart, RepeatedDeathsBackOffUntilTheServiceIsStopped) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stable_after;
+    std::vector<long> pauses;
+  };
+  const std::vector<Case> cases = {
+      {"dies at once", std::chrono::seconds(60), {50, 100, 200, 400, 400}},
+      {"lived past the stable time", std::chrono::milliseconds(0), {50, 50, 50}},
+  };
+  for (const auto& c : cases) {
+    LogRecorder log;
+    TempDir dir;
+    auto launch = fake_launch(MF_FAKE_SERVICE, dir.path(), "exit");
+    launch.restart_delay = std::chrono::milliseconds(50);
+    launch.restart_delay_max = std::chrono::milliseconds(400);
+    launch.stable_after = c.stable_after;
+    auto client = test_client(launch);
+    ASSERT_OK(start_document_service(*client, RecordingApp::make()));
+    ASSERT_TRUE(
+        eventually([&] { return restart_pauses(log).size() >= c.pauses.size(); }, std::chrono::seconds(60)))
+        << c.name;
+    ASSERT_OK(stop_document_service(*client));
+    const auto pauses = restart_pauses(log);
+    ASSERT_GE(pauses.size(), c.pauses.size()) << c.name;
+    EXPECT_EQ(std::vector<long>(pauses.begin(), pauses.begin() + static_cast<long>(c.pauses.size())),
+              c.pauses)
+        << c.name;
+    EXPECT_TRUE(log.contains("(exit status 3)")) << c.name;
+    // Stopped: a start that was due is not made, and no child is left in the slot.
+    const auto starts = log.count("[unified-server] Server started successfully");
+    ASSERT_OK(stop_document_service(*client));
+    EXPECT_FALSE(client->service_pid()) << c.name;
+    EXPECT_EQ(log.count("[unified-server] Server started successfully"), starts) << c.name;
+  }
+}
+
+// A request for a file made while the service is dead or being replaced waits for the new one
+// instead of failing.
+TEST(ServiceRestart, AFileRequestWaitsForTheReplacementOfADeadService) {
+  LogRecorder log;
+  TempDir dir;
+  auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "echo"));
+  ASSERT_OK(start_document_service(*client, RecordingApp::make()));
+  const auto first = *client->service_pid();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return log.contains("stdout reader thread exited"); }));
+  auto reply = client->process_and_embed((dir / "a.txt").string(), "document", nlohmann::json::object());
+  ASSERT_OK(reply);
+  const auto second = client->service_pid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, first);
+  EXPECT_TRUE(log.contains("(killed by signal 9)"));
+  EXPECT_EQ(log.count("stopped unexpectedly"), 1u);
+  ASSERT_OK(stop_document_service(*client));
+}
+
+// Without automatic restarts a dead service stays in the slot, as before.
+TEST(ServiceRestart, WithoutAutoRestartADeadServiceIsLeftAsItIs) {
+  LogRecorder log;
+  TempDir dir;
+  HealthMonitorConfig health;
+  health.auto_restart = false;
+  auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "exit"), health);
+  ASSERT_OK(start_document_service(*client, RecordingApp::make()));
+  ASSERT_TRUE(eventually([&] { return log.contains("stdout reader thread exited"); }));
+  auto reply = client->process_and_embed((dir / "a.txt").string(), "document", nlohmann::json::object());
+  EXPECT_FALSE(reply.ok());
+  EXPECT_FALSE(log.contains("stopped unexpectedly"));
+  EXPECT_TRUE(client->service_pid());
+}
+
+}  // namespace
+}  // namespace mf
