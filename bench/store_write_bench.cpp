@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane/storage/sqlite_store.h"
+#include "corvane/storage/store_writer.h"
 
 namespace {
 

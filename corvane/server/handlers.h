@@ -20,6 +20,7 @@
 #include "corvane/config/settings.h"
 #include "corvane/core/records.h"
 #include "corvane/storage/sqlite_store.h"
+#include "corvane/storage/store_writer.h"
 
 namespace corvane {
 

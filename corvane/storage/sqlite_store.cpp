@@ -14,13 +14,12 @@
 
 #include "common/json_writer.h"
 #include "corvane/core/errors.h"
+#include "corvane/storage/sqlite_connection.h"
 
 namespace corvane {
-namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kBusyTimeoutMs = 5000;
+namespace {
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS items ("
@@ -37,133 +36,6 @@ constexpr const char* kCreateTable =
 constexpr const char* kCreatePathIndex = "CREATE INDEX IF NOT EXISTS idx_items_fullPath ON items(fullPath)";
 constexpr const char* kCreateDirectoryIndex =
     "CREATE INDEX IF NOT EXISTS idx_items_directory_id ON items(directory_id)";
-
-// One open connection; closed when it goes out of scope. Statements made from it must be
-// destroyed first (they are always declared after it).
-class Connection {
- public:
-  // `create`: make the file when it is missing; otherwise a missing file fails the open.
-  explicit Connection(const fs::path& path, bool create = true) {
-    // A relative path whose text begins with "file:" would be read as a URI by this SQLite build.
-    std::string name = path.string();
-    if (name.rfind("file:", 0) == 0) name = "./" + name;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
-    if (rc != SQLITE_OK) {
-      const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-      throw ServiceError(message);
-    }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    exec("PRAGMA foreign_keys=ON");
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { sqlite3_close_v2(db_); }
-
-  sqlite3* get() const { return db_; }
-
-  [[noreturn]] void fail() const { throw ServiceError(sqlite3_errmsg(db_)); }
-
-  void exec(const char* sql) const {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-// One prepared statement with its bound values.
-class Statement {
- public:
-  Statement(const Connection& conn, std::string_view sql) : conn_(conn) {
-    if (sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-        SQLITE_OK) {
-      conn.fail();
-    }
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-
-  sqlite3_stmt* get() const { return stmt_; }
-
-  void bind_text(int index, const std::string& text) {
-    check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
-  }
-  void bind_int(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
-  void bind_null(int index) { check(sqlite3_bind_null(stmt_, index)); }
-  void bind_double(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
-  void bind_blob(int index, const std::string& bytes) {
-    // A null data pointer would bind NULL; an empty vector must stay an empty blob.
-    static const char kEmpty = 0;
-    const void* data = bytes.empty() ? static_cast<const void*>(&kEmpty) : bytes.data();
-    check(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC));
-  }
-
-  // Advances to the next row: true with a row, false when done.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    conn_.fail();
-  }
-
-  // Runs a statement that yields no rows.
-  void run() {
-    while (step()) {
-    }
-  }
-
-  std::int64_t column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::string column_text(int col) const {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return text == nullptr ? std::string() : std::string(text, sqlite3_column_bytes(stmt_, col));
-  }
-
-  // A column as the JSON value of its stored type (NULL gives null).
-  nlohmann::ordered_json column_json(int col) const {
-    switch (sqlite3_column_type(stmt_, col)) {
-      case SQLITE_INTEGER:
-        return column_int(col);
-      case SQLITE_FLOAT:
-        return sqlite3_column_double(stmt_, col);
-      case SQLITE_NULL:
-        return nullptr;
-      default:
-        return column_text(col);
-    }
-  }
-
- private:
-  void check(int rc) const {
-    if (rc != SQLITE_OK) conn_.fail();
-  }
-
-  const Connection& conn_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// BEGIN IMMEDIATE ... COMMIT; rolled back when left without commit().
-class WriteTransaction {
- public:
-  explicit WriteTransaction(const Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    if (!committed_) sqlite3_exec(conn_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-
-  void commit() {
-    conn_.exec("COMMIT");
-    committed_ = true;
-  }
-
- private:
-  const Connection& conn_;
-  bool committed_ = false;
-};
 
 // The vector's bytes as stored: 32-bit floats, little-endian, packed.
 std::string pack_vector(std::span<const float> vector) {
@@ -247,6 +119,8 @@ void bind_directory_id(Statement& stmt, int index, const nlohmann::json& value) 
   }
 }
 
+}  // namespace
+
 void make_parent_folder(const fs::path& db_path) {
   if (!db_path.has_parent_path()) return;
   std::error_code ec;
@@ -262,43 +136,6 @@ void create_schema_on(const Connection& conn) {
   conn.exec(kCreatePathIndex);
   conn.exec(kCreateDirectoryIndex);
 }
-
-}  // namespace
-
-std::string format_last_monitored(std::chrono::system_clock::time_point when) {
-  const auto micros = std::chrono::floor<std::chrono::microseconds>(when.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
-  std::int64_t fraction = micros % 1'000'000;
-  if (fraction < 0) {
-    fraction += 1'000'000;
-    --seconds;
-  }
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string text(buf, n);
-  if (fraction != 0) text += fmt::format(".{:06d}", fraction);
-  return text;
-}
-
-SQLiteStore::SQLiteStore(fs::path db_path) : db_path_(std::move(db_path)) {
-  make_parent_folder(db_path_);
-  create_schema();
-}
-
-void SQLiteStore::create_schema() const {
-  Connection conn(db_path_);
-  create_schema_on(conn);
-}
-
-std::int64_t SQLiteStore::upsert_embedding(const std::string& path, const std::string& name,
-                                           const std::string& summary, const std::string& modified_at,
-                                           std::span<const float> vector) const {
-  return upsert_embedding(path, name, summary, modified_at, vector, nullptr);
-}
-
-namespace {
 
 // The look-up and the write of one upsert, inside the caller's write transaction.
 std::int64_t write_row(const Connection& conn, const std::string& path, const std::string& name,
@@ -346,7 +183,38 @@ std::int64_t write_row(const Connection& conn, const std::string& path, const st
   return sqlite3_last_insert_rowid(conn.get());
 }
 
-}  // namespace
+std::string format_last_monitored(std::chrono::system_clock::time_point when) {
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(when.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+  std::int64_t fraction = micros % 1'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    --seconds;
+  }
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string text(buf, n);
+  if (fraction != 0) text += fmt::format(".{:06d}", fraction);
+  return text;
+}
+
+SQLiteStore::SQLiteStore(fs::path db_path) : db_path_(std::move(db_path)) {
+  make_parent_folder(db_path_);
+  create_schema();
+}
+
+void SQLiteStore::create_schema() const {
+  Connection conn(db_path_);
+  create_schema_on(conn);
+}
+
+std::int64_t SQLiteStore::upsert_embedding(const std::string& path, const std::string& name,
+                                           const std::string& summary, const std::string& modified_at,
+                                           std::span<const float> vector) const {
+  return upsert_embedding(path, name, summary, modified_at, vector, nullptr);
+}
 
 std::int64_t SQLiteStore::upsert_embedding(const std::string& path, const std::string& name,
                                            const std::string& summary, const std::string& modified_at,
@@ -510,146 +378,6 @@ std::vector<nlohmann::ordered_json> SQLiteStore::get_items_by_ids(
     }
   }
   return items;
-}
-
-// The writer's connection and the identity of the file it was opened on.
-struct StoreWriter::Db {
-  Db(const fs::path& path, std::chrono::milliseconds busy_limit) : conn(path), limit(busy_limit) {
-    // Replaces the connection's sleeping busy time-out: the writer never contends with itself, so
-    // a lock held elsewhere is short (a reader's scan, the desktop program's delete) and is retried
-    // in small steps instead of SQLite's sleeps of up to 100 ms.
-    sqlite3_busy_handler(conn.get(), &Db::on_busy, this);
-    create_schema_on(conn);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-      device = info.st_dev;
-      inode = info.st_ino;
-    }
-  }
-
-  // True while `path` is still the file this connection writes to.
-  bool still_at(const fs::path& path) const {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;
-  }
-
-  static int on_busy(void* self, int attempt) {
-    auto* db = static_cast<Db*>(self);
-    const auto now = std::chrono::steady_clock::now();
-    if (attempt == 0) db->busy_since = now;
-    if (now - db->busy_since >= db->limit) return 0;
-    if (attempt < 16) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, 50 * (attempt - 15))));
-    }
-    return 1;
-  }
-
-  Connection conn;
-  std::chrono::milliseconds limit;
-  std::chrono::steady_clock::time_point busy_since;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-StoreWriter::StoreWriter(fs::path db_path) : StoreWriter(std::move(db_path), Options{}) {}
-
-StoreWriter::StoreWriter(fs::path db_path, Options options)
-    : db_path_(std::move(db_path)), options_(std::move(options)) {
-  make_parent_folder(db_path_);
-  db_ = std::make_unique<Db>(db_path_, options_.busy_limit);
-  thread_ = std::thread([this] { run(); });
-}
-
-StoreWriter::~StoreWriter() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
-
-std::future<std::int64_t> StoreWriter::submit(StoreUpsert row) {
-  Pending pending{std::move(row), {}};
-  std::future<std::int64_t> result = pending.done.get_future();
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(pending));
-  }
-  wake_.notify_one();
-  return result;
-}
-
-std::int64_t StoreWriter::upsert(StoreUpsert row) {
-  return submit(std::move(row)).get();
-}
-
-void StoreWriter::run() {
-  std::vector<Pending> batch;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and everything queued is written
-      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
-    }
-    write_batch(batch);
-    batch.clear();
-  }
-}
-
-void StoreWriter::write_batch(std::vector<Pending>& batch) {
-  std::vector<std::optional<std::int64_t>> ids(batch.size());
-  std::vector<bool> answered(batch.size(), false);
-  try {
-    if (db_ && !db_->still_at(db_path_)) db_.reset();  // replaced or removed: open the new file
-    if (!db_) {
-      make_parent_folder(db_path_);
-      db_ = std::make_unique<Db>(db_path_, options_.busy_limit);
-    }
-    const Connection& conn = db_->conn;
-    WriteTransaction tx(conn);
-    std::size_t rows = 0;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const StoreUpsert& row = batch[i].row;
-      // Each row under a savepoint of its own, so that a row failing alone leaves the others.
-      conn.exec("SAVEPOINT item");
-      try {
-        ids[i] = write_row(conn, row.path, row.name, row.summary, row.modified_at, row.vector,
-                           row.directory_id, row.metadata);
-        conn.exec("RELEASE item");
-        ++rows;
-      } catch (const ServiceError&) {
-        batch[i].done.set_exception(std::current_exception());
-        answered[i] = true;
-        ids[i].reset();
-        conn.exec("ROLLBACK TO item");
-        conn.exec("RELEASE item");
-      }
-    }
-    if (options_.before_commit) options_.before_commit(rows);
-    tx.commit();
-  } catch (...) {
-    // Nothing of this transaction is stored: every request not yet answered fails with the error.
-    const std::exception_ptr error = std::current_exception();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!answered[i]) batch[i].done.set_exception(error);
-    }
-    return;
-  }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!answered[i]) batch[i].done.set_value(*ids[i]);
-  }
-}
-
-std::shared_ptr<StoreWriter> StoreWriters::get(const fs::path& db_path) {
-  std::lock_guard lock(mutex_);
-  auto it = writers_.find(db_path);
-  if (it == writers_.end()) it = writers_.emplace(db_path, std::make_shared<StoreWriter>(db_path)).first;
-  return it->second;
 }
 
 }  // namespace corvane

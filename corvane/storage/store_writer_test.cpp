@@ -1,3 +1,5 @@
+#include "corvane/storage/store_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
