@@ -149,9 +149,14 @@ TEST(WorkerPool, JobsForOnePathRunInQueueOrder) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return first_in; }));
   }
-  // Everything else leaves the queue: the other files are done, the path's jobs wait for it.
+  // Everything else leaves the queue: the other files are done (their workers have let their paths
+  // go, not only called the service), the path's jobs wait for it.
   ASSERT_TRUE(wait_until_true(
-      [&] { return rig.queue->is_empty() && rig.service->calls().size() == others.size() + 1; },
+      [&] {
+        return rig.queue->is_empty() && rig.service->calls().size() == others.size() + 1 &&
+               rig.pool->count_waiting_jobs() == static_cast<std::size_t>(steps - 1) &&
+               rig.pool->collect_in_flight_paths() == std::vector<std::string>{path};
+      },
       std::chrono::seconds(60)));
   EXPECT_EQ(rig.pool->count_waiting_jobs(), static_cast<std::size_t>(steps - 1));
   EXPECT_EQ(rig.pool->collect_in_flight_paths(), std::vector<std::string>{path});
