@@ -13,18 +13,17 @@
 
 #include "integration/service_requests.h"
 #include "pipeline/service_call.h"
+#include "tests/support/direct_service.h"
 
 namespace mf::test {
 
-class HoldingService : public mf::EmbedService, public mf::DetailedEmbedService {
+class HoldingService : public SwitchableService {
  public:
-  explicit HoldingService(std::shared_ptr<mf::DetailedEmbedService> target = nullptr)
-      : target_(std::move(target)) {}
-
-  void set_target(std::shared_ptr<mf::DetailedEmbedService> target) {
-    std::lock_guard lock(mutex_);
-    target_ = std::move(target);
+  explicit HoldingService(std::shared_ptr<mf::DetailedEmbedService> target = nullptr) {
+    set(std::move(target));
   }
+
+  void set_target(std::shared_ptr<mf::DetailedEmbedService> target) { set(std::move(target)); }
 
   // Calls for `path` from now on wait until release(path).
   void hold(const std::string& path) {
@@ -56,7 +55,6 @@ class HoldingService : public mf::EmbedService, public mf::DetailedEmbedService 
 
   mf::EmbedCall call_process_and_embed(const std::string& path, const std::string& category,
                                        const nlohmann::json& metadata) override {
-    std::shared_ptr<mf::DetailedEmbedService> target;
     {
       std::unique_lock lock(mutex_);
       if (held_paths_.count(path) > 0) {
@@ -65,23 +63,13 @@ class HoldingService : public mf::EmbedService, public mf::DetailedEmbedService 
         changed_.wait(lock, [&] { return held_paths_.count(path) == 0; });
         waiting_.erase(waiting_.find(path));
       }
-      target = target_;
     }
-    if (!target) return mf::EmbedCall{mf::EmbedCall::Ending::NotDelivered, nullptr, "Server not started"};
-    return target->call_process_and_embed(path, category, metadata);
-  }
-
-  mf::Result<nlohmann::json> process_and_embed(const std::string& path, const std::string& category,
-                                               const nlohmann::json& metadata) override {
-    mf::EmbedCall call = call_process_and_embed(path, category, metadata);
-    if (call.ending != mf::EmbedCall::Ending::Replied) return mf::fail(call.error);
-    return call.reply;
+    return SwitchableService::call_process_and_embed(path, category, metadata);
   }
 
  private:
-  std::mutex mutex_;  // guards target_, held_paths_ and waiting_
+  std::mutex mutex_;  // guards held_paths_ and waiting_
   std::condition_variable changed_;
-  std::shared_ptr<mf::DetailedEmbedService> target_;
   std::set<std::string> held_paths_;
   std::multiset<std::string> waiting_;  // paths whose calls are being held now
 };
