@@ -11,6 +11,23 @@ namespace {
 
 }  // namespace
 
+std::string too_deep_text(int max_depth) {
+  return fmt::format("nested deeper than {} levels", max_depth);
+}
+
+nlohmann::json parse_bounded(std::string_view text, int max_depth) {
+  return parse_bounded(text, max_depth,
+                       [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return true; });
+}
+
+Result<nlohmann::json> try_parse_bounded(std::string_view text, int max_depth) {
+  try {
+    return parse_bounded(text, max_depth);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 const nlohmann::json& object(const nlohmann::json& value, std::string_view what) {
   if (!value.is_object()) throw JsonReadError(fmt::format("invalid type: expected {}", what));
   return value;

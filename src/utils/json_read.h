@@ -33,12 +33,43 @@ std::vector<std::string> texts(const nlohmann::json& object, std::string_view ke
 // Checks that `value` is an object; `what` names it in the error ("invalid type: expected {what}").
 const nlohmann::json& object(const nlohmann::json& value, std::string_view what);
 
-// Parses `text` and reads its root with `read` (JSON -> T). Text that is not JSON and every
-// JsonReadError become the failure's text.
+// Deepest nesting of arrays and objects in any document the program reads or stores: its own
+// values nest a few levels, so a few dozen is plenty.
+inline constexpr int kMaxJsonDepth = 32;
+
+// The failure of a document nested deeper than `max_depth` levels.
+std::string too_deep_text(int max_depth);
+
+// Parses `text`, refusing it with too_deep_text while parsing (the value is never built, so no
+// depth reaches a recursive walk) when arrays and objects nest deeper than `max_depth`. `watch` sees
+// every parse event as nlohmann's parser callback does and decides what is kept; it may throw to
+// refuse the document. Throws nlohmann::json::exception or JsonReadError.
+template <class Watch>
+nlohmann::json parse_bounded(std::string_view text, int max_depth, Watch watch) {
+  const auto bounded = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    // `depth` counts the containers around the one that starts.
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= max_depth) {
+      throw JsonReadError(too_deep_text(max_depth));
+    }
+    return watch(depth, event, parsed);
+  };
+  return nlohmann::json::parse(text.begin(), text.end(), bounded);
+}
+
+// parse_bounded with the program's depth limit and nothing else watched.
+nlohmann::json parse_bounded(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// parse_bounded as a Result: every parse error is the failure's text.
+Result<nlohmann::json> try_parse_bounded(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// Parses `text` within the program's depth limit and reads its root with `read` (JSON -> T). Text
+// that is not JSON, too deep, and every JsonReadError become the failure's text.
 template <class T, class Read>
 Result<T> parse_document(std::string_view text, Read read) {
   try {
-    return read(nlohmann::json::parse(text));
+    return read(parse_bounded(text));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
