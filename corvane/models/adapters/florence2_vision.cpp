@@ -147,7 +147,7 @@ QualitySettings Florence2Vision::quality_settings(const std::string& quality) {
   std::transform(key.begin(), key.end(), key.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (key == "low") return {"<CAPTION>", 224, 224, 80, 2};
-  if (key == "high") return {"<MORE_DETAILED_CAPTION>", 768, 768, 256, 5};
+  if (key == "high") return {"<MORE_DETAILED_CAPTION>", img::kLargestResample, img::kLargestResample, 256, 5};
   return {"<DETAILED_CAPTION>", 448, 448, 120, 3};
 }
 
@@ -231,12 +231,10 @@ std::string Florence2Vision::caption(const std::string& image_path, const std::s
 std::string Florence2Vision::caption(const img::Image& image, const std::string& quality) {
   const std::shared_ptr<Loaded> model = loaded();
   const QualitySettings row = quality_settings(quality);
-  // The quality's size first (detail is lost there), then the processor's size inside the run. An
-  // RGB image is resized as it is, without a copy.
-  std::optional<img::Image> converted;
-  const img::Image& rgb = image.channels == 3 ? image : converted.emplace(img::to_rgb(image));
-  const img::Image prepared = img::resize(rgb, row.width, row.height, img::Filter::Lanczos);
-  converted.reset();
+  // The quality's size first (detail is lost there), then the processor's size inside the run. The
+  // channels are resampled apart, so the image is resized as it is and only the small result made
+  // RGB: no full-size copy.
+  const img::Image prepared = img::to_rgb(img::resize(image, row.width, row.height, img::Filter::Lanczos));
   return run_onnx(*model, prepared, row.task_prompt, row.max_tokens);
 }
 
