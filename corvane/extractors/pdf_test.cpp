@@ -104,8 +104,10 @@ std::vector<std::string> engine_processes(const FakeTesseract& fake) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_bytes(entry.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    // Read through the stream, which turns the error of a process that has just gone into an end.
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline;
+    for (std::string part; std::getline(in, part, '\0');) cmdline += part + " ";
     if (cmdline.find(script) != std::string::npos) found.push_back(pid + ": " + cmdline);
   }
   return found;

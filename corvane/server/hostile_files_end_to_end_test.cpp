@@ -3,7 +3,6 @@
 // at test time into a temporary folder.
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "corvane/legacy/spreadsheet_processor.h"
 #include "corvane/utils/image_io.h"
 #include "tests/support/child_service.h"
+#include "tests/support/crafted_images.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,7 +26,11 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::black_jpeg;
+using mf::test::black_png;
 using mf::test::ChildService;
+using mf::test::grey_tiff;
+using mf::test::screen_gif;
 using nlohmann::ordered_json;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -47,45 +51,6 @@ std::uint64_t status_bytes(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
   }
   return 0;
-}
-
-// A GIF of a `width` x `height` screen with one 1 x 1 frame: a few bytes that decode to the whole
-// screen's pixels.
-std::string screen_gif(int width, int height) {
-  std::string b = "GIF89a";
-  const auto u16 = [&](int v) {
-    b.push_back(static_cast<char>(v & 0xff));
-    b.push_back(static_cast<char>((v >> 8) & 0xff));
-  };
-  u16(width);
-  u16(height);
-  b += std::string("\x80\x00\x00", 3);              // global colour table of 2 colours
-  b += std::string("\x00\x00\x00\xff\xff\xff", 6);  // black, white
-  b += ",";                                         // image descriptor
-  u16(0);
-  u16(0);
-  u16(1);
-  u16(1);
-  b.push_back('\0');
-  b += std::string("\x02\x02\x44\x01\x00", 5);  // LZW minimum code size 2, one data block, end
-  b += ";";
-  return b;
-}
-
-// A black grey PNG of `width` x `height`, compressed: a few hundred bytes for a tall, thin one.
-std::string black_png(int width, int height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_GRAY;
-  const std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height, 0);
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) return {};
-  std::string bytes(size, '\0');
-  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) return {};
-  bytes.resize(size);
-  return bytes;
 }
 
 class HostileFiles : public ::testing::Test {
@@ -293,7 +258,8 @@ TEST_F(HostileFiles, LargeImagesAtOnceStayWithinTheDecodeBudget) {
   EXPECT_LT(peak(), img::kDecodeBudgetBytes + 512 * kMiB);
 }
 
-// Tall, thin images: a few hundred bytes each that declare up to 200,000 rows. Every buffer their
+// Tall, thin images: a few hundred bytes (a few hundred kilobytes for the TIFF) each that declare up
+// to 200,000 rows. Every buffer their
 // reading needs is charged to the decode budget, and none grows with the height beyond the pixels
 // themselves, so the service stays under one bound, with two of them at once too. Each case runs on
 // a service of its own, so that its peak is its own.
@@ -305,6 +271,8 @@ TEST_F(HostileFiles, TallThinImagesStayUnderTheServiceBound) {
       {"two 1 x 200000 PNGs at once",
        {{"tall0.png", black_png(1, 200'000)}, {"tall1.png", black_png(1, 200'000)}}},
       {"a 1 x 65535 GIF", {{"tall.gif", screen_gif(1, 65'535)}}},
+      {"a 1 x 65500 JPEG", {{"tall.jpg", black_jpeg(1, 65'500)}}},
+      {"a 1 x 200000 TIFF", {{"tall.tif", grey_tiff(1, 200'000, 8, 8192, true)}}},
   };
   for (const auto& c : cases) {
     start_with_vision();
