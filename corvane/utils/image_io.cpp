@@ -50,6 +50,19 @@ class File {
   std::FILE* get() const { return file_; }
   std::uint64_t size() const { return size_; }
 
+  // The header a request's share of the budget was reckoned from, when there is one.
+  void expect(const ImageInfo* charged) { charged_ = charged; }
+
+  // Refuses a header that needs more than the one the request was charged for: the file changed
+  // after it was probed.
+  void admit(const ImageInfo& found) const {
+    if (charged_ != nullptr &&
+        (found.width != charged_->width || found.height != charged_->height ||
+         found.channels != charged_->channels || found.decoder_bytes > charged_->decoder_bytes)) {
+      throw ImageError("the file changed while it was read");
+    }
+  }
+
   // Up to `count` bytes from `offset`: fewer at the end of the file.
   Bytes read_at(std::uint64_t offset, std::size_t count) const {
     Bytes bytes(count);
@@ -72,6 +85,7 @@ class File {
  private:
   std::FILE* file_;
   std::uint64_t size_ = 0;
+  const ImageInfo* charged_ = nullptr;
 };
 
 bool starts_with(const Bytes& b, std::string_view magic, std::size_t at = 0) {
@@ -103,8 +117,10 @@ void check_size(std::int64_t width, std::int64_t height) {
   }
 }
 
-Image blank(const ImageInfo& info) {
+// The pixel memory of the image `info` describes, once `file` admits it.
+Image blank(const File& file, const ImageInfo& info) {
   check_size(info.width, info.height);
+  file.admit(info);
   Image image{info.width, info.height, info.channels, {}};
   image.pixels.resize(image.pixel_count() * static_cast<std::size_t>(info.channels));
   return image;
@@ -151,17 +167,28 @@ std::uint64_t jpeg_decoder_bytes(j_decompress_ptr info) {
   return bytes;
 }
 
-Image jpeg(const File& file, bool header_only, ImageInfo& header) {
+// libjpeg's state, destroyed however the read ends (destroying it twice, or before it was created,
+// does nothing).
+struct JpegReader {
   jpeg_decompress_struct info{};
+  JpegReader() = default;
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
+  ~JpegReader() { jpeg_destroy_decompress(&info); }
+};
+
+// libjpeg reports its errors by a long jump back here; everything that must be freed is made before
+// the jump's target, so that the error thrown from there frees it.
+Image jpeg(const File& file, bool header_only, ImageInfo& header) {
   JpegErrors errors{};
+  JpegReader reader;
+  jpeg_decompress_struct& info = reader.info;
   info.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = jpeg_fail;
   errors.manager.emit_message = jpeg_message;
   Image image;
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&info);
-    throw ImageError(errors.message);
-  }
+  std::vector<JSAMPLE> row;
+  if (setjmp(errors.jump)) throw ImageError(errors.message);
   jpeg_create_decompress(&info);
   jpeg_stdio_src(&info, file.get());
   jpeg_read_header(&info, TRUE);
@@ -169,19 +196,17 @@ Image jpeg(const File& file, bool header_only, ImageInfo& header) {
             info.num_components == 1 ? 1 : 3, 0};
   check_size(info.image_width, info.image_height);
   header.decoder_bytes = jpeg_decoder_bytes(&info);
-  if (header_only) {
-    jpeg_destroy_decompress(&info);
-    return image;
-  }
+  if (header_only) return image;
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&info);
   const int out_channels = info.output_components;
-  image.width = static_cast<int>(info.output_width);
-  image.height = static_cast<int>(info.output_height);
-  image.channels = cmyk ? 3 : out_channels;
-  image.pixels.resize(image.pixel_count() * image.channels);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(info.output_width) * out_channels);
+  if (static_cast<int>(info.output_width) != header.width ||
+      static_cast<int>(info.output_height) != header.height || (cmyk ? 3 : out_channels) != header.channels) {
+    throw ImageError("the JPEG decodes to another size than its header's");
+  }
+  image = blank(file, header);
+  row.resize(static_cast<std::size_t>(info.output_width) * out_channels);
   while (info.output_scanline < info.output_height) {
     JSAMPROW rows[1] = {row.data()};
     const int y = static_cast<int>(info.output_scanline);
@@ -198,7 +223,6 @@ Image jpeg(const File& file, bool header_only, ImageInfo& header) {
     }
   }
   jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
   return image;
 }
 
@@ -226,7 +250,7 @@ Image png(const File& file, bool header_only, ImageInfo& header) {
     png_image_free(&png);
     return {};
   }
-  Image image = blank(header);
+  Image image = blank(file, header);
   if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
     const std::string message = png.message;
     png_image_free(&png);
@@ -263,7 +287,7 @@ Image gif(const File& file, bool header_only, ImageInfo& header) {
   header = {"GIF", gif->SWidth, gif->SHeight, 3, (1u << 16) + (1u << 16)};
   check_size(gif->SWidth, gif->SHeight);
   if (header_only) return {};
-  Image image = blank(header);
+  Image image = blank(file, header);
   for (;;) {
     GifRecordType type;
     if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) throw ImageError(gif_error(gif->Error));
@@ -339,8 +363,9 @@ Image webp(const File& file, bool header_only, ImageInfo& header) {
   const std::uint64_t planes = features.format == 1 ? (features.has_alpha ? 2 * pixels : 0) : 4 * pixels;
   header.decoder_bytes = encoded + planes + std::uint64_t(features.width) * 64;
   if (header_only) return {};
+  file.admit(header);
   const Bytes bytes = file.read_at(0, static_cast<std::size_t>(encoded));
-  Image image = blank(header);
+  Image image = blank(file, header);
   const std::size_t stride = static_cast<std::size_t>(image.width) * image.channels;
   const auto* ok = features.has_alpha ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(),
                                                            image.pixels.size(), static_cast<int>(stride))
@@ -421,7 +446,7 @@ Image tiff(const File& file, bool header_only, ImageInfo& header) {
   check_size(width, height);
   header.decoder_bytes = tiff_decoder_bytes(tiff.get(), width);
   if (header_only) return {};
-  Image image = blank(header);
+  Image image = blank(file, header);
   auto* raster = reinterpret_cast<std::uint32_t*>(image.pixels.data());
   if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster, ORIENTATION_TOPLEFT, 0)) {
     throw ImageError(tiff_message.empty() ? "cannot decode the TIFF data" : tiff_message);
@@ -510,7 +535,7 @@ Image bmp(const File& file, bool header_only, ImageInfo& header) {
   if (data_offset > file.size() || stride * static_cast<std::uint64_t>(height) > file.size() - data_offset) {
     throw ImageError("image file is truncated");
   }
-  Image image = blank(header);
+  Image image = blank(file, header);
   Bytes row(stride);
   for (int y = 0; y < image.height; ++y) {
     const std::uint64_t stored = static_cast<std::uint64_t>(top_down ? y : image.height - 1 - y);
@@ -537,8 +562,9 @@ Image bmp(const File& file, bool header_only, ImageInfo& header) {
   return image;
 }
 
-Image read(const fs::path& path, bool header_only, ImageInfo& header) {
-  const File file(path);
+Image read(const fs::path& path, bool header_only, ImageInfo& header, const ImageInfo* charged = nullptr) {
+  File file(path);
+  file.expect(charged);
   const std::string format = format_of(file.read_at(0, 16));
   file.rewind();
   if (format == "JPEG") return jpeg(file, header_only, header);
@@ -563,9 +589,9 @@ ImageInfo probe_image(const fs::path& path) {
   return info;
 }
 
-Image decode_image(const fs::path& path) {
+Image decode_image(const fs::path& path, const ImageInfo* charged) {
   ImageInfo info;
-  return read(path, false, info);
+  return read(path, false, info, charged);
 }
 
 namespace {

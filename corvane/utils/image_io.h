@@ -39,8 +39,10 @@ struct ImageInfo {
 ImageInfo probe_image(const std::filesystem::path& path);
 
 // Decodes the whole image into grey, RGB or RGBA (8 bits a channel). Throws ImageError, also for
-// data that ends early.
-Image decode_image(const std::filesystem::path& path);
+// data that ends early. Given `charged` (the probe a request's share of the budget was reckoned
+// from), a file whose header now needs more (it changed since) is refused before its pixel memory
+// is taken: "the file changed while it was read".
+Image decode_image(const std::filesystem::path& path, const ImageInfo* charged = nullptr);
 
 // The working memory of every image being decoded and worked on, all requests together: an image
 // near the pixel cap needs most of it, so such images take their turns while small ones share it.

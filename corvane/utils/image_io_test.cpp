@@ -88,5 +88,31 @@ TEST(ImageIo, AHeaderThatWouldNeedMoreThanTheWholeBudgetIsRefused) {
   }
 }
 
+// A request is charged for the header it probed: a file that changed before its pixels are decoded
+// is refused before they take memory, whatever it now holds.
+TEST(ImageIo, AFileThatChangedSinceItWasProbedIsRefused) {
+  const mf::test::TempDir dir;
+  const struct {
+    const char* replacement;  // empty: the file stays as it was probed
+    bool refused;
+  } cases[] = {{"", false}, {"red.jpg", true}, {"blue.gif", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replacement);
+    const fs::path file = dir.path() / "picture";
+    fs::copy_file(kImages / "green.png", file, fs::copy_options::overwrite_existing);
+    const ImageInfo probed = probe_image(file);
+    if (*c.replacement != '\0')
+      fs::copy_file(kImages / c.replacement, file, fs::copy_options::overwrite_existing);
+    try {
+      const Image image = decode_image(file, &probed);
+      EXPECT_FALSE(c.refused);
+      EXPECT_EQ(image.width, probed.width);
+    } catch (const ImageError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(std::string(e.what()), "the file changed while it was read");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::img

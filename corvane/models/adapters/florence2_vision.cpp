@@ -224,8 +224,9 @@ std::shared_ptr<Florence2Vision::Loaded> Florence2Vision::loaded() {
 
 std::string Florence2Vision::caption(const std::string& image_path, const std::string& quality) {
   loaded();
-  const img::DecodeShare share(img::working_bytes(img::probe_image(image_path)));
-  return caption(img::decode_image(image_path), quality);
+  const img::ImageInfo info = img::probe_image(image_path);
+  const img::DecodeShare share(img::working_bytes(info));
+  return caption(img::decode_image(image_path, &info), quality);
 }
 
 std::string Florence2Vision::caption(const img::Image& image, const std::string& quality) {
@@ -383,8 +384,9 @@ Record Florence2Vision::process_image(const std::string& image_path, const std::
   const std::string name = path.filename().string();
   Record record;
   try {
-    const img::DecodeShare share(img::working_bytes(img::probe_image(path)));
-    const img::Image image = img::decode_image(path);
+    const img::ImageInfo header = img::probe_image(path);
+    const img::DecodeShare share(img::working_bytes(header));
+    const img::Image image = img::decode_image(path, &header);
     const QualitySettings row = quality_settings(quality);
     const std::string caption_text = caption(image, quality);
     const std::string tags = auto_tags(image, image.width, image.height, image_path, name, row.color_k);
