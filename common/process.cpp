@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -299,11 +301,36 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   return status_;
 }
 
+namespace {
+
+// Kills what is left of a process group when it goes, and waits until nothing is (at most
+// kGroupEndLimit: a process stuck in the kernel may not die at once).
+class GroupEnd {
+ public:
+  explicit GroupEnd(pid_t group) : group_(group) {}
+  GroupEnd(const GroupEnd&) = delete;
+  GroupEnd& operator=(const GroupEnd&) = delete;
+  ~GroupEnd() {
+    if (group_ <= 0) return;
+    const auto until = std::chrono::steady_clock::now() + kGroupEndLimit;
+    while (!process_group_members(group_).empty() && std::chrono::steady_clock::now() < until) {
+      ::kill(-group_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  pid_t group_;
+};
+
+}  // namespace
+
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   SpawnOptions spawn_options;
   spawn_options.working_dir = options.working_dir;
   spawn_options.extra_env = options.extra_env;
+  spawn_options.new_process_group = options.own_process_group;
   SpawnResult spawned = ChildProcess::spawn(argv, spawn_options);
   if (!spawned.child) {
     result.error = std::move(spawned.error);
@@ -311,6 +338,13 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   }
   result.started = true;
   ChildProcess& child = *spawned.child;
+  const pid_t group = child.pid();
+  // Ends the group once the child has been reaped: the group's id stays taken while a member lives.
+  const GroupEnd group_end(options.own_process_group ? group : 0);
+  const auto kill_child = [&] {
+    if (options.own_process_group) ::kill(-group, SIGKILL);
+    child.kill(SIGKILL);
+  };
 
   SigpipeBlock sigpipe;
   int in = child.stdin_fd();
@@ -332,14 +366,14 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     int wait_ms = -1;
     if (options.cancelled && options.cancelled()) {
       result.cancelled = true;
-      child.kill(SIGKILL);
+      kill_child();
       break;
     }
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
         result.timed_out = true;
-        child.kill(SIGKILL);
+        kill_child();
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -352,7 +386,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     const int n = ::poll(fds, 3, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      child.kill(SIGKILL);
+      kill_child();
       break;
     }
     if (in >= 0 && fds[0].revents != 0) {

@@ -116,7 +116,14 @@ struct RunOptions {
   std::function<bool()> cancelled;
   std::optional<std::filesystem::path> working_dir;
   std::vector<std::string> extra_env;
+  // The child leads a process group of its own, and the whole group is killed with it (time limit,
+  // cancellation); once the child has ended, whatever it left running in its group is killed too,
+  // and run_process returns only when the group is empty (or after kGroupEndLimit).
+  bool own_process_group = false;
 };
+
+// How long run_process waits for the killed members of an own process group to end.
+inline constexpr std::chrono::seconds kGroupEndLimit{10};
 
 struct RunResult {
   bool started = false;

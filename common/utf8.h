@@ -42,4 +42,10 @@ std::string strip(std::string_view text);
 // The text in lower case (Unicode simple case mapping; invalid UTF-8 bytes are kept as they are).
 std::string lower_text(std::string_view text);
 
+// `text` with its control characters written out, so that outside text (a file name, an error
+// text) cannot start a line of its own or steer a terminal: line feed as "\n", carriage return as
+// "\r", every other control character but tab (escape and DEL included) as "\xHH". Both programs'
+// log files write every value through it, so each record is one line.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace common

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace corvane::log {
 namespace {
 
@@ -147,12 +149,15 @@ Level parse_level(std::string_view name) {
 
 std::string format_line(double when, Level level, std::string_view logger, std::string_view message,
                         const Fields& fields) {
-  const auto dash = [](const std::string& v) -> std::string_view {
-    return v.empty() ? std::string_view("-") : std::string_view(v);
+  // Every value is written with its control characters escaped, so that a record is one line
+  // whatever a file name, an error text or a request field holds.
+  const auto dash = [](const std::string& v) {
+    return v.empty() ? std::string("-") : common::escape_control_characters(v);
   };
   return fmt::format("{} | {:<8} | {:<30} | req={} | action={} | elapsed={} | {}",
                      local_time_text(static_cast<std::time_t>(when), "%Y-%m-%d %H:%M:%S"), level_name(level),
-                     logger, dash(fields.request_id), dash(fields.action), dash(fields.elapsed_ms), message);
+                     common::escape_control_characters(logger), dash(fields.request_id), dash(fields.action),
+                     dash(fields.elapsed_ms), common::escape_control_characters(message));
 }
 
 Logger::Logger(std::string name, bool library) : name_(std::move(name)), library_(library) {}

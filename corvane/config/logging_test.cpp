@@ -42,6 +42,40 @@ TEST(LogLine, FormatsFieldsPaddedAndDashed) {
             "2026-03-01 14:02:11 | CRITICAL | " + long_name + " | req=- | action=- | elapsed=- | m");
 }
 
+// Outside text in any part of a record (a file name, an error text, a request's id or action) cannot
+// start a line of its own or steer a terminal: control characters are written out.
+TEST(LogLine, ControlCharactersInEveryValueAreWrittenOut) {
+  const struct {
+    const char* what;
+    std::string message;
+    log::Fields fields;
+    std::string expected_tail;
+  } cases[] = {
+      {"a file name with a line feed",
+       "Invalid image file /p/bad\n2026-01-01 00:00:00 ERROR [forged] line.png: x",
+       {},
+       "req=- | action=- | elapsed=- | Invalid image file /p/bad\\n2026-01-01 00:00:00 ERROR [forged] "
+       "line.png: x"},
+      {"an error text with a carriage return, escape, DEL and a tab",
+       std::string("a\rb\x1b[2Jc\x7f\td\0e", 13),
+       {},
+       "elapsed=- | a\\rb\\x1b[2Jc\\x7f\td\\x00e"},
+      {"request fields",
+       "m",
+       {"id\nforged", "act\r\n", "1\x01"},
+       "req=id\\nforged | action=act\\r\\n | elapsed=1\\x01 | m"},
+      {"UTF-8 text stays as it is", "caf\u00e9 \u00b7 \u65e5\u672c", {}, "| caf\u00e9 \u00b7 \u65e5\u672c"},
+  };
+  for (const auto& c : cases) {
+    const std::string line =
+        log::format_line(0, log::Level::Error, "corvane.extractors.image", c.message, c.fields);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << c.what;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << c.what;
+    ASSERT_GE(line.size(), c.expected_tail.size()) << c.what;
+    EXPECT_EQ(line.substr(line.size() - c.expected_tail.size()), c.expected_tail) << c.what << ": " << line;
+  }
+}
+
 TEST(LogLevel, NamesAnyCaseUnknownGivesInfo) {
   EXPECT_EQ(log::parse_level("debug"), log::Level::Debug);
   EXPECT_EQ(log::parse_level("Warn"), log::Level::Warning);

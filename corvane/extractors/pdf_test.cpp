@@ -96,6 +96,23 @@ std::set<int> pages_where(const std::vector<Event>& log, bool start) {
   return pages;
 }
 
+// The processes still running the fake engine's script (its shell and any subshell of it): their
+// command lines name the script. Zombies have none, so ended processes never count.
+std::vector<std::string> engine_processes(const FakeTesseract& fake) {
+  const std::string script = (fake.bin() / "tesseract").string();
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read through the stream, which turns the error of a process that has just gone into an end.
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline;
+    for (std::string part; std::getline(in, part, '\0');) cmdline += part + " ";
+    if (cmdline.find(script) != std::string::npos) found.push_back(pid + ": " + cmdline);
+  }
+  return found;
+}
+
 // A cancellation check answering true from its `from`-th call on; `on_true` runs at that call.
 class CountingCheck {
  public:
@@ -347,6 +364,9 @@ TEST(ExtractPdf, CancellationAfterAJobWithdrawsPendingJobsAndKillsRunningOnes) {
   } catch (const OCRCancelledError& e) {
     EXPECT_EQ(std::string(e.what()), "OCR cancelled for scan_20p.pdf");
   }
+  // Every engine of the request, and everything an engine started, has ended by the time the
+  // extraction returns.
+  EXPECT_EQ(engine_processes(fake), std::vector<std::string>{});
   watchdog.disarm();
   EXPECT_FALSE(watchdog.fired()) << "the engines were let go by the watchdog";
   EXPECT_EQ(check.calls(), 10);
@@ -400,6 +420,7 @@ TEST(ExtractPdf, CancellingDuringTheSecondBatchStopsTheRest) {
   // The first check after a completed job of the second batch answers true.
   CountingCheck check(kChecksPerBatch + 1 + 8 + 1);
   EXPECT_THROW(extract_pdf(fixture("scan_20p.pdf"), "auto", {}, check.check()), OCRCancelledError);
+  EXPECT_EQ(engine_processes(fake), std::vector<std::string>{});
   const std::vector<Event> log_events = events(fake);
   const std::set<int> started = pages_where(log_events, true);
   const std::set<int> ended = pages_where(log_events, false);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "corvane/legacy/spreadsheet_processor.h"
 #include "corvane/utils/image_io.h"
 #include "tests/support/child_service.h"
+#include "tests/support/crafted_images.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,10 +26,19 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::black_jpeg;
+using mf::test::black_png;
 using mf::test::ChildService;
+using mf::test::grey_tiff;
+using mf::test::screen_gif;
 using nlohmann::ordered_json;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// The most the whole service may hold while it reads images of any declared shape: room for four
+// ordinary photos side by side next to the models, far below what a tall image cost when its
+// working memory grew with its height.
+constexpr std::uint64_t kImageServiceBound = 512 * kMiB;
 
 fs::path crafted(const std::string& name) {
   return fs::path(MF_SOURCE_DIR) / "tests" / "fixtures" / "crafted" / name;
@@ -40,28 +51,6 @@ std::uint64_t status_bytes(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
   }
   return 0;
-}
-
-// A GIF of a `side` x `side` screen with one 1 x 1 frame: a few bytes that decode to `side`² pixels.
-std::string screen_gif(int side) {
-  std::string b = "GIF89a";
-  const auto u16 = [&](int v) {
-    b.push_back(static_cast<char>(v & 0xff));
-    b.push_back(static_cast<char>((v >> 8) & 0xff));
-  };
-  u16(side);
-  u16(side);
-  b += std::string("\x80\x00\x00", 3);              // global colour table of 2 colours
-  b += std::string("\x00\x00\x00\xff\xff\xff", 6);  // black, white
-  b += ",";                                         // image descriptor
-  u16(0);
-  u16(0);
-  u16(1);
-  u16(1);
-  b.push_back('\0');
-  b += std::string("\x02\x02\x44\x01\x00", 5);  // LZW minimum code size 2, one data block, end
-  b += ";";
-  return b;
 }
 
 class HostileFiles : public ::testing::Test {
@@ -81,12 +70,21 @@ class HostileFiles : public ::testing::Test {
           std::move(env));
   }
 
-  void TearDown() override {
+  void start_with_vision() {
+    start({{"embedding", mf::test::embedding_entry(mf::test::fixture_model("bge-tiny"), false)},
+           {"vision", mf::test::vision_entry("florence-tiny", false)}});
+  }
+
+  // Ends the service: its input closed, it exits on its own.
+  void stop() {
     if (!child_) return;
     child_->close_input();
     child_->read_all(std::chrono::seconds(300));
     EXPECT_EQ(child_->wait(std::chrono::seconds(300)), 0);
+    child_.reset();
   }
+
+  void TearDown() override { stop(); }
 
   void send_index(const fs::path& file, const std::string& category, const std::string& id) {
     child_->send(ordered_json({{"action", "process_and_embed"},
@@ -240,13 +238,13 @@ TEST_F(HostileFiles, MemoryGoesBackAfterALargeWorkbook) {
 }
 
 // Four large images at once (a few bytes each, 67 million pixels decoded, half of what the pixel
-// cap allows, so that the test stays short): they take their turns in the decode budget, two at a
-// time, instead of holding over 400 MB each together.
+// cap allows, so that the test stays short): they take their turns in the decode budget, three at
+// a time at most, instead of holding all their working memory together.
 TEST_F(HostileFiles, LargeImagesAtOnceStayWithinTheDecodeBudget) {
-  start({{"embedding", mf::test::embedding_entry(mf::test::fixture_model("bge-tiny"), false)},
-         {"vision", mf::test::vision_entry("florence-tiny", false)}});
-  const std::string gif = screen_gif(8192);
-  ASSERT_EQ(img::working_bytes({"GIF", 8192, 8192}), img::kDecodeBudgetBytes / 2);
+  start_with_vision();
+  const std::string gif = screen_gif(8192, 8192);
+  const img::ImageInfo info = img::probe_image(work_.write("probe.gif", gif));
+  ASSERT_GT(img::working_bytes(info), img::kDecodeBudgetBytes / 4);
   std::set<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     const std::string id = "img" + std::to_string(i);
@@ -258,6 +256,64 @@ TEST_F(HostileFiles, LargeImagesAtOnceStayWithinTheDecodeBudget) {
   }
   expect_healthy();
   EXPECT_LT(peak(), img::kDecodeBudgetBytes + 512 * kMiB);
+}
+
+// Tall, thin images: a few hundred bytes (a few hundred kilobytes for the TIFF) each that declare up
+// to 200,000 rows. Every buffer their
+// reading needs is charged to the decode budget, and none grows with the height beyond the pixels
+// themselves, so the service stays under one bound, with two of them at once too. Each case runs on
+// a service of its own, so that its peak is its own.
+TEST_F(HostileFiles, TallThinImagesStayUnderTheServiceBound) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+  } cases[] = {
+      {"two 1 x 200000 PNGs at once",
+       {{"tall0.png", black_png(1, 200'000)}, {"tall1.png", black_png(1, 200'000)}}},
+      {"a 1 x 65535 GIF", {{"tall.gif", screen_gif(1, 65'535)}}},
+      {"a 1 x 65500 JPEG", {{"tall.jpg", black_jpeg(1, 65'500)}}},
+      {"a 1 x 200000 TIFF", {{"tall.tif", grey_tiff(1, 200'000, 8, 8192, true)}}},
+  };
+  for (const auto& c : cases) {
+    start_with_vision();
+    std::set<std::string> ids;
+    for (const auto& [name, bytes] : c.files) {
+      ASSERT_GT(bytes.size(), 0u) << c.what;
+      send_index(work_.write(name, bytes), "image", name);
+      ids.insert(name);
+    }
+    for (const auto& [id, reply] : replies(ids)) {
+      EXPECT_EQ(reply.value("success", false), true) << c.what << ": " << id << " " << reply.dump();
+    }
+    expect_healthy();
+    const std::uint64_t peak_bytes = peak();
+    std::printf("%s: peak %llu MiB\n", c.what, static_cast<unsigned long long>(peak_bytes / kMiB));
+    EXPECT_LT(peak_bytes, kImageServiceBound) << c.what << ": " << peak_bytes / kMiB << " MiB";
+    stop();
+  }
+}
+
+// A small PNG followed by 400 MB of zero bytes: the reader stops at the image's end, so the service
+// peaks where it does for the same image without them. The padding is a hole in a sparse file.
+TEST_F(HostileFiles, BytesAfterAnImagesEndAreNeverRead) {
+  const std::string png = black_png(64, 64);
+  ASSERT_GT(png.size(), 0u);
+  const fs::path plain = work_.write("plain.png", png);
+  const fs::path padded = work_.write("padded.png", png);
+  fs::resize_file(padded, 400'000'000);
+  std::uint64_t peaks[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    start_with_vision();
+    const ordered_json reply = index(i == 0 ? plain : padded, "image");
+    EXPECT_EQ(reply.value("success", false), true) << reply.dump();
+    expect_healthy();
+    peaks[i] = peak();
+    stop();
+  }
+  std::printf("peak %llu MiB plain, %llu MiB padded\n", static_cast<unsigned long long>(peaks[0] / kMiB),
+              static_cast<unsigned long long>(peaks[1] / kMiB));
+  EXPECT_LT(peaks[1], peaks[0] + 16 * kMiB)
+      << "plain " << peaks[0] / kMiB << " MiB, padded " << peaks[1] / kMiB << " MiB";
 }
 
 // ONNX Runtime's start-up files (a debug log and a session file) never stay in the temporary folder.

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/support/child_service.h"
@@ -119,6 +121,29 @@ TEST_F(ImageEndToEnd, BadImagesFailAloneWithTheirTextAndStoreNothing) {
   EXPECT_TRUE(found["results"].empty()) << found.dump();
   const ordered_json ok = index(picture("green.png"));
   EXPECT_TRUE(ok.value("success", false)) << ok.dump();
+}
+
+// A file name holding a line feed and the start of a log line of its own: the service's log writes
+// it out escaped, so every line of the log is one of the service's records.
+TEST_F(ImageEndToEnd, AFileNameCannotForgeALogLine) {
+  const std::string forged = "2026-01-01 00:00:00 ERROR [forged] line";
+  const ordered_json reply = index(picture("not_an_image.png", "bad\n" + forged + ".png"));
+  EXPECT_EQ(reply.value("success", true), false) << reply.dump();
+  child_->close_input();
+  child_->read_all();
+  EXPECT_EQ(child_->wait(), 0);
+
+  std::istringstream log(mf::test::read_bytes(work_.path() / "logs" / "corvane.log"));
+  const std::regex record(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [A-Z]+ +\| .*)");
+  int naming = 0;
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_TRUE(std::regex_match(line, record)) << "a line that is no record: " << line;
+    if (line.find("Invalid image file ") != std::string::npos) {
+      EXPECT_NE(line.find("bad\\n" + forged + ".png"), std::string::npos) << line;
+      ++naming;
+    }
+  }
+  EXPECT_EQ(naming, 1);
 }
 
 }  // namespace

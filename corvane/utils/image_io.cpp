@@ -4,16 +4,18 @@
 #include <jerror.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -24,25 +26,67 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Files larger than this are not read into memory at all.
-constexpr std::uintmax_t kMaxFileBytes = 1024ull << 20;
-
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes read_file(const fs::path& path) {
-  std::error_code failed;
-  const std::uintmax_t size = fs::file_size(path, failed);
-  if (failed) throw ImageError(failed.message());
-  if (size > kMaxFileBytes)
-    throw ImageError("the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImageError("cannot open the file");
-  Bytes bytes(static_cast<std::size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-    throw ImageError("cannot read the file");
+// The most of a WebP file read to learn its size.
+constexpr std::size_t kWebpHeaderBytes = 4096;
+
+// An image file open for reading; the decoders read it a piece at a time, from its start.
+class File {
+ public:
+  explicit File(const fs::path& path) : file_(std::fopen(path.c_str(), "rb")) {
+    if (file_ == nullptr) throw ImageError(std::string("cannot open the file: ") + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(::fileno(file_), &info) != 0 || !S_ISREG(info.st_mode)) {
+      std::fclose(file_);
+      throw ImageError("cannot read the file");
+    }
+    size_ = static_cast<std::uint64_t>(info.st_size);
   }
-  return bytes;
-}
+  ~File() { std::fclose(file_); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  std::FILE* get() const { return file_; }
+  std::uint64_t size() const { return size_; }
+
+  // The header a request's share of the budget was reckoned from, when there is one.
+  void expect(const ImageInfo* charged) { charged_ = charged; }
+
+  // Refuses a header that needs more than the one the request was charged for: the file changed
+  // after it was probed.
+  void admit(const ImageInfo& found) const {
+    if (charged_ != nullptr &&
+        (found.width != charged_->width || found.height != charged_->height ||
+         found.channels != charged_->channels || found.decoder_bytes > charged_->decoder_bytes)) {
+      throw ImageError("the file changed while it was read");
+    }
+  }
+
+  // Up to `count` bytes from `offset`: fewer at the end of the file.
+  Bytes read_at(std::uint64_t offset, std::size_t count) const {
+    Bytes bytes(count);
+    if (::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) throw ImageError("cannot read the file");
+    bytes.resize(std::fread(bytes.data(), 1, count, file_));
+    if (std::ferror(file_)) throw ImageError("cannot read the file");
+    return bytes;
+  }
+
+  // Exactly `count` bytes into `into`; false when the file ends first.
+  bool read_exactly(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {
+    return ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+           std::fread(into, 1, count, file_) == count;
+  }
+
+  void rewind() const {
+    if (::fseeko(file_, 0, SEEK_SET) != 0) throw ImageError("cannot read the file");
+  }
+
+ private:
+  std::FILE* file_;
+  std::uint64_t size_ = 0;
+  const ImageInfo* charged_ = nullptr;
+};
 
 bool starts_with(const Bytes& b, std::string_view magic, std::size_t at = 0) {
   return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
@@ -59,6 +103,11 @@ std::string format_of(const Bytes& b) {
   throw ImageError("cannot identify image file");
 }
 
+std::uint64_t pixels_of(const ImageInfo& info) {
+  return static_cast<std::uint64_t>(std::max(info.width, 0)) *
+         static_cast<std::uint64_t>(std::max(info.height, 0));
+}
+
 void check_size(std::int64_t width, std::int64_t height) {
   if (width <= 0 || height <= 0) throw ImageError("the image has no pixels");
   const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
@@ -68,10 +117,12 @@ void check_size(std::int64_t width, std::int64_t height) {
   }
 }
 
-Image blank(int width, int height, int channels) {
-  check_size(width, height);
-  Image image{width, height, channels, {}};
-  image.pixels.resize(image.pixel_count() * channels);
+// The pixel memory of the image `info` describes, once `file` admits it.
+Image blank(const File& file, const ImageInfo& info) {
+  check_size(info.width, info.height);
+  file.admit(info);
+  Image image{info.width, info.height, info.channels, {}};
+  image.pixels.resize(image.pixel_count() * static_cast<std::size_t>(info.channels));
   return image;
 }
 
@@ -94,36 +145,68 @@ void jpeg_message(j_common_ptr info, int level) {
   if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(info);
 }
 
-Image jpeg(const Bytes& bytes, bool header_only, ImageInfo* header) {
+// What libjpeg holds while it decodes: the coefficients of the whole image when the file has
+// several scans (progressive ones among them), else a few rows of blocks of every component.
+std::uint64_t jpeg_decoder_bytes(j_decompress_ptr info) {
+  const std::uint64_t width = info->image_width;
+  std::uint64_t bytes = width * 256;  // row groups, upsampling and colour conversion buffers
+  if (!jpeg_has_multiple_scans(info)) return bytes;
+  int max_h = 1, max_v = 1;
+  for (int i = 0; i < info->num_components; ++i) {
+    max_h = std::max(max_h, info->comp_info[i].h_samp_factor);
+    max_v = std::max(max_v, info->comp_info[i].v_samp_factor);
+  }
+  for (int i = 0; i < info->num_components; ++i) {
+    const jpeg_component_info& c = info->comp_info[i];
+    const std::uint64_t across = (width * c.h_samp_factor + 8 * max_h - 1) / (8 * max_h) + c.h_samp_factor;
+    const std::uint64_t down =
+        (static_cast<std::uint64_t>(info->image_height) * c.v_samp_factor + 8 * max_v - 1) / (8 * max_v) +
+        c.v_samp_factor;
+    bytes += across * down * DCTSIZE2 * sizeof(JCOEF);
+  }
+  return bytes;
+}
+
+// libjpeg's state, destroyed however the read ends (destroying it twice, or before it was created,
+// does nothing).
+struct JpegReader {
   jpeg_decompress_struct info{};
+  JpegReader() = default;
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
+  ~JpegReader() { jpeg_destroy_decompress(&info); }
+};
+
+// libjpeg reports its errors by a long jump back here; everything that must be freed is made before
+// the jump's target, so that the error thrown from there frees it.
+Image jpeg(const File& file, bool header_only, ImageInfo& header) {
   JpegErrors errors{};
+  JpegReader reader;
+  jpeg_decompress_struct& info = reader.info;
   info.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = jpeg_fail;
   errors.manager.emit_message = jpeg_message;
   Image image;
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&info);
-    throw ImageError(errors.message);
-  }
+  std::vector<JSAMPLE> row;
+  if (setjmp(errors.jump)) throw ImageError(errors.message);
   jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_stdio_src(&info, file.get());
   jpeg_read_header(&info, TRUE);
-  if (header != nullptr)
-    *header = {"JPEG", static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
+  header = {"JPEG", static_cast<int>(info.image_width), static_cast<int>(info.image_height),
+            info.num_components == 1 ? 1 : 3, 0};
   check_size(info.image_width, info.image_height);
-  if (header_only) {
-    jpeg_destroy_decompress(&info);
-    return image;
-  }
+  header.decoder_bytes = jpeg_decoder_bytes(&info);
+  if (header_only) return image;
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&info);
   const int out_channels = info.output_components;
-  image.width = static_cast<int>(info.output_width);
-  image.height = static_cast<int>(info.output_height);
-  image.channels = cmyk ? 3 : out_channels;
-  image.pixels.resize(image.pixel_count() * image.channels);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(info.output_width) * out_channels);
+  if (static_cast<int>(info.output_width) != header.width ||
+      static_cast<int>(info.output_height) != header.height || (cmyk ? 3 : out_channels) != header.channels) {
+    throw ImageError("the JPEG decodes to another size than its header's");
+  }
+  image = blank(file, header);
+  row.resize(static_cast<std::size_t>(info.output_width) * out_channels);
   while (info.output_scanline < info.output_height) {
     JSAMPROW rows[1] = {row.data()};
     const int y = static_cast<int>(info.output_scanline);
@@ -140,17 +223,23 @@ Image jpeg(const Bytes& bytes, bool header_only, ImageInfo* header) {
     }
   }
   jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
   return image;
 }
 
 // ---- PNG ----
 
-Image png(const Bytes& bytes, bool header_only, ImageInfo* header) {
+Image png(const File& file, bool header_only, ImageInfo& header) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) throw ImageError(png.message);
-  if (header != nullptr) *header = {"PNG", static_cast<int>(png.width), static_cast<int>(png.height)};
+  if (!png_image_begin_read_from_stdio(&png, file.get())) throw ImageError(png.message);
+  const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  const bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
+  png.format =
+      colour ? (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB) : (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_GRAY);
+  // libpng works a row at a time: the row as stored (at most 8 bytes a pixel) and its previous one.
+  header = {"PNG", static_cast<int>(png.width), static_cast<int>(png.height),
+            static_cast<int>(PNG_IMAGE_PIXEL_CHANNELS(png.format)),
+            std::uint64_t{png.width} * 16 + (1u << 16)};
   try {
     check_size(png.width, png.height);
   } catch (...) {
@@ -161,12 +250,7 @@ Image png(const Bytes& bytes, bool header_only, ImageInfo* header) {
     png_image_free(&png);
     return {};
   }
-  const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  const bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
-  png.format =
-      colour ? (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB) : (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_GRAY);
-  Image image = blank(static_cast<int>(png.width), static_cast<int>(png.height),
-                      static_cast<int>(PNG_IMAGE_PIXEL_CHANNELS(png.format)));
+  Image image = blank(file, header);
   if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
     const std::string message = png.message;
     png_image_free(&png);
@@ -177,18 +261,9 @@ Image png(const Bytes& bytes, bool header_only, ImageInfo* header) {
 
 // ---- GIF ----
 
-struct GifSource {
-  const Bytes* bytes;
-  std::size_t pos = 0;
-};
-
 int gif_read(GifFileType* gif, GifByteType* into, int size) {
-  auto* source = static_cast<GifSource*>(gif->UserData);
-  const std::size_t n =
-      std::min<std::size_t>(static_cast<std::size_t>(size), source->bytes->size() - source->pos);
-  std::memcpy(into, source->bytes->data() + source->pos, n);
-  source->pos += n;
-  return static_cast<int>(n);
+  return static_cast<int>(
+      std::fread(into, 1, static_cast<std::size_t>(size), static_cast<std::FILE*>(gif->UserData)));
 }
 
 struct GifCloser {
@@ -204,15 +279,15 @@ std::string gif_error(int code) {
 }
 
 // The first frame on the logical screen, in RGB.
-Image gif(const Bytes& bytes, bool header_only, ImageInfo* header) {
-  GifSource source{&bytes};
+Image gif(const File& file, bool header_only, ImageInfo& header) {
   int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, gif_read, &error));
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(file.get(), gif_read, &error));
   if (!gif) throw ImageError(gif_error(error));
-  if (header != nullptr) *header = {"GIF", gif->SWidth, gif->SHeight};
+  // A frame's row (a frame is at most 65535 wide) and the decompressor's tables.
+  header = {"GIF", gif->SWidth, gif->SHeight, 3, (1u << 16) + (1u << 16)};
   check_size(gif->SWidth, gif->SHeight);
   if (header_only) return {};
-  Image image = blank(gif->SWidth, gif->SHeight, 3);
+  Image image = blank(file, header);
   for (;;) {
     GifRecordType type;
     if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) throw ImageError(gif_error(gif->Error));
@@ -234,29 +309,28 @@ Image gif(const Bytes& bytes, bool header_only, ImageInfo* header) {
     if (desc.Width <= 0 || desc.Height <= 0) throw ImageError("the GIF frame has no pixels");
     check_size(desc.Width, desc.Height);
     std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
-    std::vector<int> rows;
-    if (desc.Interlace) {
-      for (int pass = 0; pass < 4; ++pass) {
-        static constexpr int kStart[] = {0, 4, 2, 1};
-        static constexpr int kStep[] = {8, 8, 4, 2};
-        for (int y = kStart[pass]; y < desc.Height; y += kStep[pass]) rows.push_back(y);
-      }
-    } else {
-      for (int y = 0; y < desc.Height; ++y) rows.push_back(y);
-    }
-    for (int y : rows) {
-      if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR)
-        throw ImageError(gif_error(gif->Error));
-      const int sy = desc.Top + y;
-      if (sy < 0 || sy >= image.height) continue;
-      for (int x = 0; x < desc.Width; ++x) {
-        const int sx = desc.Left + x;
-        if (sx < 0 || sx >= image.width || line[x] >= map->ColorCount) continue;
-        const GifColorType& c = map->Colors[line[x]];
-        std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(sy) * image.width + sx) * 3;
-        p[0] = c.Red;
-        p[1] = c.Green;
-        p[2] = c.Blue;
+    // Interlaced rows come in four passes: every 8th from 0, every 8th from 4, every 4th from 2,
+    // every 2nd from 1.
+    static constexpr int kStart[] = {0, 4, 2, 1};
+    static constexpr int kStep[] = {8, 8, 4, 2};
+    const int passes = desc.Interlace ? 4 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+      const int start = desc.Interlace ? kStart[pass] : 0;
+      const int step = desc.Interlace ? kStep[pass] : 1;
+      for (int y = start; y < desc.Height; y += step) {
+        if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR)
+          throw ImageError(gif_error(gif->Error));
+        const int sy = desc.Top + y;
+        if (sy < 0 || sy >= image.height) continue;
+        for (int x = 0; x < desc.Width; ++x) {
+          const int sx = desc.Left + x;
+          if (sx < 0 || sx >= image.width || line[x] >= map->ColorCount) continue;
+          const GifColorType& c = map->Colors[line[x]];
+          std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(sy) * image.width + sx) * 3;
+          p[0] = c.Red;
+          p[1] = c.Green;
+          p[2] = c.Blue;
+        }
       }
     }
     return image;
@@ -265,15 +339,33 @@ Image gif(const Bytes& bytes, bool header_only, ImageInfo* header) {
 
 // ---- WebP ----
 
-Image webp(const Bytes& bytes, bool header_only, ImageInfo* header) {
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+// libwebp decodes from the whole encoded image in memory: the file up to the end its RIFF header
+// gives, never what follows. A lossless image (or the alpha plane of a lossy one) is decoded into
+// a plane of its own first.
+Image webp(const File& file, bool header_only, ImageInfo& header) {
+  const Bytes start = file.read_at(0, kWebpHeaderBytes);
   WebPBitstreamFeatures features{};
-  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
+  if (start.size() < 12 || WebPGetFeatures(start.data(), start.size(), &features) != VP8_STATUS_OK) {
     throw ImageError("cannot read the WebP header");
   }
-  if (header != nullptr) *header = {"WEBP", features.width, features.height};
+  const std::uint64_t encoded =
+      std::min<std::uint64_t>(std::uint64_t{le32(start.data() + 4)} + 8, file.size());
+  header = {"WEBP", features.width, features.height, features.has_alpha ? 4 : 3, 0};
   check_size(features.width, features.height);
+  const std::uint64_t pixels = pixels_of(header);
+  const std::uint64_t planes = features.format == 1 ? (features.has_alpha ? 2 * pixels : 0) : 4 * pixels;
+  header.decoder_bytes = encoded + planes + std::uint64_t(features.width) * 64;
   if (header_only) return {};
-  Image image = blank(features.width, features.height, features.has_alpha ? 4 : 3);
+  file.admit(header);
+  const Bytes bytes = file.read_at(0, static_cast<std::size_t>(encoded));
+  Image image = blank(file, header);
   const std::size_t stride = static_cast<std::size_t>(image.width) * image.channels;
   const auto* ok = features.has_alpha ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(),
                                                            image.pixels.size(), static_cast<int>(stride))
@@ -295,33 +387,25 @@ void tiff_error(const char* module, const char* format, va_list args) {
 
 void tiff_warning(const char*, const char*, va_list) {}
 
-struct TiffSource {
-  const Bytes* bytes;
-  toff_t pos = 0;
-};
-
+const File& tiff_file(thandle_t handle) {
+  return *static_cast<const File*>(handle);
+}
 tsize_t tiff_read(thandle_t handle, tdata_t into, tsize_t size) {
-  auto* s = static_cast<TiffSource*>(handle);
-  if (s->pos >= s->bytes->size()) return 0;
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), s->bytes->size() - s->pos);
-  std::memcpy(into, s->bytes->data() + s->pos, n);
-  s->pos += n;
-  return static_cast<tsize_t>(n);
+  return static_cast<tsize_t>(std::fread(into, 1, static_cast<std::size_t>(size), tiff_file(handle).get()));
 }
 tsize_t tiff_write(thandle_t, tdata_t, tsize_t) {
   return 0;
 }
 toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
-  auto* s = static_cast<TiffSource*>(handle);
-  const toff_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->bytes->size() : 0;
-  s->pos = base + offset;
-  return s->pos;
+  std::FILE* f = tiff_file(handle).get();
+  if (::fseeko(f, static_cast<off_t>(offset), whence) != 0) return static_cast<toff_t>(-1);
+  return static_cast<toff_t>(::ftello(f));
 }
 int tiff_close(thandle_t) {
   return 0;
 }
 toff_t tiff_size(thandle_t handle) {
-  return static_cast<TiffSource*>(handle)->bytes->size();
+  return tiff_file(handle).size();
 }
 int tiff_map(thandle_t, tdata_t*, toff_t*) {
   return 0;
@@ -332,7 +416,18 @@ struct TiffCloser {
   void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
 
-Image tiff(const Bytes& bytes, bool header_only, ImageInfo* header) {
+// libtiff reads a strip or tile at a time: its stored bytes and its decoded samples (one buffer a
+// plane when the planes are stored apart, alpha included).
+std::uint64_t tiff_decoder_bytes(TIFF* tiff, std::uint32_t width) {
+  const std::uint64_t chunk = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  return chunk * (planar == PLANARCONFIG_SEPARATE ? 5 : 2) + std::uint64_t{width} * 16 + (1u << 16);
+}
+
+// Decoded in RGBA straight into the image: libtiff's raster holds a pixel in a 32-bit word, red in
+// its lowest byte, so on a little-endian machine its bytes are already R, G, B, A.
+Image tiff(const File& file, bool header_only, ImageInfo& header) {
   static const bool handlers_set = [] {
     TIFFSetErrorHandler(tiff_error);
     TIFFSetWarningHandler(tiff_warning);
@@ -340,38 +435,36 @@ Image tiff(const Bytes& bytes, bool header_only, ImageInfo* header) {
   }();
   (void)handlers_set;
   tiff_message.clear();
-  TiffSource source{&bytes};
-  std::unique_ptr<TIFF, TiffCloser> file(TIFFClientOpen(
-      "image", "rm", &source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map, tiff_unmap));
-  if (!file) throw ImageError(tiff_message.empty() ? "cannot read the TIFF header" : tiff_message);
+  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpen("image", "rm", const_cast<File*>(&file), tiff_read,
+                                                        tiff_write, tiff_seek, tiff_close, tiff_size,
+                                                        tiff_map, tiff_unmap));
+  if (!tiff) throw ImageError(tiff_message.empty() ? "cannot read the TIFF header" : tiff_message);
   std::uint32_t width = 0, height = 0;
-  TIFFGetField(file.get(), TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(file.get(), TIFFTAG_IMAGELENGTH, &height);
-  if (header != nullptr) *header = {"TIFF", static_cast<int>(width), static_cast<int>(height)};
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+  header = {"TIFF", static_cast<int>(width), static_cast<int>(height), 4, 0};
   check_size(width, height);
+  header.decoder_bytes = tiff_decoder_bytes(tiff.get(), width);
   if (header_only) return {};
-  std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * height);
-  if (!TIFFReadRGBAImageOriented(file.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+  Image image = blank(file, header);
+  auto* raster = reinterpret_cast<std::uint32_t*>(image.pixels.data());
+  if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster, ORIENTATION_TOPLEFT, 0)) {
     throw ImageError(tiff_message.empty() ? "cannot decode the TIFF data" : tiff_message);
   }
-  Image image = blank(static_cast<int>(width), static_cast<int>(height), 4);
-  for (std::size_t i = 0; i < raster.size(); ++i) {
-    image.pixels[i * 4 + 0] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
-    image.pixels[i * 4 + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
-    image.pixels[i * 4 + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
-    image.pixels[i * 4 + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t i = 0; i < image.pixel_count(); ++i) {
+      const std::uint32_t v = raster[i];
+      std::uint8_t* p = image.pixels.data() + i * 4;
+      p[0] = static_cast<std::uint8_t>(TIFFGetR(v));
+      p[1] = static_cast<std::uint8_t>(TIFFGetG(v));
+      p[2] = static_cast<std::uint8_t>(TIFFGetB(v));
+      p[3] = static_cast<std::uint8_t>(TIFFGetA(v));
+    }
   }
   return image;
 }
 
 // ---- BMP ----
-
-std::uint32_t le32(const Bytes& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint16_t le16(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
 
 // The colour of a packed pixel under one channel mask, scaled to 8 bits.
 std::uint8_t masked(std::uint32_t value, std::uint32_t mask) {
@@ -382,31 +475,36 @@ std::uint8_t masked(std::uint32_t value, std::uint32_t mask) {
   return static_cast<std::uint8_t>(((value & mask) >> shift) * 255 / max);
 }
 
-Image bmp(const Bytes& b, bool header_only, ImageInfo* header) {
+// The file header, the largest information header read here and its three channel masks.
+constexpr std::size_t kBmpHeaderBytes = 14 + 40 + 12;
+
+// Read a row at a time, from the bottom row up unless the height is negative.
+Image bmp(const File& file, bool header_only, ImageInfo& header) {
+  const Bytes b = file.read_at(0, kBmpHeaderBytes);
   if (b.size() < 26) throw ImageError("the BMP header is cut off");
-  const std::uint32_t data_offset = le32(b, 10);
-  const std::uint32_t dib = le32(b, 14);
+  const std::uint32_t data_offset = le32(&b[10]);
+  const std::uint32_t dib = le32(&b[14]);
   std::int64_t width = 0, height = 0;
   int bpp = 0;
   std::uint32_t compression = 0, colours_used = 0;
   std::uint32_t masks[3] = {0, 0, 0};
-  std::size_t palette_at = 14 + dib;
+  std::uint64_t palette_at = 14 + std::uint64_t{dib};
   int palette_entry = 4;
   if (dib == 12) {
-    width = le16(b, 18);
-    height = static_cast<std::int16_t>(le16(b, 20));
-    bpp = le16(b, 24);
+    width = le16(&b[18]);
+    height = static_cast<std::int16_t>(le16(&b[20]));
+    bpp = le16(&b[24]);
     palette_entry = 3;
   } else if (dib >= 40 && b.size() >= 54) {
-    width = static_cast<std::int32_t>(le32(b, 18));
-    height = static_cast<std::int32_t>(le32(b, 22));
-    bpp = le16(b, 28);
-    compression = le32(b, 30);
-    colours_used = le32(b, 46);
+    width = static_cast<std::int32_t>(le32(&b[18]));
+    height = static_cast<std::int32_t>(le32(&b[22]));
+    bpp = le16(&b[28]);
+    compression = le32(&b[30]);
+    colours_used = le32(&b[46]);
     if (compression == 3 && b.size() >= 66) {
-      masks[0] = le32(b, 54);
-      masks[1] = le32(b, 58);
-      masks[2] = le32(b, 62);
+      masks[0] = le32(&b[54]);
+      masks[1] = le32(&b[58]);
+      masks[2] = le32(&b[62]);
       if (dib == 40) palette_at += 12;
     }
   } else {
@@ -414,7 +512,9 @@ Image bmp(const Bytes& b, bool header_only, ImageInfo* header) {
   }
   const bool top_down = height < 0;
   height = top_down ? -height : height;
-  if (header != nullptr) *header = {"BMP", static_cast<int>(width), static_cast<int>(height)};
+  const std::size_t stride =
+      ((static_cast<std::size_t>(std::max<std::int64_t>(width, 0)) * bpp + 31) / 32) * 4;
+  header = {"BMP", static_cast<int>(width), static_cast<int>(height), 3, stride + 1024};
   check_size(width, height);
   if (compression != 0 && compression != 3)
     throw ImageError("unsupported BMP compression " + std::to_string(compression));
@@ -426,19 +526,21 @@ Image bmp(const Bytes& b, bool header_only, ImageInfo* header) {
   std::vector<std::array<std::uint8_t, 3>> palette;
   if (bpp <= 8) {
     const std::size_t count = colours_used != 0 ? std::min<std::uint32_t>(colours_used, 256) : (1u << bpp);
-    for (std::size_t i = 0; i < count && palette_at + i * palette_entry + 2 < b.size(); ++i) {
-      const std::size_t at = palette_at + i * palette_entry;
-      palette.push_back({b[at + 2], b[at + 1], b[at]});
+    const Bytes table = file.read_at(palette_at, count * palette_entry);
+    for (std::size_t i = 0; i < count && i * palette_entry + 2 < table.size(); ++i) {
+      const std::uint8_t* at = table.data() + i * palette_entry;
+      palette.push_back({at[2], at[1], at[0]});
     }
   }
-  const std::size_t stride = ((static_cast<std::size_t>(width) * bpp + 31) / 32) * 4;
-  if (data_offset > b.size() || stride * static_cast<std::size_t>(height) > b.size() - data_offset) {
+  if (data_offset > file.size() || stride * static_cast<std::uint64_t>(height) > file.size() - data_offset) {
     throw ImageError("image file is truncated");
   }
-  Image image = blank(static_cast<int>(width), static_cast<int>(height), 3);
+  Image image = blank(file, header);
+  Bytes row(stride);
   for (int y = 0; y < image.height; ++y) {
-    const std::uint8_t* row =
-        b.data() + data_offset + stride * static_cast<std::size_t>(top_down ? y : image.height - 1 - y);
+    const std::uint64_t stored = static_cast<std::uint64_t>(top_down ? y : image.height - 1 - y);
+    if (!file.read_exactly(data_offset + stride * stored, row.data(), stride))
+      throw ImageError("image file is truncated");
     std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3;
     for (int x = 0; x < image.width; ++x) {
       std::uint8_t* p = out + x * 3;
@@ -447,13 +549,12 @@ Image bmp(const Bytes& b, bool header_only, ImageInfo* header) {
         const int index = (row[x / per_byte] >> (8 - bpp * (x % per_byte + 1))) & ((1 << bpp) - 1);
         if (static_cast<std::size_t>(index) < palette.size()) std::memcpy(p, palette[index].data(), 3);
       } else if (bpp == 24 || (bpp == 32 && compression == 0)) {
-        const std::uint8_t* q = row + x * (bpp / 8);
+        const std::uint8_t* q = row.data() + x * (bpp / 8);
         p[0] = q[2];
         p[1] = q[1];
         p[2] = q[0];
       } else {
-        const std::uint32_t v = bpp == 16 ? le16(b, static_cast<std::size_t>(row - b.data()) + x * 2)
-                                          : le32(b, static_cast<std::size_t>(row - b.data()) + x * 4);
+        const std::uint32_t v = bpp == 16 ? le16(row.data() + x * 2) : le32(row.data() + x * 4);
         for (int k = 0; k < 3; ++k) p[k] = masked(v, masks[k]);
       }
     }
@@ -461,27 +562,36 @@ Image bmp(const Bytes& b, bool header_only, ImageInfo* header) {
   return image;
 }
 
-Image read(const fs::path& path, bool header_only, ImageInfo* header) {
-  const Bytes bytes = read_file(path);
-  const std::string format = format_of(bytes);
-  if (format == "JPEG") return jpeg(bytes, header_only, header);
-  if (format == "PNG") return png(bytes, header_only, header);
-  if (format == "GIF") return gif(bytes, header_only, header);
-  if (format == "WEBP") return webp(bytes, header_only, header);
-  if (format == "TIFF") return tiff(bytes, header_only, header);
-  return bmp(bytes, header_only, header);
+Image read(const fs::path& path, bool header_only, ImageInfo& header, const ImageInfo* charged = nullptr) {
+  File file(path);
+  file.expect(charged);
+  const std::string format = format_of(file.read_at(0, 16));
+  file.rewind();
+  if (format == "JPEG") return jpeg(file, header_only, header);
+  if (format == "PNG") return png(file, header_only, header);
+  if (format == "GIF") return gif(file, header_only, header);
+  if (format == "WEBP") return webp(file, header_only, header);
+  if (format == "TIFF") return tiff(file, header_only, header);
+  return bmp(file, header_only, header);
+}
+
+std::string too_large_text(const ImageInfo& info) {
+  return "The image is too large to read: " + std::to_string(info.width) + " \u00d7 " +
+         std::to_string(info.height);
 }
 
 }  // namespace
 
 ImageInfo probe_image(const fs::path& path) {
   ImageInfo info;
-  read(path, true, &info);
+  read(path, true, info);
+  if (working_bytes(info) > kDecodeBudgetBytes) throw ImageError(too_large_text(info));
   return info;
 }
 
-Image decode_image(const fs::path& path) {
-  return read(path, false, nullptr);
+Image decode_image(const fs::path& path, const ImageInfo* charged) {
+  ImageInfo info;
+  return read(path, false, info, charged);
 }
 
 namespace {
@@ -503,9 +613,15 @@ Budget& budget() {
 }  // namespace
 
 std::uint64_t working_bytes(const ImageInfo& info) {
-  const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(info.width, 0)) *
-                               static_cast<std::uint64_t>(std::max(info.height, 0));
-  return std::min(pixels * 8, kDecodeBudgetBytes);
+  const std::uint64_t pixels = pixels_of(info);
+  const int channels = std::max(info.channels, 1);
+  // After the decode, the largest of: the grey plane of the edge measure (worked in place, with two
+  // rows beside it), and a resample to the largest size a caption or the colour thumbnail uses.
+  const std::uint64_t grey = pixels + 2 * static_cast<std::uint64_t>(std::max(info.width, 0));
+  const std::uint64_t resample =
+      resize_bytes(info.width, kLargestResample, kLargestResample, channels, Filter::Lanczos);
+  return pixels * static_cast<std::uint64_t>(channels) + std::max({info.decoder_bytes, grey, resample}) +
+         kFixedWorkingBytes;
 }
 
 DecodeShare::DecodeShare(std::uint64_t bytes) : bytes_(std::min(bytes, kDecodeBudgetBytes)) {

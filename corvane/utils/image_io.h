@@ -1,8 +1,10 @@
 #pragma once
 // Reading image files: JPEG (libjpeg-turbo), PNG (libpng), GIF (giflib, first frame), WebP
 // (libwebp), TIFF (libtiff, first page) and BMP (our own reader of its uncompressed forms), picked
-// by the file's leading bytes, whatever its name says. Every function may run on several threads
-// at once.
+// by the file's leading bytes, whatever its name says. The decoders read the file a piece at a
+// time and stop at the image's end: what follows it is never read. Only WebP is read whole into
+// memory, and only as far as its own header says it goes. Every function may run on several
+// threads at once.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,22 +29,37 @@ struct ImageInfo {
   std::string format;  // "JPEG", "PNG", "GIF", "WEBP", "TIFF", "BMP"
   int width = 0;
   int height = 0;
+  int channels = 0;                 // of the decoded image: 1 grey, 3 RGB, 4 RGBA
+  std::uint64_t decoder_bytes = 0;  // the most the decoder holds beside the decoded pixels
 };
 
-// Reads and checks the file's header without decoding its pixels. Throws ImageError.
+// Reads and checks the file's header without decoding its pixels. Throws ImageError, also
+// "The image is too large to read: W × H" when reading it would take more than the whole decode
+// budget (working_bytes).
 ImageInfo probe_image(const std::filesystem::path& path);
 
 // Decodes the whole image into grey, RGB or RGBA (8 bits a channel). Throws ImageError, also for
-// data that ends early.
-Image decode_image(const std::filesystem::path& path);
+// data that ends early. Given `charged` (the probe a request's share of the budget was reckoned
+// from), a file whose header now needs more (it changed since) is refused before its pixel memory
+// is taken: "the file changed while it was read".
+Image decode_image(const std::filesystem::path& path, const ImageInfo* charged = nullptr);
 
 // The working memory of every image being decoded and worked on, all requests together: an image
 // near the pixel cap needs most of it, so such images take their turns while small ones share it.
 inline constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t{1} << 30;
 
-// The working memory an image of `info` takes while it is decoded, captioned and tagged: 8 bytes a
-// pixel (a TIFF's raster beside its decoded pixels; a decoded image beside its working copies), at
-// most the whole budget.
+// The largest size an image is resampled to while its record is made (the "high" caption quality;
+// the colour thumbnail is smaller).
+inline constexpr int kLargestResample = 768;
+
+// The fixed-size working memory of a caption beside the image: the resampled copies and the
+// model's input made from them.
+inline constexpr std::uint64_t kFixedWorkingBytes = std::uint64_t{32} << 20;
+
+// The working memory of a whole request for an image of `info` while it is decoded, captioned and
+// tagged: the decoded pixels, and beside them the largest of the decoder's own buffers, the grey
+// plane of the tags and a resample to kLargestResample (whose memory does not grow with the
+// image's height), plus kFixedWorkingBytes. Each step's copies are dropped before the next one.
 std::uint64_t working_bytes(const ImageInfo& info);
 
 // A share of kDecodeBudgetBytes, held while it lives. The constructor waits until the share is

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+
+#include "tests/support/crafted_images.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvane::img {
 namespace {
@@ -56,6 +61,57 @@ TEST(ImageIo, BrokenAndHostileFilesAreRefused) {
   EXPECT_THROW(decode_image(kImages / "huge.png"), ImageError);
   EXPECT_THROW(probe_image(kImages / "not_an_image.png"), ImageError);
   EXPECT_THROW(probe_image(kImages / "no-such-file.png"), ImageError);
+}
+
+// Reading an image takes its decoded pixels and the decoder's own buffers: a header whose strips
+// would take more than the whole decode budget beside its pixels is refused from the header alone.
+// (The strips are declared compressed: libtiff reads a single uncompressed strip in pieces.)
+TEST(ImageIo, AHeaderThatWouldNeedMoreThanTheWholeBudgetIsRefused) {
+  constexpr std::uint32_t kPackBits = 32773;
+  const mf::test::TempDir dir;
+  const struct {
+    std::uint32_t rows_per_strip;
+    bool refused;
+  } cases[] = {{10'000, true}, {16, false}};
+  for (const auto& c : cases) {
+    const std::filesystem::path file =
+        dir.write("strips.tif", mf::test::grey_tiff(10'000, 10'000, 32, c.rows_per_strip, false, kPackBits));
+    SCOPED_TRACE(c.rows_per_strip);
+    try {
+      const ImageInfo info = probe_image(file);
+      EXPECT_FALSE(c.refused) << "accepted, needing " << working_bytes(info) << " bytes";
+      EXPECT_LE(working_bytes(info), kDecodeBudgetBytes);
+    } catch (const ImageError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(std::string(e.what()), "The image is too large to read: 10000 \u00d7 10000");
+    }
+  }
+}
+
+// A request is charged for the header it probed: a file that changed before its pixels are decoded
+// is refused before they take memory, whatever it now holds.
+TEST(ImageIo, AFileThatChangedSinceItWasProbedIsRefused) {
+  const mf::test::TempDir dir;
+  const struct {
+    const char* replacement;  // empty: the file stays as it was probed
+    bool refused;
+  } cases[] = {{"", false}, {"red.jpg", true}, {"blue.gif", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replacement);
+    const fs::path file = dir.path() / "picture";
+    fs::copy_file(kImages / "green.png", file, fs::copy_options::overwrite_existing);
+    const ImageInfo probed = probe_image(file);
+    if (*c.replacement != '\0')
+      fs::copy_file(kImages / c.replacement, file, fs::copy_options::overwrite_existing);
+    try {
+      const Image image = decode_image(file, &probed);
+      EXPECT_FALSE(c.refused);
+      EXPECT_EQ(image.width, probed.width);
+    } catch (const ImageError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(std::string(e.what()), "the file changed while it was read");
+    }
+  }
 }
 
 }  // namespace

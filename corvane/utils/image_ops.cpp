@@ -31,38 +31,73 @@ double lanczos(double x) {
   return (x > -3 && x < 3) ? sinc(x) * sinc(x / 3) : 0;
 }
 
-// Weights of each output position along one axis: [first source index, weights...].
-struct Taps {
-  std::vector<int> first;
-  std::vector<std::vector<double>> weights;
+double support_unit(Filter filter) {
+  return filter == Filter::Lanczos ? 3.0 : 2.0;
+}
+
+double weigh(Filter filter, double x) {
+  return filter == Filter::Lanczos ? lanczos(x) : bicubic(x);
+}
+
+// Where each output position along one axis reads its source: the source positions [from, to) and
+// the sum of their raw weights, by which each weight is divided.
+struct Span {
+  int from = 0;
+  int to = 0;
+  double centre = 0;
+  double total = 0;
 };
 
-Taps taps(int in, int out, Filter filter) {
-  const double support_unit = filter == Filter::Lanczos ? 3.0 : 2.0;
-  const double scale = static_cast<double>(in) / out;
-  const double filter_scale = std::max(scale, 1.0);
-  const double support = support_unit * filter_scale;
-  Taps t;
-  t.first.resize(out);
-  t.weights.resize(out);
+struct Axis {
+  double scale = 1;         // source positions per output position
+  double filter_scale = 1;  // the filter's widening when shrinking
+  std::vector<Span> spans;  // one per output position
+};
+
+Axis axis(int in, int out, Filter filter) {
+  Axis a;
+  a.scale = static_cast<double>(in) / out;
+  a.filter_scale = std::max(a.scale, 1.0);
+  const double support = support_unit(filter) * a.filter_scale;
+  a.spans.resize(static_cast<std::size_t>(out));
   for (int o = 0; o < out; ++o) {
-    const double centre = (o + 0.5) * scale;
-    const int from = std::max(0, static_cast<int>(centre - support + 0.5));
-    const int to = std::min(in, static_cast<int>(centre + support + 0.5));
-    std::vector<double> w;
-    double total = 0;
-    for (int i = from; i < to; ++i) {
-      const double x = (i - centre + 0.5) / filter_scale;
-      const double v = filter == Filter::Lanczos ? lanczos(x) : bicubic(x);
-      w.push_back(v);
-      total += v;
-    }
-    if (total != 0)
-      for (double& v : w) v /= total;
-    t.first[o] = from;
-    t.weights[o] = std::move(w);
+    Span& span = a.spans[o];
+    span.centre = (o + 0.5) * a.scale;
+    span.from = std::max(0, static_cast<int>(span.centre - support + 0.5));
+    span.to = std::min(in, static_cast<int>(span.centre + support + 0.5));
+    for (int i = span.from; i < span.to; ++i)
+      span.total += weigh(filter, (i - span.centre + 0.5) / a.filter_scale);
   }
+  return a;
+}
+
+// The weight of source position `i` in output position `span`.
+double weight(const Axis& a, const Span& span, int i, Filter filter) {
+  const double v = weigh(filter, (i - span.centre + 0.5) / a.filter_scale);
+  return span.total != 0 ? v / span.total : v;
+}
+
+// The normalised weights of every output position along one axis, one after the other.
+struct Taps {
+  std::vector<std::size_t> first_weight;  // per output position, where its weights start
+  std::vector<double> weights;
+};
+
+Taps taps(const Axis& a, Filter filter) {
+  Taps t;
+  t.first_weight.reserve(a.spans.size() + 1);
+  for (const Span& span : a.spans) {
+    t.first_weight.push_back(t.weights.size());
+    for (int i = span.from; i < span.to; ++i) t.weights.push_back(weight(a, span, i, filter));
+  }
+  t.first_weight.push_back(t.weights.size());
   return t;
+}
+
+// The most source positions one output position reads along an axis of `in` resampled to `out`.
+std::uint64_t span_limit(std::uint64_t in, std::uint64_t out, Filter filter) {
+  const double filter_scale = std::max(static_cast<double>(in) / static_cast<double>(out), 1.0);
+  return static_cast<std::uint64_t>(std::ceil(2 * support_unit(filter) * filter_scale)) + 2;
 }
 
 struct ColourCount {
@@ -110,41 +145,55 @@ Image to_grey(const Image& image) {
   return out;
 }
 
+std::uint64_t resize_bytes(int in_width, int width, int height, int channels, Filter filter) {
+  const std::uint64_t w = static_cast<std::uint64_t>(std::max(width, 1));
+  const std::uint64_t h = static_cast<std::uint64_t>(std::max(height, 1));
+  const std::uint64_t c = static_cast<std::uint64_t>(std::max(channels, 1));
+  const std::uint64_t sums = (w * h * c + w * c) * sizeof(double);
+  const std::uint64_t horizontal =
+      w * span_limit(static_cast<std::uint64_t>(std::max(in_width, 1)), w, filter) * sizeof(double) +
+      (w + 1) * sizeof(std::size_t) + w * sizeof(Span);
+  const std::uint64_t vertical = h * sizeof(Span);
+  return w * h * c + sums + horizontal + vertical;
+}
+
 Image resize(const Image& image, int width, int height, Filter filter) {
   if (width < 1 || height < 1 || image.width < 1 || image.height < 1) {
     throw std::invalid_argument("cannot resize to or from an empty image");
   }
   const int c = image.channels;
-  // Horizontal pass into doubles, then vertical into bytes.
-  const Taps horizontal = taps(image.width, width, filter);
-  std::vector<double> middle(static_cast<std::size_t>(width) * image.height * c);
+  // Each source row is resampled across, then added into the output rows whose span holds it, so
+  // only the output's sums and one row are kept, whatever the source's height. The sums of each
+  // output value are made in the order of its source rows.
+  const Axis across = axis(image.width, width, filter);
+  const Taps horizontal = taps(across, filter);
+  const Axis down = axis(image.height, height, filter);
+  const std::size_t out_row = static_cast<std::size_t>(width) * c;
+  std::vector<double> sums(out_row * static_cast<std::size_t>(height), 0.0);
+  std::vector<double> row(out_row);
+  int first_output = 0;  // the first output row whose span has not ended
   for (int y = 0; y < image.height; ++y) {
+    while (first_output < height && down.spans[first_output].to <= y) ++first_output;
+    if (first_output >= height || down.spans[first_output].from > y) continue;
     for (int x = 0; x < width; ++x) {
-      const auto& w = horizontal.weights[x];
+      const double* w = horizontal.weights.data() + horizontal.first_weight[x];
+      const std::size_t count = horizontal.first_weight[x + 1] - horizontal.first_weight[x];
+      const int from = across.spans[x].from;
       for (int k = 0; k < c; ++k) {
         double sum = 0;
-        for (std::size_t i = 0; i < w.size(); ++i)
-          sum += w[i] * image.at(horizontal.first[x] + static_cast<int>(i), y)[k];
-        middle[(static_cast<std::size_t>(y) * width + x) * c + k] = sum;
+        for (std::size_t i = 0; i < count; ++i) sum += w[i] * image.at(from + static_cast<int>(i), y)[k];
+        row[static_cast<std::size_t>(x) * c + k] = sum;
       }
     }
-  }
-  const Taps vertical = taps(image.height, height, filter);
-  Image out{width, height, c, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * c)};
-  for (int y = 0; y < height; ++y) {
-    const auto& w = vertical.weights[y];
-    for (int x = 0; x < width; ++x) {
-      for (int k = 0; k < c; ++k) {
-        double sum = 0;
-        for (std::size_t i = 0; i < w.size(); ++i) {
-          sum +=
-              w[i] *
-              middle[(static_cast<std::size_t>(vertical.first[y] + static_cast<int>(i)) * width + x) * c + k];
-        }
-        out.pixels[(static_cast<std::size_t>(y) * width + x) * c + k] = clip(sum);
-      }
+    for (int o = first_output; o < height && down.spans[o].from <= y; ++o) {
+      if (down.spans[o].to <= y) continue;
+      const double w = weight(down, down.spans[o], y, filter);
+      double* into = sums.data() + static_cast<std::size_t>(o) * out_row;
+      for (std::size_t i = 0; i < out_row; ++i) into[i] += w * row[i];
     }
   }
+  Image out{width, height, c, std::vector<std::uint8_t>(sums.size())};
+  for (std::size_t i = 0; i < sums.size(); ++i) out.pixels[i] = clip(sums[i]);
   return out;
 }
 
@@ -243,31 +292,38 @@ std::vector<std::size_t> colour_counts(const Palette& palette) {
   return counts;
 }
 
-Image convolve3x3(const Image& grey, const std::array<int, 9>& kernel, int scale, int offset) {
-  Image out = grey;
+Image convolve3x3(Image grey, const std::array<int, 9>& kernel, int scale, int offset) {
   if (scale == 0) scale = 1;
+  if (grey.width < 3 || grey.height < 3) return grey;
+  // In place: the rows above and at the one being written are kept as they were.
+  const std::size_t width = static_cast<std::size_t>(grey.width);
+  std::vector<std::uint8_t> above(grey.pixels.begin(),
+                                  grey.pixels.begin() + static_cast<std::ptrdiff_t>(width));
+  std::vector<std::uint8_t> current(width);
   for (int y = 1; y + 1 < grey.height; ++y) {
-    for (int x = 1; x + 1 < grey.width; ++x) {
+    std::uint8_t* row = grey.pixels.data() + static_cast<std::size_t>(y) * width;
+    std::copy_n(row, width, current.begin());
+    const std::uint8_t* rows[3] = {above.data(), current.data(), row + width};
+    for (std::size_t x = 1; x + 1 < width; ++x) {
       int sum = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) sum += kernel[(dy + 1) * 3 + (dx + 1)] * grey.at(x + dx, y + dy)[0];
-      out.pixels[static_cast<std::size_t>(y) * grey.width + x] =
-          clip(static_cast<double>(sum) / scale + offset);
+      for (int dy = 0; dy < 3; ++dy)
+        for (int dx = 0; dx < 3; ++dx) sum += kernel[dy * 3 + dx] * rows[dy][x + dx - 1];
+      row[x] = clip(static_cast<double>(sum) / scale + offset);
     }
+    above.swap(current);
   }
-  return out;
+  return grey;
 }
 
-Image autocontrast(const Image& grey) {
+Image autocontrast(Image grey) {
   if (grey.pixels.empty()) return grey;
   const auto [lo_it, hi_it] = std::minmax_element(grey.pixels.begin(), grey.pixels.end());
   const int lo = *lo_it;
   const int hi = *hi_it;
   if (hi <= lo) return grey;
-  Image out = grey;
   // Integer arithmetic, so the darkest value lands on 0 and the brightest on 255 exactly.
-  for (auto& v : out.pixels) v = static_cast<std::uint8_t>(((v - lo) * 255 + (hi - lo) / 2) / (hi - lo));
-  return out;
+  for (auto& v : grey.pixels) v = static_cast<std::uint8_t>(((v - lo) * 255 + (hi - lo) / 2) / (hi - lo));
+  return grey;
 }
 
 }  // namespace corvane::img

@@ -34,8 +34,13 @@ Image to_grey(const Image& image);
 enum class Filter { Bicubic, Lanczos };
 
 // The image resampled to `width` x `height` (both at least 1); the filter widens when shrinking,
-// so every source pixel contributes.
+// so every source pixel contributes. Besides its source it holds the result, its sums and the
+// weights of one row (resize_bytes), never anything that grows with the source's height.
 Image resize(const Image& image, int width, int height, Filter filter);
+
+// The most memory `resize` takes to resample an image `in_width` wide to `width` x `height`, the
+// result included; the source's height does not count.
+std::uint64_t resize_bytes(int in_width, int width, int height, int channels, Filter filter);
 
 // A copy shrunk to fit within `max_width` x `max_height`, keeping the aspect ratio and never
 // enlarging (bicubic).
@@ -53,11 +58,12 @@ Palette quantize(const Image& rgb, int colours);
 std::vector<std::size_t> colour_counts(const Palette& palette);
 
 // A 3 x 3 convolution of a grey image: each result is (sum of kernel x pixels) / scale + offset,
-// clipped to 0..255; the border pixels keep their values.
-Image convolve3x3(const Image& grey, const std::array<int, 9>& kernel, int scale = 1, int offset = 0);
+// clipped to 0..255; the border pixels keep their values. Works in the given image (pass it moved
+// to spare a copy), with two rows beside it.
+Image convolve3x3(Image grey, const std::array<int, 9>& kernel, int scale = 1, int offset = 0);
 
 // Stretches a grey image so its darkest value becomes 0 and its brightest 255 (a uniform image is
-// returned unchanged).
-Image autocontrast(const Image& grey);
+// returned unchanged). Works in the given image.
+Image autocontrast(Image grey);
 
 }  // namespace corvane::img

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t kMaxTextBytes = 16u << 20;
 constexpr std::size_t kMaxErrorChars = 500;
+constexpr const char* kStoppedText = "tesseract was stopped: the request was cancelled";
 
 // The engine's own explanation: its standard error, trimmed and bounded.
 std::string engine_message(const common::RunResult& run) {
@@ -58,6 +59,8 @@ void set_ocr_page_time_limit_for_tests(std::chrono::milliseconds limit) {
 
 std::string recognize_text(const std::filesystem::path& engine, const RgbImage& image,
                            const std::function<bool()>& stop) {
+  // A cancelled request starts no engine.
+  if (stop && stop()) throw ServiceError(kStoppedText);
   const std::string ppm = encode_ppm(image);
   common::RunOptions options;
   options.input = ppm;
@@ -68,11 +71,13 @@ std::string recognize_text(const std::filesystem::path& engine, const RgbImage& 
   // One engine thread per run: the pages of a batch already run in parallel, and the engine's own
   // busy-waiting threads multiply its time many times over on a loaded machine.
   options.extra_env = {"OMP_THREAD_LIMIT=1"};
+  // Whatever the engine starts is killed with it, and nothing of it outlives the call.
+  options.own_process_group = true;
   // "stdin" and "stdout" name the engine's standard streams as its image and text output.
   const common::RunResult run = common::run_process({engine.string(), "stdin", "stdout"}, options);
   if (!run.started) throw ServiceError("cannot start tesseract: " + run.error);
   if (run.timed_out) throw ServiceError("tesseract did not finish within " + limit_text(limit));
-  if (run.cancelled) throw ServiceError("tesseract was stopped: the request was cancelled");
+  if (run.cancelled) throw ServiceError(kStoppedText);
   if (run.status.signal != 0) {
     throw ServiceError("tesseract was ended by signal " + std::to_string(run.status.signal) +
                        engine_message(run));

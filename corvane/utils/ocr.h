@@ -43,7 +43,9 @@ void set_ocr_page_time_limit_for_tests(std::chrono::milliseconds limit);
 // standard output and error are pipes. Throws ServiceError when the engine cannot be started, ends
 // with a failure status or a signal, writes more than 16 MiB of text, runs longer than the page
 // limit ("tesseract did not finish within N s", the engine killed and reaped) or is stopped because
-// `stop` answered true (asked every 100 ms on the calling thread; the engine is killed and reaped).
+// `stop` answered true (asked before the engine starts, which it then never does, and every 100 ms
+// on the calling thread; the engine is killed and reaped). The engine runs in a process group of
+// its own: whatever it starts is killed with it, and nothing of the run outlives the call.
 // Thread-safe.
 std::string recognize_text(const std::filesystem::path& engine, const RgbImage& image,
                            const std::function<bool()>& stop = {});

@@ -261,27 +261,6 @@ Result<std::shared_ptr<LogGuard>> init_logging() {
   return init_logging_in(app_data_dir() / std::string(kLogsDirName), log_filter_from_environment());
 }
 
-std::string escape_control_characters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void stop_program(std::string_view message) {
   log::error(message);
   log::flush();

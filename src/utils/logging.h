@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "utils/result.h"
 
 namespace mf::log {
@@ -84,11 +85,9 @@ Result<std::shared_ptr<LogGuard>> init_logging_in(const std::filesystem::path& l
 // environment.
 Result<std::shared_ptr<LogGuard>> init_logging();
 
-// `text` with its control characters written out, so that outside text (a file name, a reply of
-// the service) cannot start a line of its own or steer a terminal: line feed as "\n", carriage
-// return as "\r", every other control character but tab (escape and DEL included) as "\xHH".
-// The log file writes every message through it, so each message is one line.
-std::string escape_control_characters(std::string_view text);
+// The log file writes every message through `escape_control_characters` (common/utf8.h), so each
+// message is one line.
+using common::escape_control_characters;
 
 // Stops the program on a programming error (a compiled-in document that does not parse, a
 // thread that cannot start): logs `message` at ERROR, writes it to standard error and aborts.

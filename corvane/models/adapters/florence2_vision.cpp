@@ -147,7 +147,7 @@ QualitySettings Florence2Vision::quality_settings(const std::string& quality) {
   std::transform(key.begin(), key.end(), key.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (key == "low") return {"<CAPTION>", 224, 224, 80, 2};
-  if (key == "high") return {"<MORE_DETAILED_CAPTION>", 768, 768, 256, 5};
+  if (key == "high") return {"<MORE_DETAILED_CAPTION>", img::kLargestResample, img::kLargestResample, 256, 5};
   return {"<DETAILED_CAPTION>", 448, 448, 120, 3};
 }
 
@@ -224,19 +224,18 @@ std::shared_ptr<Florence2Vision::Loaded> Florence2Vision::loaded() {
 
 std::string Florence2Vision::caption(const std::string& image_path, const std::string& quality) {
   loaded();
-  const img::DecodeShare share(img::working_bytes(img::probe_image(image_path)));
-  return caption(img::decode_image(image_path), quality);
+  const img::ImageInfo info = img::probe_image(image_path);
+  const img::DecodeShare share(img::working_bytes(info));
+  return caption(img::decode_image(image_path, &info), quality);
 }
 
 std::string Florence2Vision::caption(const img::Image& image, const std::string& quality) {
   const std::shared_ptr<Loaded> model = loaded();
   const QualitySettings row = quality_settings(quality);
-  // The quality's size first (detail is lost there), then the processor's size inside the run. An
-  // RGB image is resized as it is, without a copy.
-  std::optional<img::Image> converted;
-  const img::Image& rgb = image.channels == 3 ? image : converted.emplace(img::to_rgb(image));
-  const img::Image prepared = img::resize(rgb, row.width, row.height, img::Filter::Lanczos);
-  converted.reset();
+  // The quality's size first (detail is lost there), then the processor's size inside the run. The
+  // channels are resampled apart, so the image is resized as it is and only the small result made
+  // RGB: no full-size copy.
+  const img::Image prepared = img::to_rgb(img::resize(image, row.width, row.height, img::Filter::Lanczos));
   return run_onnx(*model, prepared, row.task_prompt, row.max_tokens);
 }
 
@@ -385,8 +384,9 @@ Record Florence2Vision::process_image(const std::string& image_path, const std::
   const std::string name = path.filename().string();
   Record record;
   try {
-    const img::DecodeShare share(img::working_bytes(img::probe_image(path)));
-    const img::Image image = img::decode_image(path);
+    const img::ImageInfo header = img::probe_image(path);
+    const img::DecodeShare share(img::working_bytes(header));
+    const img::Image image = img::decode_image(path, &header);
     const QualitySettings row = quality_settings(quality);
     const std::string caption_text = caption(image, quality);
     const std::string tags = auto_tags(image, image.width, image.height, image_path, name, row.color_k);

@@ -97,8 +97,8 @@ std::pair<std::string, std::string> compute_orientation_aspect(int width, int he
 std::vector<std::string> dominant_colors(const img::Image& image, int k) {
   std::vector<std::string> colours;
   try {
-    const img::Image small =
-        image.channels == 3 ? img::thumbnail(image, 256, 256) : img::thumbnail(img::to_rgb(image), 256, 256);
+    // The channels are resampled apart: the thumbnail is made RGB, not the full image.
+    const img::Image small = img::to_rgb(img::thumbnail(image, 256, 256));
     const img::Palette palette = img::quantize(small, std::max(1, std::min(8, 2 * k)));
     const std::vector<std::size_t> counts = img::colour_counts(palette);
     std::vector<std::size_t> order(counts.size());
@@ -144,12 +144,9 @@ ExposureContrast exposure_contrast(const img::Image& image) {
 
 std::pair<std::string, double> edge_texture(const img::Image& image) {
   if (image.pixel_count() == 0) return {"", 0};
-  // Each step's input is dropped before the next one, so at most two grey copies live at once.
-  img::Image edges = [&] {
-    const img::Image grey = img::to_grey(image);
-    return img::convolve3x3(grey, {-1, -1, -1, -1, 8, -1, -1, -1, -1});
-  }();
-  edges = img::autocontrast(edges);
+  // One grey copy, filtered and stretched in place.
+  const img::Image edges =
+      img::autocontrast(img::convolve3x3(img::to_grey(image), {-1, -1, -1, -1, 8, -1, -1, -1, -1}));
   std::size_t strong = 0;
   for (std::uint8_t v : edges.pixels) strong += v > 200;
   const double ratio = static_cast<double>(strong) / static_cast<double>(edges.pixels.size());
