@@ -13,6 +13,7 @@
 #include "corvane/core/errors.h"
 #include "corvane/storage/sqlite_store.h"
 #include "tests/support/raw_db.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane {
@@ -157,6 +158,45 @@ TEST(StoreWriter, AFailedCommitFailsEveryRequestOfItsTransaction) {
   writer.upsert(row_of("/docs/d.txt"));
   RawDb raw(db);
   EXPECT_EQ(raw.rows("SELECT fullPath FROM items"), (std::vector<std::string>{"/docs/d.txt"}));
+}
+
+// A store on a file system that fills up: every request of a transaction that ran out of room
+// fails with SQLite's own error, marked as a failure of the machine, and once there is room
+// again the same writer stores them all.
+TEST(StoreWriter, AFullDiskFailsItsRequestsWithTheRealErrorAndTheWriterGoesOn) {
+  TempDir dir;
+  mf::test::SmallFs small(dir.path(), 96 * 1024);
+  if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
+  StoreWriter writer(dir / "embeddings.db");
+  constexpr int kRows = 120;
+  std::vector<std::future<std::int64_t>> results;
+  for (int i = 0; i < kRows; ++i) {
+    StoreUpsert row = row_of("/docs/f" + std::to_string(i) + ".txt");
+    row.vector.assign(1024, static_cast<float>(i));  // 4 KiB a row
+    row.summary.assign(400, 'a' + static_cast<char>(i % 26));
+    results.push_back(writer.submit(std::move(row)));
+  }
+  std::vector<int> failed;
+  for (int i = 0; i < kRows; ++i) {
+    try {
+      results[i].get();
+    } catch (const MachineError& e) {
+      EXPECT_EQ(std::string(e.what()), "database or disk is full") << "row " << i;
+      failed.push_back(i);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "row " << i << " failed with " << e.what();
+      failed.push_back(i);
+    }
+  }
+  ASSERT_FALSE(failed.empty()) << "the file system never filled";
+  ASSERT_TRUE(small.resize(16 * 1024 * 1024));
+  for (const int i : failed) {
+    StoreUpsert row = row_of("/docs/f" + std::to_string(i) + ".txt");
+    row.vector.assign(1024, static_cast<float>(i));
+    EXPECT_GT(writer.upsert(std::move(row)), 0) << "row " << i;
+  }
+  EXPECT_EQ(RawDb(dir / "embeddings.db").value("SELECT count(*) FROM items"), std::to_string(kRows));
+  EXPECT_EQ(RawDb(dir / "embeddings.db").value("PRAGMA integrity_check"), "ok");
 }
 
 TEST(StoreWriter, WritesToTheNewFileWhenTheStoreWasRemoved) {
