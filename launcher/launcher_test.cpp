@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "launcher/path_pattern.h"
 #include "launcher/payload_format.h"
 #include "launcher/payload_writer.h"
+#include "launcher/stale_folders.h"
 #include "launcher/unpack.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,6 +52,7 @@ here=$(dirname "$0")
   echo "data_mode=$(stat -c %a "$here/lib/tool")"
   echo "nested_mode=$(stat -c %a "$here/lib")"
   echo "link=$(cat "$here/lib/alias")"
+  echo "shell=$$"
 } > "$OUT"
 if [ "$CODE" = wait ]; then touch "$OUT.started"; while :; do sleep 0.05; done; fi
 exit "$CODE"
@@ -171,6 +176,93 @@ TEST_F(Launcher, TermSignalReachesTheChildAndTheFolderIsRemoved) {
   const auto status = spawned.child->wait();
   EXPECT_EQ(status.code, 128 + SIGTERM);
   EXPECT_TRUE(tmp_is_empty());
+}
+
+// A pid that no process has: a child that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// Waits (bounded) until nobody holds the lock of `folder` (its program and everything that
+// program started have ended).
+bool wait_unlocked(const fs::path& folder) {
+  for (int i = 0; i < 6000; ++i) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(UnpackFolderOwner, ReadsThePidOfUnpackFolderNamesOnly) {
+  const std::vector<std::pair<std::string, std::optional<pid_t>>> cases = {
+      {"onefile_123_1700000000000000_abcDEF-_x", 123},
+      {"onefile_7_", 7},
+      {"onefile_123", std::nullopt},
+      {"onefile__1_x", std::nullopt},
+      {"onefile_12a_1_x", std::nullopt},
+      {"onefile_0_1_x", std::nullopt},
+      {"onefile_-5_1_x", std::nullopt},
+      {"onefile_99999999999999999999_1_x", std::nullopt},
+      {"other_123_1_x", std::nullopt},
+      {"xonefile_123_1_x", std::nullopt},
+  };
+  for (const auto& [name, pid] : cases) EXPECT_EQ(unpack_folder_owner(name), pid) << name;
+}
+
+// A launcher killed on its own leaves its folder while the program it ran still lives; once that
+// has ended too, the next launcher's start removes the folder. Folders of live owners, folders
+// whose lock a live process holds and folders of other names are kept.
+TEST_F(Launcher, AFolderLeftByAKilledLauncherIsRemovedAtTheNextStartOnceItsProgramEnded) {
+  const fs::path launcher = make_launcher(payload_block(probe_entries()));
+  common::SpawnOptions options;
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = common::StdioMode::Null;
+  options.extra_env = {"TMPDIR=" + tmp_.string(), "OUT=" + out_.string(), "CODE=wait"};
+  auto spawned = common::ChildProcess::spawn({launcher.string()}, options);
+  ASSERT_TRUE(spawned.child) << spawned.error;
+  const fs::path started = out_.string() + ".started";
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(started));
+  auto values = probe_output();
+  const fs::path left = values["here"];
+  const pid_t program = std::stoi(values["shell"]);
+  spawned.child->kill(SIGKILL);
+  spawned.child->wait();
+  ASSERT_TRUE(fs::is_directory(left));
+
+  // Other folders of the temporary folder.
+  const fs::path own_live = tmp_ / ("onefile_" + std::to_string(::getpid()) + "_1_live");
+  const fs::path dead = tmp_ / ("onefile_" + std::to_string(ended_pid()) + "_1_dead");
+  const fs::path dead_but_held = tmp_ / ("onefile_" + std::to_string(ended_pid()) + "_1_held");
+  const fs::path unrelated = tmp_ / "unrelated_1_1_x";
+  for (const auto& folder : {own_live, dead, dead_but_held, unrelated}) {
+    fs::create_directories(folder / "inner");
+    std::ofstream(folder / "inner" / "file") << "content";
+  }
+  const int held = ::open(dead_but_held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  // The program still runs: its folder stays.
+  ASSERT_EQ(run(launcher, {}, {"CODE=0"}).status.code, 0);
+  EXPECT_TRUE(fs::is_directory(left));
+  EXPECT_FALSE(fs::exists(dead));
+
+  ::kill(program, SIGKILL);
+  ASSERT_TRUE(wait_unlocked(left));
+  ASSERT_EQ(run(launcher, {}, {"CODE=0"}).status.code, 0);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(own_live / "inner" / "file"));
+  EXPECT_TRUE(fs::exists(dead_but_held / "inner" / "file"));
+  EXPECT_TRUE(fs::exists(unrelated / "inner" / "file"));
+  ::close(held);
 }
 
 struct RefusedCase {

@@ -1,6 +1,7 @@
 // The shipped document service: unpacks the payload block at the end of this file into a fresh
 // private folder, runs its first entry with this program's arguments, and removes the folder when
-// the program ends, passing its exit status on. Errors of its own end it with status 2.
+// the program ends, passing its exit status on. Errors of its own end it with status 2. At its
+// start it removes the unpack folders that launchers gone before it left behind.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "launcher/path_pattern.h"
+#include "launcher/stale_folders.h"
 #include "launcher/unpack.h"
 
 namespace {
@@ -142,6 +144,11 @@ int main(int argc, char** argv) {
 
   UnpackFolder folder;
   if (!create_unpack_folder(folder)) return 2;
+  // Held by this launcher and the program it runs; folders whose holders are all gone (a launcher
+  // killed on its own, then its program) are removed here.
+  launcher::hold_unpack_folder(folder.path);
+  char temp_dir[launcher::kSpecBufferSize];
+  if (launcher::expand_path_spec(temp_dir, "{TEMP}")) launcher::remove_stale_unpack_folders(temp_dir);
 
   const auto unpacked = launcher::unpack_block(self_fd, start, length, folder.fd, folder.path, &g_signal);
   ::close(self_fd);

@@ -1,6 +1,6 @@
 #pragma once
 // Error types the service's modules throw; the request handler turns them into error replies
-// whose `error` is the exception's text.
+// whose `error` is the exception's text (and whose `error_kind` marks a MachineError).
 
 #include <stdexcept>
 #include <string>
@@ -12,6 +12,15 @@ class ServiceError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A failure of the machine, not of the request's file: a full disk, a store that is locked or busy,
+// an I/O error. The same request may succeed when sent again; its error reply says so with
+// `error_kind` set to kMachineErrorKind.
+class MachineError : public ServiceError {
+ public:
+  using ServiceError::ServiceError;
+};
+inline constexpr const char* kMachineErrorKind = "machine";
 
 // A missing file ("File not found: ...").
 class FileNotFoundError : public ServiceError {

@@ -1,7 +1,8 @@
 #pragma once
 // The SQLite layer under the vector store, shared by its one-shot operations and its writer: a
 // connection (busy time-out 5 s, foreign keys on), prepared statements, write transactions, the
-// schema, and the write of one row. Every failure is thrown as ServiceError with SQLite's text.
+// schema, and the write of one row. Every failure is thrown as ServiceError with SQLite's text, a
+// MachineError when it is about the machine (see throw_sqlite_error).
 // Not thread-safe: one connection per thread at a time.
 
 #include <sqlite3.h>
@@ -19,6 +20,21 @@ namespace corvane {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// Throws `message` as the error of SQLite's result `code`: a MachineError for a full disk, a locked
+// or busy database, an I/O error or a lack of memory; otherwise a ServiceError.
+[[noreturn]] inline void throw_sqlite_error(int code, const std::string& message) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+      throw MachineError(message);
+    default:
+      throw ServiceError(message);
+  }
+}
+
 // One open connection; closed when it goes out of scope. Statements made from it must be
 // destroyed first (they are always declared after it).
 class Connection {
@@ -34,7 +50,7 @@ class Connection {
       const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close_v2(db_);
       db_ = nullptr;
-      throw ServiceError(message);
+      throw_sqlite_error(rc, message);
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     exec("PRAGMA foreign_keys=ON");
@@ -45,7 +61,7 @@ class Connection {
 
   sqlite3* get() const { return db_; }
 
-  [[noreturn]] void fail() const { throw ServiceError(sqlite3_errmsg(db_)); }
+  [[noreturn]] void fail() const { throw_sqlite_error(sqlite3_errcode(db_), sqlite3_errmsg(db_)); }
 
   void exec(const char* sql) const {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -126,8 +127,11 @@ void make_parent_folder(const fs::path& db_path) {
   std::error_code ec;
   fs::create_directories(db_path.parent_path(), ec);
   if (ec) {
-    throw ServiceError(
-        fmt::format("Cannot create folder {}: {}", db_path.parent_path().string(), ec.message()));
+    std::string message =
+        fmt::format("Cannot create folder {}: {}", db_path.parent_path().string(), ec.message());
+    if (ec == std::errc::no_space_on_device || ec == std::errc::io_error || ec.value() == EDQUOT)
+      throw MachineError(std::move(message));
+    throw ServiceError(std::move(message));
   }
 }
 

@@ -122,7 +122,11 @@ void StoreWriter::write_batch(std::vector<Pending>& batch) {
                            row.directory_id, row.metadata);
         conn.exec("RELEASE item");
         ++rows;
+      } catch (const MachineError&) {
+        throw;  // a full disk or a lock fails the whole transaction, with its own text
       } catch (const ServiceError&) {
+        // SQLite may have rolled the whole transaction back already: nothing of it is kept then.
+        if (sqlite3_get_autocommit(conn.get()) != 0) throw;
         batch[i].done.set_exception(std::current_exception());
         answered[i] = true;
         ids[i].reset();

@@ -35,7 +35,9 @@ struct StoreUpsert {
 // together in the next transaction, so that files finishing at the same time share one commit (and
 // its file syncs). A submitted upsert's future becomes ready only after the transaction holding its
 // row has committed; a row that fails on its own (a bad `directory_id`) fails only its own request,
-// a failed commit fails every request of its transaction (nothing of it is stored).
+// a failed commit fails every request of its transaction (nothing of it is stored), and so does a
+// row that fails for the machine (a full disk, a lock: a MachineError), each request with that
+// error. The next transaction starts afresh, so the writer goes on once the machine has recovered.
 //
 // Rows are written as SQLiteStore::upsert_embedding writes them (same statements, same file format,
 // SQLite's default rollback journal). The connection never waits on itself; when another connection

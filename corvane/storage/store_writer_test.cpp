@@ -1,6 +1,8 @@
 #include "corvane/storage/store_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +14,9 @@
 
 #include "corvane/core/errors.h"
 #include "corvane/storage/sqlite_store.h"
+#include "tests/support/in_child.h"
 #include "tests/support/raw_db.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane {
@@ -157,6 +161,88 @@ TEST(StoreWriter, AFailedCommitFailsEveryRequestOfItsTransaction) {
   writer.upsert(row_of("/docs/d.txt"));
   RawDb raw(db);
   EXPECT_EQ(raw.rows("SELECT fullPath FROM items"), (std::vector<std::string>{"/docs/d.txt"}));
+}
+
+// A store on a file system that fills up: every request of a transaction that ran out of room
+// fails with SQLite's own error, marked as a failure of the machine, and once there is room
+// again the same writer stores them all.
+TEST(StoreWriter, AFullDiskFailsItsRequestsWithTheRealErrorAndTheWriterGoesOn) {
+  TempDir dir;
+  mf::test::SmallFs small(dir.path(), 96 * 1024);
+  if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
+  StoreWriter writer(dir / "embeddings.db");
+  constexpr int kRows = 120;
+  std::vector<std::future<std::int64_t>> results;
+  for (int i = 0; i < kRows; ++i) {
+    StoreUpsert row = row_of("/docs/f" + std::to_string(i) + ".txt");
+    row.vector.assign(1024, static_cast<float>(i));  // 4 KiB a row
+    row.summary.assign(400, 'a' + static_cast<char>(i % 26));
+    results.push_back(writer.submit(std::move(row)));
+  }
+  std::vector<int> failed;
+  for (int i = 0; i < kRows; ++i) {
+    try {
+      results[i].get();
+    } catch (const MachineError& e) {
+      EXPECT_EQ(std::string(e.what()), "database or disk is full") << "row " << i;
+      failed.push_back(i);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "row " << i << " failed with " << e.what();
+      failed.push_back(i);
+    }
+  }
+  ASSERT_FALSE(failed.empty()) << "the file system never filled";
+  ASSERT_TRUE(small.resize(16 * 1024 * 1024));
+  for (const int i : failed) {
+    StoreUpsert row = row_of("/docs/f" + std::to_string(i) + ".txt");
+    row.vector.assign(1024, static_cast<float>(i));
+    EXPECT_GT(writer.upsert(std::move(row)), 0) << "row " << i;
+  }
+  EXPECT_EQ(RawDb(dir / "embeddings.db").value("SELECT count(*) FROM items"), std::to_string(kRows));
+  EXPECT_EQ(RawDb(dir / "embeddings.db").value("PRAGMA integrity_check"), "ok");
+}
+
+// A write that fails for the machine in the middle of a transaction (here a file-size limit that the
+// rollback journal reaches, in a child process): SQLite rolls the whole transaction back, and every
+// request of it fails with that error (none with a lost savepoint); with the limit gone the writer
+// stores them all.
+TEST(StoreWriter, AWriteErrorInsideATransactionFailsEachRequestWithIt) {
+  TempDir dir;
+  MF_EXPECT_IN_CHILD({
+    ::signal(SIGXFSZ, SIG_IGN);
+    CommitGate gate;
+    StoreWriter writer(dir / "embeddings.db", {5000ms, gate.hook()});
+    const auto row = [](int i, float value) {
+      StoreUpsert upsert = row_of("/docs/f" + std::to_string(i) + ".txt");
+      upsert.vector.assign(1024, value);  // 4 KiB a row
+      return upsert;
+    };
+    constexpr int kRows = 40;
+    gate.release();
+    for (int i = 0; i < kRows; ++i) writer.upsert(row(i, 1.0f));
+    // One transaction rewrites every row: its journal outgrows the limit on the way.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{32 * 1024, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<std::future<std::int64_t>> results;
+    for (int i = 0; i < kRows; ++i) results.push_back(writer.submit(row(i, 2.0f)));
+    std::set<std::string> errors;
+    for (auto& result : results) {
+      try {
+        result.get();
+        ADD_FAILURE() << "a row was stored beyond the limit";
+      } catch (const MachineError& e) {
+        errors.insert(e.what());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "failed with " << e.what();
+      }
+    }
+    EXPECT_EQ(errors, std::set<std::string>{"disk I/O error"});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    for (int i = 0; i < kRows; ++i) EXPECT_GT(writer.upsert(row(i, 2.0f)), 0);
+    EXPECT_EQ(RawDb(dir / "embeddings.db").value("SELECT count(*) FROM items"), std::to_string(kRows));
+  });
 }
 
 TEST(StoreWriter, WritesToTheNewFileWhenTheStoreWasRemoved) {

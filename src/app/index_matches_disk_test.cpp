@@ -206,6 +206,20 @@ const Case kCases[] = {
        t.folders = {other};
        t.service->release(late);
      }},
+    {"AFolderDroppedFromTheSettingsWhileTheProgramWasStopped",
+     [](IndexMatchesDisk& t) {
+       const std::string other = (t.rig.tmp / "other").string();
+       t.folders = {t.folder, other};
+       for (int i = 0; i < 12; ++i)
+         write_text_file(t.folder + "/dropped" + std::to_string(i) + ".txt",
+                         "a file of the folder that leaves the settings, number " + std::to_string(i));
+       write_text_file(other + "/kept.txt", "a file of the folder that stays");
+     },
+     [](IndexMatchesDisk& t) {
+       t.stop();
+       t.folders = {t.folders.back()};
+       t.start();
+     }},
     {"ChangesLostInAWatcherOverflow",
      [](IndexMatchesDisk& t) {
        write_text_file(t.folder + "/kept.txt", "a file that stays as it is");

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "app/assembly.h"
 #include "common/process.h"
@@ -25,6 +27,7 @@
 #include "tests/support/recording_app.h"
 #include "tests/support/result_assert.h"
 #include "tests/support/service_client_fixtures.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/tar_zst.h"
 #include "tests/support/temp_dir.h"
 #include "utils/app_state.h"
@@ -58,21 +61,25 @@ class ServiceDeath : public ::testing::Test {
     ASSERT_TRUE(save_settings(data_, settings));
   }
 
-  void TearDown() override {
+  void TearDown() override { stop(); }
+
+  // The program's end: the monitor, the service and the workers stop.
+  void stop() {
     if (!state_) return;
     state_->server->stop->store(true);
     (void)stop_document_service(*state_->server);
     state_->worker_pool->stop_workers();
+    state_.reset();
   }
 
   // The back end as the program starts it: service, health monitor, workers, start-up scan.
   void start(std::vector<std::string> command, HealthMonitorConfig health = {},
-             std::vector<std::string> env = {}) {
+             std::vector<std::string> env = {}, std::chrono::milliseconds stop_grace = 2s) {
     ServiceLaunchConfig launch;
     launch.data_dir = data_;
     launch.command = std::move(command);
     launch.extra_env = std::move(env);
-    launch.stop_grace = 2s;
+    launch.stop_grace = stop_grace;
     launch.kill_grace = 3s;
     auto pipeline = assemble_pipeline(health, launch);
     ASSERT_OK(pipeline);
@@ -85,11 +92,14 @@ class ServiceDeath : public ::testing::Test {
     startup_scan_all(*app_, *state_, data_);
   }
 
-  std::vector<std::string> write_files(int count, const std::string& prefix = "doc") {
+  // `count` files; `padding` more words make each one longer.
+  std::vector<std::string> write_files(int count, const std::string& prefix = "doc", int padding = 0) {
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) {
       const auto path = folder_ / (prefix + std::to_string(i) + ".txt");
-      std::ofstream(path) << "an ordinary document number " << i << " about gardens and rivers";
+      std::ofstream out(path);
+      out << "an ordinary document number " << i << " about gardens and rivers";
+      for (int word = 0; word < padding; ++word) out << " meadow" << (i + word) % 97;
       paths.push_back(path.string());
     }
     std::sort(paths.begin(), paths.end());
@@ -198,6 +208,104 @@ TEST_F(ServiceDeath, AKillInTheMiddleOfIndexingLosesNothing) {
   EXPECT_TRUE(statuses()["pending"].empty());
   EXPECT_TRUE(statuses()["failed"].empty());
   EXPECT_FALSE(log.contains("Server not started"));
+}
+
+// The disk of the stores fills up while files are indexed, then gets room again: no file is failed
+// for the full disk (the store's error reaches each request as it is), and after the next start
+// every file is processed with its one vector.
+TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedAtTheNextStartWithRoom) {
+  LogRecorder log;
+  // The stores' folder of the data directory is a small file system of its own.
+  const auto stores = data_ / "Embeddings";
+  std::filesystem::create_directories(stores);
+  mf::test::SmallFs small(stores, 128 * 1024);
+  if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
+  const auto files = write_files(300, "doc", 80);
+  start({CORVANE_BIN, "--server"});
+  ASSERT_TRUE(eventually(
+      [&] { return state_->worker_pool->processed.load() + state_->worker_pool->failed.load() >= 300; },
+      240s));
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 120s));
+  ASSERT_TRUE(log.contains("server error: database or disk is full")) << "the store never ran out of room";
+  EXPECT_TRUE(statuses()["failed"].empty());
+
+  ASSERT_TRUE(small.resize(256 * 1024 * 1024));
+  stop();
+  start({CORVANE_BIN, "--server"});
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 240s))
+      << "processed " << state_->worker_pool->processed.load();
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 60s));
+  EXPECT_EQ(stored_paths(), files);
+  EXPECT_TRUE(statuses()["failed"].empty());
+  EXPECT_TRUE(statuses()["pending"].empty());
+  EXPECT_FALSE(log.contains("no such savepoint"));
+  stop();
+}
+
+// Whether `pid` holds a write lock on `file` (SQLite's lock of a writing transaction).
+bool holds_write_lock(pid_t pid, const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  // "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 1073741825 1073741825"
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, owner, device;
+    fields >> id >> kind >> mode >> access >> owner >> device;
+    if (kind != "POSIX" || access != "WRITE" || owner != std::to_string(pid)) continue;
+    if (device.substr(device.rfind(':') + 1) == std::to_string(info.st_ino)) return true;
+  }
+  return false;
+}
+
+// Whether every thread of `pid` has stopped.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    if (text[close + 2] != 'T' && text[close + 2] != 't') return false;
+  }
+  return !error;
+}
+
+// A service stopped (SIGSTOP) while it holds its store's write lock, in the middle of many files, is
+// replaced by the health monitor: it is gone before the new one writes, and every file ends
+// processed, none failed.
+TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
+  LogRecorder log;
+  const auto files = write_files(400);
+  HealthMonitorConfig health;
+  health.check_interval = 300ms;
+  health.check_timeout = 1s;
+  start({CORVANE_BIN, "--server"}, health, {}, 10s);
+  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, 120s));
+  const auto pid = state_->server->service_pid();
+  ASSERT_TRUE(pid);
+  const auto store = data_ / "Embeddings" / "doc_embedding" / "embeddings.db";
+  // Stopped at a moment it holds the store's write lock (it is let go on again otherwise).
+  ASSERT_TRUE(eventually(
+      [&] {
+        ::kill(*pid, SIGSTOP);
+        if (!eventually([&] { return all_threads_stopped(*pid); }, 10s)) return false;
+        if (holds_write_lock(*pid, store)) return true;
+        ::kill(*pid, SIGCONT);
+        return false;
+      },
+      120s))
+      << "the service never held the lock";
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 280s))
+      << "processed " << state_->worker_pool->processed.load();
+  EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 60s));
+  EXPECT_EQ(stored_paths(), files);
+  EXPECT_TRUE(statuses()["failed"].empty());
+  EXPECT_TRUE(statuses()["pending"].empty());
+  EXPECT_FALSE(log.contains("database is locked"));
 }
 
 // A shipped service whose worker hangs (SIGSTOP) is replaced by the health monitor and its files

@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "discovery/walk.h"
 #include "discovery/watcher.h"
+#include "pipeline/embedding_cleanup.h"
 #include "pipeline/gate.h"
 #include "pipeline/worker_pool.h"
 #include "utils/data_dir.h"
@@ -176,6 +177,9 @@ void sync_directories_at_startup(const AppState& state, const std::filesystem::p
   }
   {
     auto db = state.file_db->lock();
+    // A folder dropped from the settings while the program was closed loses its vectors as in the
+    // monitored-folder update, before its rows.
+    prune_dropped_folders(*db, settings.monitored_folders, data_dir);
     auto synced = db->sync_directories(settings.monitored_folders);
     if (synced) {
       if (!synced->added.empty())

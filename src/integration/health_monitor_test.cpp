@@ -4,6 +4,9 @@
 #include "integration/health_monitor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "integration/unified_server.h"
 #include "tests/support/log_recorder.h"
@@ -120,6 +123,48 @@ TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
   ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }));
   // The last one is ended the same way; the test waits for it so that none outlives the test.
   const auto last = client->service_pid();
+  ASSERT_OK(stop_document_service(*client));
+  if (last) {
+    EXPECT_TRUE(eventually([&] { return !process_exists(*last); }));
+  }
+}
+
+// A service that stopped answering may hold a store's write lock: it is gone before its replacement
+// starts, not left running for the stop grace beside it. Each start of the wrapper notes whether
+// the service started before it still runs.
+TEST(HealthMonitor, AHungServiceIsGoneBeforeItsReplacementStarts) {
+  LogRecorder log;
+  TempDir dir;
+  const auto starts = dir / "starts";
+  const auto seen = dir / "seen";
+  const auto wrapper = dir / "service";
+  std::ofstream(wrapper)
+      << "#!/bin/sh\n"
+      << "for p in $(cat '" << starts.string() << "' 2>/dev/null); do\n"
+      << "  state=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\n"
+      << "  if [ -n \"$state\" ] && [ \"$state\" != Z ]; then echo alive; else echo gone; fi"
+      << " >> '" << seen.string() << "'\n"
+      << "done\n"
+      << "echo $$ >> '" << starts.string() << "'\n"
+      << "exec '" << MF_FAKE_SERVICE << "' \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  auto launch = fake_launch(MF_FAKE_SERVICE, dir.path(), "hang", {"FAKE_SERVICE_IGNORE_TERM=1"});
+  launch.command = std::vector<std::string>{wrapper.string(), "--server"};
+  launch.stop_grace = std::chrono::seconds(30);  // longer than the test: only a kill ends it in time
+  auto client = test_client(launch, quick_checks());
+  auto app = RecordingApp::make();
+  ASSERT_OK(start_document_service(*client, app));
+  const auto first = *client->service_pid();
+  spawn_health_monitor(client, app);
+  ASSERT_TRUE(eventually([&] { return log.contains("Restarted successfully"); }));
+  client->stop->store(true);
+  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }));
+  EXPECT_EQ(mf::test::read_bytes(seen).substr(0, 5), "gone\n");
+  EXPECT_TRUE(log.contains("stopped answering; sending SIGKILL to its group"));
+  EXPECT_TRUE(eventually([&] { return !process_exists(first); }));
+  // The last one hangs too and ignores SIGTERM: it is killed here so that none outlives the test.
+  const auto last = client->service_pid();
+  if (last) ::kill(-*last, SIGKILL);
   ASSERT_OK(stop_document_service(*client));
   if (last) {
     EXPECT_TRUE(eventually([&] { return !process_exists(*last); }));

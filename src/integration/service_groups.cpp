@@ -99,6 +99,18 @@ void track_service_group(pid_t group) {
   groups.live.insert(group);
 }
 
+bool kill_service_group(pid_t group, std::chrono::milliseconds limit) {
+  log::warn(
+      fmt::format("[unified-server] Service {} stopped answering; sending SIGKILL to its group", group));
+  signal_group(group, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!common::process_group_members(group).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kReapPoll);
+  }
+  return true;
+}
+
 bool end_service_processes(std::chrono::milliseconds limit) {
   auto& groups = service_groups();
   std::set<pid_t> live;

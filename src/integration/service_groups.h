@@ -23,6 +23,11 @@ void track_service_group(pid_t group);
 void reap_service(common::ChildProcess child, std::chrono::milliseconds stop_grace,
                   std::chrono::milliseconds kill_grace);
 
+// Kills the group of a service that stopped answering (SIGKILL: no grace buys anything) and waits
+// up to `limit` until none of its members is left (an ended leader not reaped yet counts as gone),
+// so that nothing of it still holds a file when its replacement starts. Gives whether all went.
+bool kill_service_group(pid_t group, std::chrono::milliseconds limit);
+
 // At the program's end: ends every service process group this program started and has not reaped
 // (SIGTERM and SIGCONT, then SIGKILL for the members other than the service itself, then for the
 // group), waiting at most `limit` in all; stops waiting for dropped services' stop grace. Gives

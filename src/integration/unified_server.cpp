@@ -215,6 +215,8 @@ void UnifiedServerClient::restart_after_death(std::uint64_t dead) {
     std::unique_lock lock(server_lock);
     // Stopped or replaced meanwhile, or left as it is by choice.
     if (!server || server->generation() != dead || !wanted || !health_config.auto_restart) return;
+    // Being replaced by the health monitor, which starts the new one.
+    if (server->pending()->lock()->replaced) return;
     const auto lived = std::chrono::steady_clock::now() - server->started_at();
     unsigned& quick = events_->quick_deaths;
     quick = lived < launch_config.stable_after ? quick + 1 : 1;
@@ -406,9 +408,21 @@ Result<void> stop_document_service(UnifiedServerClient& client) {
 }
 
 Result<void> restart_document_service(UnifiedServerClient& client, const AppHandlePtr& app) {
+  // Killed under the read lock, so that its requests in flight (which hold that lock) end now
+  // instead of at their time-outs, and the write lock below is had at once.
+  std::optional<std::uint64_t> hung;
+  {
+    std::shared_lock lock(client.server_lock);
+    if (client.server) {
+      client.server->pending()->lock()->replaced = true;
+      hung = client.server->generation();
+      if (!kill_service_group(client.server->pid(), client.launch_config.kill_grace))
+        log::warn("[unified-server] The service that stopped answering is not gone yet");
+    }
+  }
   {
     std::unique_lock lock(client.server_lock);
-    client.server.reset();
+    if (client.server && hung && client.server->generation() == *hung) client.server.reset();
     client.wanted = true;
     *client.state->lock() = ServiceState::idle();
     client.server_changed.notify_all();

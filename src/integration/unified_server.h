@@ -122,6 +122,9 @@ class ReplyChannel {
 struct PendingMap {
   std::map<std::string, std::shared_ptr<ReplyChannel>, std::less<>> waiters;
   bool closed = false;
+  // Set before a service that stopped answering is killed to be replaced: its requests in flight
+  // were not ended by what they asked for.
+  bool replaced = false;
 };
 using PendingRequests = Locked<PendingMap>;
 
@@ -271,9 +274,12 @@ Result<void> start_document_service(UnifiedServerClient& client, const AppHandle
 // an event. Succeeds also with no child stored. No restart follows.
 Result<void> stop_document_service(UnifiedServerClient& client);
 
-// The health monitor's restart: drops the stored child as a stop does, but the service stays
-// wanted, so requests wait for the new one; after a 500 ms pause starts a new one (unless another
-// start got there first).
+// The health monitor's restart of a service that stopped answering: kills its process group first
+// and waits (up to the launch's kill_grace) until the group is gone, so that nothing of it still
+// writes when the new one starts; its requests in flight end as not delivered (the pending map is
+// marked `replaced`). Then drops the stored child as a stop does, but the service stays wanted, so
+// requests wait for the new one; after a 500 ms pause starts a new one (unless another start got
+// there first).
 Result<void> restart_document_service(UnifiedServerClient& client, const AppHandlePtr& app);
 
 // The next request id: "req-" and the nanoseconds since the epoch, strictly increasing within the
@@ -293,6 +299,9 @@ Result<nlohmann::json> call_service(ServerHandle& handle, nlohmann::json request
 
 // The failure of a request whose service ended its output before replying.
 inline constexpr std::string_view kServiceOutputEnded = "server output ended before the reply";
+// The failure of a request in flight when the service was replaced for not answering.
+inline constexpr std::string_view kServiceReplaced =
+    "the document service stopped answering and was replaced";
 
 // Thread bodies started by start_document_service; each owns its descriptor and closes it.
 // `on_ready` runs on the `ready` line, `on_end` once the output has ended (both may be empty).

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
 
+#include "db/file_db.h"
 #include "utils/data_dir.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -78,6 +80,16 @@ void remove_directory_embeddings(const std::filesystem::path& data_dir, std::int
 
 void remove_directory_embeddings(std::int64_t directory_id) {
   remove_directory_embeddings(app_data_dir(), directory_id);
+}
+
+void prune_dropped_folders(FileDb& db, const std::vector<std::string>& folders,
+                           const std::filesystem::path& data_dir) {
+  auto stored = db.list_directories();
+  if (!stored) return;
+  for (const DirectoryRecord& record : *stored) {
+    if (std::find(folders.begin(), folders.end(), record.path) == folders.end())
+      remove_directory_embeddings(data_dir, record.id);
+  }
 }
 
 void remove_file_embeddings(const std::filesystem::path& data_dir, std::string_view file_path) {

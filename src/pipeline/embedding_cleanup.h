@@ -7,9 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace mf {
+
+class FileDb;
 
 // The category store folders in the order they are visited.
 inline constexpr std::string_view kCategoryStoreDirs[] = {
@@ -19,6 +23,12 @@ inline constexpr int kStoreBusyTimeoutMs = 5000;
 // Deletes the folder's rows (by directory_id) from every category store. Always succeeds.
 void remove_directory_embeddings(const std::filesystem::path& data_dir, std::int64_t directory_id);
 void remove_directory_embeddings(std::int64_t directory_id);  // on app_data_dir()
+
+// For every folder stored in `db` that is not in `folders` (byte-wise), deletes its rows from every
+// category store as remove_directory_embeddings does; the folders' records stay. A list that cannot
+// be read prunes nothing. The caller holds the FileDb mutex.
+void prune_dropped_folders(FileDb& db, const std::vector<std::string>& folders,
+                           const std::filesystem::path& data_dir);
 
 // Deletes the file's row (by fullPath) from every category store. Always succeeds.
 void remove_file_embeddings(const std::filesystem::path& data_dir, std::string_view file_path);

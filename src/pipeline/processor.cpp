@@ -259,7 +259,8 @@ ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call) {
       return server_error(std::move(text));
     }
     case EmbedCall::Ending::NotDelivered:
-      // The file stays pending: the next scan or event retries it.
+    case EmbedCall::Ending::MachineFailure:
+      // Not the file's fault: it stays pending, and the next scan, event or ready service retries it.
       return server_error(call.error);
     case EmbedCall::Ending::DiedInFlight: {
       auto deaths = db->record_service_death(path);

@@ -13,6 +13,8 @@
 //
 // Outcome of a service call:
 // - a reply whose "success" is true: processed;
+// - a reply that failed for the machine, not the file (a full disk, a locked store: its
+//   "error_kind" is "machine"): the file stays pending and is remembered like the ones below;
 // - any other reply of the service: failed with the reply's "error" ("unknown error" without one);
 // - a failure of the transport with no request in flight (no service came within the wait for a
 //   restart, time-out, write to a dead service): the file stays pending and is remembered, to be

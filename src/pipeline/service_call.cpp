@@ -25,6 +25,18 @@ EmbedCall not_delivered(std::string error) {
   return EmbedCall{EmbedCall::Ending::NotDelivered, nullptr, std::move(error)};
 }
 
+// A failed reply whose `error_kind` names the machine becomes a MachineFailure.
+EmbedCall with_machine_failure(EmbedCall call) {
+  if (call.ending != EmbedCall::Ending::Replied || !call.reply.is_object()) return call;
+  const auto kind = call.reply.find("error_kind");
+  if (kind == call.reply.end() || !kind->is_string() || kind->get<std::string>() != kMachineErrorKind)
+    return call;
+  const auto error = call.reply.find("error");
+  call.ending = EmbedCall::Ending::MachineFailure;
+  call.error = error != call.reply.end() && error->is_string() ? error->get<std::string>() : "unknown error";
+  return call;
+}
+
 }  // namespace
 
 EmbedCall call_process_and_embed(UnifiedServerClient& client, const std::string& file_path,
@@ -70,8 +82,13 @@ EmbedCall call_process_and_embed(UnifiedServerClient& client, const std::string&
   if (reply) {
     return EmbedCall{EmbedCall::Ending::Replied, std::move(*reply), {}};
   }
-  if (closed && handle.pending()->lock()->closed) {
-    return EmbedCall{EmbedCall::Ending::DiedInFlight, nullptr, std::string(kServiceOutputEnded)};
+  if (closed) {
+    const auto ended = handle.pending()->lock();
+    // A service killed for not answering was not ended by this file.
+    if (ended->closed && ended->replaced) return not_delivered(std::string(kServiceReplaced));
+    if (ended->closed) {
+      return EmbedCall{EmbedCall::Ending::DiedInFlight, nullptr, std::string(kServiceOutputEnded)};
+    }
   }
   nlohmann::json cancel = nlohmann::json::object();
   cancel["action"] = "cancel_request";
@@ -84,10 +101,10 @@ EmbedCall call_process_and_embed(UnifiedServerClient& client, const std::string&
 EmbedCall call_process_and_embed(EmbedService& service, const std::string& file_path,
                                  const std::string& category, const nlohmann::json& metadata) {
   if (auto* client = dynamic_cast<UnifiedServerClient*>(&service)) {
-    return call_process_and_embed(*client, file_path, category, metadata);
+    return with_machine_failure(call_process_and_embed(*client, file_path, category, metadata));
   }
   if (auto* detailed = dynamic_cast<DetailedEmbedService*>(&service)) {
-    return detailed->call_process_and_embed(file_path, category, metadata);
+    return with_machine_failure(detailed->call_process_and_embed(file_path, category, metadata));
   }
   auto result = service.process_and_embed(file_path, category, metadata);
   if (result) return EmbedCall{EmbedCall::Ending::Replied, std::move(*result), {}};

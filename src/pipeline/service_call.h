@@ -1,16 +1,21 @@
 #pragma once
 // One process_and_embed call as the processor needs to see it: did the service reply (and what),
-// was the request never delivered (no service, a restart under way, a write to a dead service, a
-// time-out), or did the service die while the request was in flight? The processor decides from
+// did it fail for the machine rather than the file, was the request never delivered (no service, a
+// restart under way, a write to a dead service, a time-out, a service replaced for not answering),
+// or did the service die while the request was in flight? The processor decides from
 // this whether a file is failed or stays pending. Any thread.
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace mf {
 
 class EmbedService;
+
+// The `error_kind` of a service reply that failed for the machine, not the file.
+inline constexpr std::string_view kMachineErrorKind = "machine";
 class UnifiedServerClient;
 
 struct EmbedCall {
@@ -18,6 +23,9 @@ struct EmbedCall {
     Replied,       // `reply` holds the service's reply object (success or not)
     NotDelivered,  // no reply and the service is not known to have died with it: `error`
     DiedInFlight,  // the service's output ended while the request waited: `error`
+    // the service replied that the machine, not the file, stopped it (a full disk, a locked store;
+    // `error_kind` kMachineErrorKind): `reply` and its text in `error`
+    MachineFailure,
   };
   Ending ending = Ending::Replied;
   nlohmann::json reply;
@@ -33,7 +41,8 @@ class DetailedEmbedService {
 };
 
 // Sends one file through `service`. The service client and DetailedEmbedService implementations
-// report all three endings; any other EmbedService's failure text counts as a reply that failed.
+// report every ending (a reply that failed for the machine as MachineFailure); any other EmbedService's
+// failure text counts as a reply that failed.
 EmbedCall call_process_and_embed(EmbedService& service, const std::string& file_path,
                                  const std::string& category, const nlohmann::json& metadata);
 
