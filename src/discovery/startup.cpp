@@ -169,12 +169,18 @@ std::string debug_list(const std::vector<std::string>& items) {
 }  // namespace
 
 void sync_directories_at_startup(const AppState& state, const std::filesystem::path& data_dir) {
-  const StoredSettings settings = load_settings(data_dir);
+  const SettingsRead read = read_settings(data_dir);
+  const StoredSettings& settings = read.settings;
   {
     auto folders = state.monitored_folders->lock();
     *folders = settings.monitored_folders;
   }
-  {
+  if (read.unreadable) {
+    // The folders are missing only because the file could not be read: their records stay until
+    // the user saves a folder list.
+    log::warn(fmt::format("[startup] Settings could not be read ({}); the stored directories are kept",
+                          *read.unreadable));
+  } else {
     auto db = state.file_db->lock();
     auto synced = db->sync_directories(settings.monitored_folders);
     if (synced) {
