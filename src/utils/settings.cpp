@@ -164,6 +164,22 @@ std::filesystem::path damaged_settings_path(const std::filesystem::path& data_di
   return copy;
 }
 
+namespace {
+
+// The settings in the bytes of settings.json, or why they cannot be used.
+Result<StoredSettings> settings_from_bytes(const std::string& bytes) {
+  if (!common::is_valid_utf8(bytes)) return fail("not valid UTF-8");
+  return parse_settings(bytes);
+}
+
+// Why the bytes of settings.json cannot be used; none when they can.
+std::optional<std::string> unusable_reason(const std::string& bytes) {
+  auto parsed = settings_from_bytes(bytes);
+  return parsed ? std::nullopt : std::optional<std::string>(parsed.error());
+}
+
+}  // namespace
+
 SettingsRead read_settings(const std::filesystem::path& data_dir) {
   SettingsRead read;
   auto content = read_regular_file_if_exists(settings_path(data_dir), kMaxSettingsBytes);
@@ -172,8 +188,7 @@ SettingsRead read_settings(const std::filesystem::path& data_dir) {
     return read;
   }
   if (!content->has_value()) return read;
-  const std::string& bytes = **content;
-  auto parsed = common::is_valid_utf8(bytes) ? parse_settings(bytes) : fail("not valid UTF-8");
+  auto parsed = settings_from_bytes(**content);
   if (!parsed) {
     read.unreadable = parsed.error();
     return read;
@@ -200,17 +215,6 @@ StoredSettings load_settings(const std::filesystem::path& data_dir) {
 StoredSettings load_settings() {
   return load_settings(app_data_dir());
 }
-
-namespace {
-
-// Why the bytes of settings.json cannot be used; none when they can.
-std::optional<std::string> unusable_reason(const std::string& bytes) {
-  if (!common::is_valid_utf8(bytes)) return "not valid UTF-8";
-  if (auto parsed = parse_settings(bytes); !parsed) return parsed.error();
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<std::string> keep_unreadable_settings(const std::filesystem::path& data_dir) {
   const std::filesystem::path file = settings_path(data_dir);

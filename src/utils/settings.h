@@ -118,7 +118,7 @@ std::optional<std::string> keep_unreadable_settings(const std::filesystem::path&
 // an analysisDetailLevels value nested so deep that the file could not be read again ("the analysis
 // options are nested deeper than {n} levels") and settings whose text would exceed kMaxSettingsBytes
 // ("the settings would take more than {n} bytes"). Fails with these texts or the I/O error's text;
-// the old file then stays as it was.
+// the old file then stays as it was (or where it was moved).
 Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSettings& settings);
 Result<void> save_settings(const StoredSettings& settings);
 
