@@ -268,6 +268,9 @@ Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSe
   // A file that readers cannot use still holds the user's folder list: keep it before it is
   // replaced.
   const std::filesystem::path copy = damaged_settings_path(data_dir);
+  // A folder in its place is never moved: the save fails as the write would.
+  if (std::error_code error; std::filesystem::is_directory(file, error))
+    return fail(common::io_error_text(EISDIR));
   auto old = read_regular_file_if_exists(file, kMaxSettingsBytes);
   if (!old) {
     log::warn(fmt::format("[settings] {} could not be read ({}); moving it to {}", file.string(), old.error(),

@@ -114,7 +114,8 @@ std::optional<std::string> keep_unreadable_settings(const std::filesystem::path&
 
 // Writes the settings (creating the data directory with its parents). An existing settings.json
 // that cannot be used is first kept at damaged_settings_path (logged at WARN): its bytes copied, or
-// the file itself moved there when its bytes cannot be read. Refuses, before anything is written,
+// the file itself moved there when its bytes cannot be read (a folder in its place fails the save
+// with "Is a directory (os error 21)" and stays). Refuses, before anything is written,
 // an analysisDetailLevels value nested so deep that the file could not be read again ("the analysis
 // options are nested deeper than {n} levels") and settings whose text would exceed kMaxSettingsBytes
 // ("the settings would take more than {n} bytes"). Fails with these texts or the I/O error's text;
