@@ -263,34 +263,50 @@ TEST_F(StartTest, ADamagedFileDatabaseIsExplainedInAWindowAndLeftUntouched) {
   }
 }
 
-// A service program that ends at once every time: the page says search is unavailable with the
-// reason, get_server_status says error, and a search fails with the reason instead of finding
-// nothing.
+// A service program that keeps dying (it ends at once, or prints lines that are not JSON and ends):
+// the page says search is unavailable with the reason, get_server_status says error, and a search
+// fails with the reason instead of finding nothing.
 TEST_F(StartTest, AServiceThatKeepsDyingMakesSearchUnavailableWithItsReason) {
   mf::test::install_standin_models(data());
   write_settings({docs().string()});
-  auto app = start({"MARROWFIND_DEV=1", std::string("MARROWFIND_DEV_CORVANE=") + MF_FAKE_SERVICE,
-                    "FAKE_SERVICE_MODE=exit"});
-  ASSERT_TRUE(app->wait_for_page());
-  const json label = app->eval_until(R"(
-    const text = document.getElementById('statusBarLabel').textContent;
-    return text.startsWith('Search unavailable: ') && document.getElementById('findBtn').disabled ? text : null;
-  )",
-                                     120s);
-  ASSERT_TRUE(label.is_string()) << label.dump();
-  EXPECT_NE(label.get<std::string>().find("the document service stopped"), std::string::npos) << label;
+  const auto chatter = root_ / "chatter-service";
+  write_bytes(chatter, "#!/bin/sh\necho 'Traceback (most recent call last):'\necho '{not json'\nexit 1\n");
+  std::filesystem::permissions(chatter, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"ends at once", {std::string("MARROWFIND_DEV_CORVANE=") + MF_FAKE_SERVICE, "FAKE_SERVICE_MODE=exit"}},
+      {"prints lines that are not JSON", {"MARROWFIND_DEV_CORVANE=" + chatter.string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env.push_back("MARROWFIND_DEV=1");
+    auto app = start(env);
+    ASSERT_TRUE(app->wait_for_page());
+    const json label = app->eval_until(R"(
+      const text = document.getElementById('statusBarLabel').textContent;
+      return text.startsWith('Search unavailable: ') && document.getElementById('findBtn').disabled ? text : null;
+    )",
+                                       120s);
+    ASSERT_TRUE(label.is_string()) << label.dump();
+    EXPECT_NE(label.get<std::string>().find("the document service stopped"), std::string::npos) << label;
 
-  const json status = app->eval("return await window.marrowfind.invoke('get_server_status')");
-  EXPECT_EQ(status.value("state", ""), "error") << status.dump();
-  EXPECT_NE(status.value("reason", "").find("the document service stopped"), std::string::npos) << status;
-  const json search = app->eval(R"(
-    try {
-      const found = await window.marrowfind.invoke('search_embeddings', {query: 'cake', topK: 5, fileFilter: 'any'});
-      return {found};
-    } catch (e) { return {rejection: String(e)}; }
-  )");
-  EXPECT_NE(search.value("rejection", "").find("the document service stopped"), std::string::npos) << search;
-  EXPECT_FALSE(app->exited());
+    const json status = app->eval("return await window.marrowfind.invoke('get_server_status')");
+    EXPECT_EQ(status.value("state", ""), "error") << status.dump();
+    EXPECT_NE(status.value("reason", "").find("the document service stopped"), std::string::npos) << status;
+    const json search = app->eval(R"(
+      try {
+        const found = await window.marrowfind.invoke('search_embeddings', {query: 'cake', topK: 5, fileFilter: 'any'});
+        return {found};
+      } catch (e) { return {rejection: String(e)}; }
+    )");
+    EXPECT_NE(search.value("rejection", "").find("the document service stopped"), std::string::npos)
+        << search;
+    quit(*app);
+  }
 }
 
 // A second start with --automation on the same data directory while the program runs: refused
