@@ -20,6 +20,7 @@
 #include "shell/shell.h"
 #include "utils/data_dir.h"
 #include "utils/logging.h"
+#include "utils/settings.h"
 
 namespace mf {
 namespace {
@@ -96,6 +97,9 @@ Result<void> app_setup() {
   auto data_dir = resolve_data_dir();
   if (!data_dir) return fail(data_dir.error());
   set_app_data_dir(*data_dir);
+  // One program per data directory, whatever the session bus lets through (an automation session
+  // does not ask it).
+  if (auto claimed = claim_data_dir(app_data_dir()); !claimed) return fail(claimed.error());
 
   auto guard = init_logging();
   if (!guard) return fail(guard.error());
@@ -103,7 +107,10 @@ Result<void> app_setup() {
             app_data_dir().string());
 
   auto pipeline = assemble_pipeline();
-  if (!pipeline) return fail(pipeline.error());
+  if (!pipeline) {
+    return fail(pipeline.error() + "\nThe file " + (app_data_dir() / std::string(kFileDbName)).string() +
+                " was left untouched.");
+  }
   AppStatePtr state = build_app_state(pipeline->file_db, pipeline->job_queue, pipeline->gate,
                                       pipeline->worker_pool, pipeline->pipeline_status, pipeline->server);
   AppHandlePtr app = shell::app_handle();
@@ -113,6 +120,8 @@ Result<void> app_setup() {
 
   if (auto tray = setup_tray(); !tray) log::error("[tray] setup failed: " + tray.error());
 
+  // Told once, in a window, before the folder sync keeps the stored folders in spite of it.
+  if (auto unreadable = keep_unreadable_settings(app_data_dir())) shell::show_warning(*unreadable);
   sync_directories_at_startup(*state);
 
   auto missing = check_required_models(std::make_shared<ModelCheckApp>(app));

@@ -17,9 +17,11 @@ namespace mf {
 // program ends and returns the exit code. Reads no command-line argument.
 int run_program(int argc, char** argv);
 
-// The setup step, run once by the shell before the window is shown: data directory, logging,
-// pipeline and state, tray, folder sync, model check and back-end start. Fails with the text of
-// the first of data directory, logging or file database that fails.
+// The setup step, run once by the shell before the window is shown: data directory (claimed for
+// this process), logging, pipeline and state, tray, a warning when settings.json cannot be read,
+// folder sync, model check and back-end start. Fails with the text of the first of data directory,
+// its claim, logging or file database that fails (the database's text names the file, left
+// untouched).
 Result<void> app_setup();
 
 // The data directory: MARROWFIND_DATA_DIR when set to a non-empty path (for tests and

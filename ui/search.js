@@ -56,7 +56,9 @@ export async function startSearch() {
   } catch (err) {
     console.error('search failed:', errorText(err));
   } finally {
-    setFindButton(true, 'Find');
+    // A service that went down meanwhile keeps Find unavailable.
+    if ($('findBtn').classList.contains('status-error')) setFindButton(false, 'Unavailable');
+    else setFindButton(true, 'Find');
   }
 }
 

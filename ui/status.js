@@ -154,6 +154,12 @@ function stopTicker() {
 export function handleProgress(p) {
   if (!p || typeof p !== 'object') return;
   progressState.last = p;
+  // While the service cannot answer, its reason stays on the bar: files waiting for a new service
+  // are no progress.
+  if (statusState.lastNonIdle && stateOf(statusState.lastNonIdle) === 'error') {
+    stopTicker();
+    return;
+  }
   const total = Number(p.total) || 0;
   const completed = (Number(p.done) || 0) + (Number(p.failed) || 0) + (Number(p.skipped) || 0);
   const inFlight = Number(p.in_flight) || 0;

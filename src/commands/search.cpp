@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "integration/service_requests.h"
+#include "integration/unified_server.h"
 #include "utils/data_dir.h"
 
 namespace mf {
@@ -85,6 +86,9 @@ Result<std::vector<nlohmann::json>> search_embeddings(const std::shared_ptr<Unif
                                                       std::string_view query,
                                                       std::optional<std::uint32_t> top_k,
                                                       std::optional<std::string_view> file_filter) {
+  // A service that cannot answer fails the search with its reason, instead of every store being
+  // skipped into an empty list.
+  if (server && !server->is_available()) return fail(server->unavailable_reason());
   const StoreQuery query_store = [&server](const std::filesystem::path& store_dir, std::string_view text,
                                            std::uint32_t k) -> Result<std::vector<nlohmann::json>> {
     if (!server) return fail("Server not started");

@@ -59,6 +59,7 @@ Result<std::vector<nlohmann::json>> search_embeddings(const StoreQuery& query_st
                                                       std::optional<std::string_view> file_filter);
 
 // The search on the application data directory's stores through the service client's query request.
+// Fails with the service's reason while it is in its error state (see ServiceStatusSource).
 Result<std::vector<nlohmann::json>> search_embeddings(const std::shared_ptr<UnifiedServerClient>& server,
                                                       std::string_view query,
                                                       std::optional<std::uint32_t> top_k,

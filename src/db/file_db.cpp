@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -353,10 +354,18 @@ FileDb& FileDb::operator=(FileDb&&) noexcept = default;
 FileDb::~FileDb() = default;
 
 Result<FileDb> FileDb::open(const std::filesystem::path& path) {
+  // Only a regular file is opened: a FIFO would hold the open forever, a folder or a device is
+  // never an inventory.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("not a regular file");
   auto impl = std::make_unique<Impl>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr);
   if (rc != SQLITE_OK) return fail(impl->db != nullptr ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc));
+  // The schema is read before anything is written, so that a damaged file fails here untouched
+  // (switching to WAL would already rewrite its header).
+  if (sqlite3_exec(impl->db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(sqlite3_errmsg(impl->db));
   // SQLite as built here does not enforce foreign keys unless asked, per connection. In WAL mode,
   // synchronous NORMAL syncs the log at checkpoints instead of at every commit: each file's status
   // writes cost no file sync of their own, and the file stays consistent whatever happens; a power

@@ -103,7 +103,9 @@ class FileDb {
   // Opens (creating when missing) the database at `path`: foreign keys enforced, write-ahead
   // logging, a 5000 ms busy wait, the tables and indexes created when missing, and the columns
   // added since the first version added to an older `files` table (existing rows read NULL or 0
-  // there). Fails with SQLite's message; the connection is then closed.
+  // there). Fails with SQLite's message, or "not a regular file" for anything else at `path` (never
+  // opened then); a file whose schema cannot be read fails before anything is written to it. The
+  // connection is then closed.
   static Result<FileDb> open(const std::filesystem::path& path);
 
   FileDb(FileDb&&) noexcept;

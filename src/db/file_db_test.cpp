@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/support/result_assert.h"
@@ -489,6 +491,51 @@ TEST(FileDbOpen, AnOlderDatabaseGetsTheNewColumnsAndKeepsItsRows) {
   EXPECT_EQ((*record)->status, FileStatus::Processed);
   EXPECT_EQ((*record)->content_hash, "hash");
   EXPECT_OK(opened->set_file_version("/docs/none.txt", version));  // no row: nothing changes
+}
+
+// Whatever is at the database's path that is no database fails the open with a text, at once (a
+// FIFO never holds it), and is left exactly as it was.
+TEST(FileDb, SomethingThatIsNoDatabaseFailsTheOpenAndIsLeftUntouched) {
+  TempDir tmp;
+  std::string header;
+  {
+    auto made = FileDb::open(tmp / "real.db");
+    ASSERT_OK(made);
+  }
+  header = test::read_bytes(tmp / "real.db").substr(0, 100);
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  };
+  const auto text = [](std::string bytes) {
+    return [bytes](const std::filesystem::path& file) { write_bytes(file, bytes); };
+  };
+  const std::vector<Case> cases = {
+      {"garbage", text(std::string(3000, 'g')), "file is not a database"},
+      {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); },
+       "not a regular file"},
+      {"a FIFO", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"junk after a valid header", text(header + std::string(8192, 'j')), "malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = tmp / (c.name + ".db");
+    c.make(path);
+    const auto type = std::filesystem::symlink_status(path).type();
+    const std::string bytes = type == std::filesystem::file_type::regular ? test::read_bytes(path) : "";
+    auto opened = FileDb::open(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().find(c.error), std::string::npos) << opened.error();
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), type);
+    if (type == std::filesystem::file_type::regular) {
+      EXPECT_EQ(test::read_bytes(path), bytes);
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(path.string() + suffix)) << suffix;
+    }
+  }
 }
 
 }  // namespace

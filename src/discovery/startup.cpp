@@ -170,12 +170,18 @@ std::string debug_list(const std::vector<std::string>& items) {
 }  // namespace
 
 void sync_directories_at_startup(const AppState& state, const std::filesystem::path& data_dir) {
-  const StoredSettings settings = load_settings(data_dir);
+  const SettingsRead read = read_settings(data_dir);
+  const StoredSettings& settings = read.settings;
   {
     auto folders = state.monitored_folders->lock();
     *folders = settings.monitored_folders;
   }
-  {
+  if (read.unreadable) {
+    // The folders are missing only because the file could not be read: their records stay until
+    // the user saves a folder list.
+    log::warn(fmt::format("[startup] Settings could not be read ({}); the stored directories are kept",
+                          *read.unreadable));
+  } else {
     auto db = state.file_db->lock();
     // A folder dropped from the settings while the program was closed loses its vectors as in the
     // monitored-folder update, before its rows.

@@ -163,6 +163,11 @@ bool UnifiedServerClient::is_available() {
   return state->lock()->kind != ServiceState::Kind::Error;
 }
 
+std::string UnifiedServerClient::unavailable_reason() {
+  auto current = state->lock();
+  return current->kind == ServiceState::Kind::Error ? current->reason : std::string();
+}
+
 bool UnifiedServerClient::is_ocr_available() {
   return *ocr_available->lock();
 }

@@ -42,8 +42,11 @@ class ServiceStatusSource {
   virtual bool is_searching() = 0;
   // The query of a searching state, else none.
   virtual std::optional<std::string> current_query() = 0;
-  // True unless the service reported a failed model preload.
+  // True unless the service is in its error state (a failed start or model preload, or a service
+  // that died and has no ready successor yet).
   virtual bool is_available() = 0;
+  // The error state's reason while is_available is false; empty when there is none to give.
+  virtual std::string unavailable_reason() { return {}; }
   // The OCR flag of the last healthy health reply (false until one carried it).
   virtual bool is_ocr_available() = 0;
 };

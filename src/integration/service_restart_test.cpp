@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -75,6 +76,62 @@ TEST(ServiceRestart, RepeatedDeathsBackOffUntilTheServiceIsStopped) {
     ASSERT_OK(stop_document_service(*client));
     EXPECT_FALSE(client->service_pid()) << c.name;
     EXPECT_EQ(log.count("[unified-server] Server started successfully"), starts) << c.name;
+  }
+}
+
+// A service that died leaves the state `error` with the reason (sent to the window) until a new
+// service says it is ready: one that keeps dying keeps it there, one whose successor gets ready
+// clears it.
+TEST(ServiceRestart, UntilANewServiceIsReadyTheStateSaysWhyNothingCanBeAnswered) {
+  TempDir dir;
+  const auto script = dir / "ready.txt";
+  test::write_bytes(script, "{\"status\": \"ready\"}\n");
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool kill_first;     // the service is killed once it runs
+    std::string reason;  // words of the error's reason
+    bool cleared;        // a successor's `ready` ends the error
+  };
+  const std::vector<Case> cases = {
+      {"ends at once every time", "exit", false, "(exit status 3)", false},
+      {"killed once, its successor gets ready", "script", true, "(killed by signal 9)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecorder log;
+    auto launch =
+        fake_launch(MF_FAKE_SERVICE, dir.path(), c.mode, {"FAKE_SERVICE_SCRIPT=" + script.string()});
+    launch.restart_delay = std::chrono::milliseconds(50);
+    launch.restart_delay_max = std::chrono::milliseconds(200);
+    auto client = test_client(launch);
+    auto app = RecordingApp::make();
+    ASSERT_OK(start_document_service(*client, app));
+    if (c.kill_first) {
+      ASSERT_EQ(::kill(*client->service_pid(), SIGKILL), 0);
+    }
+    const auto is_error = [](const nlohmann::json& p) { return p.value("state", "") == "error"; };
+    ASSERT_TRUE(app->wait_until(
+        [&](const auto& events) {
+          return std::any_of(events.begin(), events.end(),
+                             [&](const auto& e) { return e.name == "server:status" && is_error(e.payload); });
+        },
+        std::chrono::seconds(60)));
+    const auto states = app->payloads("server:status");
+    const auto error = *std::find_if(states.begin(), states.end(), is_error);
+    EXPECT_NE(error.value("reason", "").find("the document service stopped " + c.reason), std::string::npos)
+        << error;
+    if (c.cleared) {
+      ASSERT_TRUE(eventually([&] { return client->is_available(); }));
+      EXPECT_EQ(client->state->lock()->kind, ServiceState::Kind::Idle);
+    } else {
+      // Still down after more restarts, with the reason to give.
+      ASSERT_TRUE(eventually([&] { return log.count("stopped unexpectedly") >= 3; }));
+      EXPECT_FALSE(client->is_available());
+      EXPECT_NE(client->unavailable_reason().find(c.reason), std::string::npos)
+          << client->unavailable_reason();
+    }
+    ASSERT_OK(stop_document_service(*client));
   }
 }
 

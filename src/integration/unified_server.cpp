@@ -211,6 +211,7 @@ void UnifiedServerClient::restart_loop() {
 void UnifiedServerClient::restart_after_death(std::uint64_t dead) {
   std::chrono::milliseconds delay{0};
   AppHandlePtr start_app;
+  ServiceState down;
   {
     std::unique_lock lock(server_lock);
     // Stopped or replaced meanwhile, or left as it is by choice.
@@ -232,10 +233,14 @@ void UnifiedServerClient::restart_after_death(std::uint64_t dead) {
     log::error(fmt::format("[unified-server] Service {} stopped unexpectedly ({}); restarting in {} ms",
                            server->pid(), exit_text(status), delay.count()));
     server.reset();
-    *state->lock() = ServiceState::idle();
+    // Nothing can be searched until a new service says it is ready (its `ready` line ends this).
+    down = ServiceState::error(
+        fmt::format("the document service stopped ({}) and is being restarted", exit_text(status)));
+    *state->lock() = down;
     start_app = app;
     server_changed.notify_all();
   }
+  if (start_app) start_app->emit("server:status", down.to_json());
   for (;;) {
     {
       std::unique_lock lock(events_->mutex);

@@ -178,7 +178,8 @@ struct ServiceEvents;
 //
 // A service whose output ends while the program has not asked it to stop is replaced by the
 // client's own restart thread (started with the client, ended by its destructor): the dead child is
-// dropped and, after a pause that grows while new services keep dying soon after their start, a
+// dropped, the state becomes `error` with the reason (sent as `server:status`) until a new service
+// says it is ready, and, after a pause that grows while new services keep dying soon after their start, a
 // new one is started through start_document_service, so that one start runs at a time under the
 // `server` lock. Requests for files wait (bounded) while a service is being replaced.
 class UnifiedServerClient : public EmbedService, public ServiceStatusSource {
@@ -233,6 +234,7 @@ class UnifiedServerClient : public EmbedService, public ServiceStatusSource {
   bool is_searching() override;
   std::optional<std::string> current_query() override;
   bool is_available() override;
+  std::string unavailable_reason() override;
   bool is_ocr_available() override;
 
  private:

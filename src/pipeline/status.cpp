@@ -70,7 +70,8 @@ ServerStatus PipelineStatus::compute_server_status() const {
   if (status_source_) {
     if (!status_source_->is_available()) {
       status.state = ServerStatus::State::Error;
-      status.reason = "Server unhealthy";
+      status.reason = status_source_->unavailable_reason();
+      if (status.reason.empty()) status.reason = "Server unhealthy";
       return status;
     }
     if (status_source_->is_model_loading()) {

@@ -61,7 +61,8 @@ class PipelineStatus {
   PipelineStatus(std::shared_ptr<Gate> gate, std::shared_ptr<JobQueue> job_queue,
                  std::shared_ptr<WorkerPool> worker_pool, std::shared_ptr<ServiceStatusSource> status_source);
 
-  // Error "Server unhealthy", model_loading, searching, idle, or indexing, first match wins.
+  // Error (with the service's reason, else "Server unhealthy"), model_loading, searching, idle, or
+  // indexing, first match wins.
   ServerStatus compute_server_status() const;
 
   // Reads the figures; resets the counters first when the pipeline is idle after being busy.

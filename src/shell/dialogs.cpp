@@ -3,15 +3,27 @@
 #include "shell/running_shell.h"
 
 namespace mf::shell {
+namespace {
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+      return GTK_MESSAGE_ERROR;
+    case MessageKind::Info:
+      break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+}  // namespace
 
 void show_message_dialog(const std::string& text, const std::string& title, MessageKind kind,
                          std::function<void()> done) {
-  GtkMessageType type = GTK_MESSAGE_INFO;
-  if (kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
-  if (kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
-  GtkWidget* dialog =
-      gtk_message_dialog_new(g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
-                             GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
+                                             GTK_DIALOG_DESTROY_WITH_PARENT, message_type(kind),
+                                             GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog),
                        title.empty() ? g_shell->config.product_name.c_str() : title.c_str());
   auto* callback = new std::function<void()>(std::move(done));
@@ -23,6 +35,14 @@ void show_message_dialog(const std::string& text, const std::string& title, Mess
       callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
       GConnectFlags(0));
   gtk_widget_show_all(dialog);
+}
+
+void show_blocking_message(const std::string& text, MessageKind kind) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(kind), GTK_BUTTONS_OK,
+                                             "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), g_shell->config.product_name.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 void show_open_dialog(bool directory, bool multiple, const std::string& title, Reply reply) {

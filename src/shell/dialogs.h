@@ -18,6 +18,10 @@ enum class MessageKind { Info, Warning, Error };
 void show_message_dialog(const std::string& text, const std::string& title, MessageKind kind,
                          std::function<void()> done);
 
+// A message box with `text` and an OK button that returns only once it is closed (the main loop
+// runs meanwhile); for a start that cannot go on, before any window is shown.
+void show_blocking_message(const std::string& text, MessageKind kind);
+
 // The chooser of files (or of folders with `directory`), several at once with `multiple`. Replies
 // null when cancelled, else the chosen path, or with `multiple` the array of chosen paths.
 void show_open_dialog(bool directory, bool multiple, const std::string& title, Reply reply);

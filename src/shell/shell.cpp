@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "shell/bridge.h"
+#include "shell/dialogs.h"
 #include "shell/running_shell.h"
 #include "shell/test_control.h"
 #include "shell/window.h"
@@ -49,6 +50,9 @@ void on_startup(GApplication*, gpointer) {
       const std::string message = "Marrowfind could not start: " + result.error();
       log::error(message);
       std::fprintf(stderr, "%s\n", message.c_str());
+      // A start from a menu has no terminal: the reason is also shown in a window.
+      if (env_is("MARROWFIND_TEST_CONTROL", "1")) start_test_control();
+      show_blocking_message(message, MessageKind::Error);
       exit_now(101);
     }
   }
@@ -167,6 +171,10 @@ Result<void> create_tray(const std::vector<std::pair<std::string, std::string>>&
   g_shell->tray = tray;
   g_shell->tray_menu = callback;
   return {};
+}
+
+void show_warning(const std::string& text) {
+  show_message_dialog(text, "", MessageKind::Warning, [] {});
 }
 
 AppHandlePtr app_handle() {

@@ -15,7 +15,9 @@
 // control reads {"id", "op", ...} and answers {"id", "value"} or {"id", "error"}; the ops are
 // "state" (window, page and the bridge token), "eval" ("script": an async function body run in the page; its
 // result), "close" (a close request of the main window), "tray" ("entry": a tray menu id, chosen
-// as if from the tray) and "screenshot" ("path": a PNG of the page).
+// as if from the tray), "screenshot" ("path": a PNG of the page), "windows" (every top-level window:
+// title, visible and, for a message box, its "message") and "dismiss" (answers every shown message
+// box with OK). The channel also runs while the message box of a failed start is shown.
 
 #include <filesystem>
 #include <functional>
@@ -71,6 +73,10 @@ void close_main_window();  // a close request, answered by `close_requested`
 // receives the id of a chosen entry. Fails with a text when the tray cannot be created.
 Result<void> create_tray(const std::vector<std::pair<std::string, std::string>>& entries,
                          std::string_view tooltip, std::function<void(std::string_view id)> on_menu);
+
+// A warning message box with `text` and an OK button, over the main window when it is shown;
+// returns at once.
+void show_warning(const std::string& text);
 
 // The application handle of the running shell (emit, resource folder, exit). Usable from any thread
 // once `run` has started.

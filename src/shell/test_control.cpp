@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/running_shell.h"
 
@@ -102,6 +103,41 @@ void control_screenshot(const json& id, const std::string& path) {
       new Job{id, path});
 }
 
+// Every top-level window: its title, whether it is shown, and for a message box its text.
+void control_windows(const json& id) {
+  json windows = json::array();
+  GList* list = gtk_window_list_toplevels();
+  for (GList* item = list; item; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    const char* title = gtk_window_get_title(window);
+    json entry{{"title", title ? title : ""},
+               {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))}};
+    if (GTK_IS_MESSAGE_DIALOG(window)) {
+      gchar* text = nullptr;
+      g_object_get(window, "text", &text, nullptr);
+      entry["message"] = text ? text : "";
+      g_free(text);
+    }
+    windows.push_back(std::move(entry));
+  }
+  g_list_free(list);
+  control_write({{"id", id}, {"value", windows}});
+}
+
+// Answers every shown message box with its OK button, as a user would; the number answered.
+void control_dismiss(const json& id) {
+  std::vector<GtkDialog*> shown;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* item = list; item; item = item->next) {
+    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      shown.push_back(GTK_DIALOG(item->data));
+    }
+  }
+  g_list_free(list);
+  control_write({{"id", id}, {"value", shown.size()}});
+  for (GtkDialog* dialog : shown) gtk_dialog_response(dialog, GTK_RESPONSE_OK);
+}
+
 void run_control(const json& id, const json& command) {
   const std::string op = command.value("op", "");
   if (op == "state") {
@@ -115,6 +151,10 @@ void run_control(const json& id, const json& command) {
     // A menu entry chosen as if from the tray (the tray host is not scriptable here).
     control_write({{"id", id}, {"value", g_shell->tray_menu != nullptr}});
     if (g_shell->tray_menu) (*g_shell->tray_menu)(command.value("entry", ""));
+  } else if (op == "windows") {
+    control_windows(id);
+  } else if (op == "dismiss") {
+    control_dismiss(id);
   } else if (op == "screenshot") {
     control_screenshot(id, command.value("path", ""));
   } else {

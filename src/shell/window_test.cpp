@@ -14,6 +14,7 @@ namespace {
 
 using mf::test::AppBus;
 using mf::test::AppWindow;
+using mf::test::install_standin_models;
 using mf::test::TempDir;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -393,23 +394,6 @@ TEST_F(WindowTest, AssetSchemeServesOnlyImagesOfMonitoredFolders) {
   EXPECT_EQ(loads(folder / "linkdir" / "b.png"), false);
   EXPECT_EQ(loads(folder.string() + std::string("/a.png\0.txt", 11)), false);
   EXPECT_EQ(loads(folder / "alias.png"), true);  // a link that stays inside
-}
-
-// The stand-in models (the tiny generated embedding model, which matches words, not meaning, and
-// placeholder files for the lazily loaded vision model) installed under the registry's ids in the
-// test's own data directory.
-void install_standin_models(const std::filesystem::path& data) {
-  const auto embedding = data / "models" / "embedding" / "bge-base-en-v1.5";
-  const auto tiny = std::filesystem::path(MF_FIXTURE_DIR) / "models" / "embedding" / "bge-tiny";
-  std::filesystem::create_directories(embedding / "onnx");
-  std::filesystem::copy_file(tiny / "onnx" / "model.onnx", embedding / "onnx" / "model.onnx");
-  std::filesystem::copy_file(tiny / "tokenizer.json", embedding / "tokenizer.json");
-  const auto vision = data / "models" / "vision" / "florence2-base-onnx";
-  for (const char* name :
-       {"onnx/embed_tokens_int8.onnx", "onnx/vision_encoder_int8.onnx", "onnx/encoder_model_int8.onnx",
-        "onnx/decoder_model_merged_int8.onnx", "tokenizer.json", "preprocessor_config.json"}) {
-    write_file(vision / name, "stand-in");
-  }
 }
 
 TEST_F(WindowTest, AFolderOfTheSettingsIsIndexedAtStartAndItsFileFound) {

@@ -1,8 +1,14 @@
 #include "utils/data_dir.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
+#include "common/io_error.h"
 #include "utils/file_io.h"
 
 namespace mf {
@@ -32,6 +38,27 @@ void set_app_data_dir(std::filesystem::path dir) {
     c.dir = std::move(dir);
     c.is_set.store(true, std::memory_order_release);
   });
+}
+
+Result<void> claim_data_dir(const std::filesystem::path& dir) {
+  // The descriptor that holds the lock; kept open for the life of the process.
+  static std::mutex mutex;
+  static int held = -1;
+  std::lock_guard lock(mutex);
+  if (held >= 0) return {};
+  MF_TRY(create_dir_all(dir));
+  const auto file = dir / kInstanceLockName;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(common::io_error_text(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+      return fail("Marrowfind is already running with the data directory " + dir.string());
+    return fail(common::io_error_text(error));
+  }
+  held = fd;
+  return {};
 }
 
 std::filesystem::path app_data_dir() {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "utils/result.h"
+
 namespace mf {
 
 // Fixed names inside the data directory.
@@ -15,6 +17,7 @@ inline constexpr std::string_view kLogsDirName = "logs";
 inline constexpr std::string_view kHfCacheDirName = "hf-cache";
 inline constexpr std::string_view kModelsDirName = "models";
 inline constexpr std::string_view kEmbeddingsDirName = "Embeddings";
+inline constexpr std::string_view kInstanceLockName = "marrowfind.lock";
 
 // The data directory used while none is set: relative to the current working directory.
 inline constexpr std::string_view kDevelopmentDataDir = "src/shell/files";
@@ -27,6 +30,12 @@ void set_app_data_dir(std::filesystem::path dir);
 // parents on every call. A directory that cannot be created is still returned: the first file
 // operation there reports the error. Thread-safe.
 std::filesystem::path app_data_dir();
+
+// Takes `dir` for this process until it ends: an exclusive lock on its file marrowfind.lock
+// (created when missing, never removed; the lock goes with the process). Fails with "Marrowfind is
+// already running with the data directory {dir}" while another process holds it, or with the I/O
+// error's text. A second call in the same process succeeds. Thread-safe.
+Result<void> claim_data_dir(const std::filesystem::path& dir);
 
 // The category embedding directories: `Embeddings`/<name> in the data directory. They create the
 // data directory but neither `Embeddings` nor the category directory itself.

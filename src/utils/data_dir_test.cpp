@@ -1,6 +1,8 @@
 #include "utils/data_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "tests/support/in_child.h"
@@ -68,6 +70,32 @@ TEST(AppDataDir, FallsBackToTheDevelopmentFolderBelowTheWorkingDirectory) {
     EXPECT_EQ(app_data_dir(), std::filesystem::path(kDevelopmentDataDir));
     EXPECT_TRUE(app_data_dir().is_relative());
     EXPECT_TRUE(std::filesystem::is_directory(tmp / kDevelopmentDataDir));
+  });
+}
+
+// One process per data directory: while another holds its lock, a claim fails with a text naming
+// the directory; once that one is gone, the claim succeeds (and holds for the rest of the process).
+TEST(AppDataDir, IsClaimedByOneProcessAtATime) {
+  TempDir tmp;
+  const auto data = tmp / "data";
+  std::filesystem::create_directories(data);
+  const int held =
+      ::open((data / std::string(kInstanceLockName)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  MF_EXPECT_IN_CHILD({
+    auto claimed = claim_data_dir(data);
+    ASSERT_FALSE(claimed.ok());
+    EXPECT_EQ(claimed.error(), "Marrowfind is already running with the data directory " + data.string());
+  });
+  ::close(held);
+  MF_EXPECT_IN_CHILD({
+    EXPECT_TRUE(claim_data_dir(data).ok());
+    EXPECT_TRUE(claim_data_dir(data).ok());
+    const int other = ::open((data / std::string(kInstanceLockName)).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
   });
 }
 

@@ -1,9 +1,11 @@
 #include "utils/file_io.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -53,6 +55,23 @@ std::string temporary_name(const std::filesystem::path& file) {
          std::to_string(counter.fetch_add(1));
 }
 
+// Reads `fd` to its end, or to one byte past `max_bytes`.
+Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
+  std::string content;
+  char buffer[65536];
+  while (content.size() <= max_bytes) {
+    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - content.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_text(errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
 }  // namespace
 
 Result<void> create_dir_all(const std::filesystem::path& dir) {
@@ -75,17 +94,22 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(io_error_text(errno));
   }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error_text(errno));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+  MF_TRY_ASSIGN(std::string content, read_to_end(fd.get(), std::string().max_size() - 1));
+  return std::optional<std::string>{std::move(content)};
+}
+
+Result<std::optional<std::string>> read_regular_file_if_exists(const std::filesystem::path& file,
+                                                               std::size_t max_bytes) {
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(io_error_text(errno));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  MF_TRY_ASSIGN(std::string content, read_to_end(fd.get(), max_bytes));
+  if (content.size() > max_bytes) return fail(fmt::format("larger than {} bytes", max_bytes));
   return std::optional<std::string>{std::move(content)};
 }
 

@@ -15,6 +15,15 @@ std::string too_deep_text(int max_depth) {
   return fmt::format("nested deeper than {} levels", max_depth);
 }
 
+bool deeper_than(const nlohmann::json& value, int max_depth) {
+  if (!value.is_structured()) return false;
+  if (max_depth <= 0) return true;
+  for (const auto& member : value) {
+    if (deeper_than(member, max_depth - 1)) return true;
+  }
+  return false;
+}
+
 nlohmann::json parse_bounded(std::string_view text, int max_depth) {
   return parse_bounded(text, max_depth,
                        [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return true; });

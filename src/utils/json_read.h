@@ -58,6 +58,10 @@ nlohmann::json parse_bounded(std::string_view text, int max_depth, Watch watch) 
   return nlohmann::json::parse(text.begin(), text.end(), bounded);
 }
 
+// True when arrays and objects in `value` nest deeper than `max_depth` levels (a value parse_bounded
+// with that limit would refuse); never looks more than one level past the limit.
+bool deeper_than(const nlohmann::json& value, int max_depth);
+
 // parse_bounded with the program's depth limit and nothing else watched.
 nlohmann::json parse_bounded(std::string_view text, int max_depth = kMaxJsonDepth);
 

@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
+#include "common/io_error.h"
 #include "common/time_stamp.h"
 #include "common/utf8.h"
 #include "utils/data_dir.h"
 #include "utils/file_io.h"
+#include "utils/json_read.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -70,8 +74,8 @@ Result<StoredSettings> parse_settings(std::string_view text) {
   };
   nlohmann::json root;
   try {
-    root = nlohmann::json::parse(text.begin(), text.end(), watch_keys);
-  } catch (const nlohmann::json::exception& e) {
+    root = json_read::parse_bounded(text, json_read::kMaxJsonDepth, watch_keys);
+  } catch (const std::exception& e) {
     return fail(e.what());
   }
   if (!root.is_object()) return fail("invalid type: expected a settings object");
@@ -122,15 +126,20 @@ Result<void> check_nested_folders(const std::vector<std::string>& folders) {
   return {};
 }
 
+std::optional<std::string> folder_path_problem(const std::string& folder) {
+  if (folder.empty()) return "Folder path is empty";
+  if (!folder.starts_with('/')) return "Folder path must be absolute: " + folder;
+  const auto parts = path_components(folder);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+    return "Folder path must not contain '..': " + folder;
+  }
+  return std::nullopt;
+}
+
 Result<void> validate_folders(const std::vector<std::string>& folders,
                               const std::vector<std::string>& already_monitored) {
   for (const std::string& folder : folders) {
-    if (folder.empty()) return fail("Folder path is empty");
-    if (!folder.starts_with('/')) return fail("Folder path must be absolute: " + folder);
-    const auto parts = path_components(folder);
-    if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
-      return fail("Folder path must not contain '..': " + folder);
-    }
+    if (auto problem = folder_path_problem(folder)) return fail(std::move(*problem));
   }
   if (auto nested = check_nested_folders(folders); !nested) return nested;
   for (const std::string& folder : folders) {
@@ -149,46 +158,133 @@ std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
   return data_dir / kSettingsFileName;
 }
 
-StoredSettings load_settings(const std::filesystem::path& data_dir) {
-  auto content = read_file_if_exists(settings_path(data_dir));
-  if (!content || !content->has_value() || !common::is_valid_utf8(**content)) return {};
-  auto parsed = parse_settings(**content);
-  if (!parsed) return {};
+std::filesystem::path damaged_settings_path(const std::filesystem::path& data_dir) {
+  std::filesystem::path copy = settings_path(data_dir);
+  copy += ".corrupt";
+  return copy;
+}
+
+namespace {
+
+// The settings in the bytes of settings.json, or why they cannot be used.
+Result<StoredSettings> settings_from_bytes(const std::string& bytes) {
+  if (!common::is_valid_utf8(bytes)) return fail("not valid UTF-8");
+  return parse_settings(bytes);
+}
+
+// Why the bytes of settings.json cannot be used; none when they can.
+std::optional<std::string> unusable_reason(const std::string& bytes) {
+  auto parsed = settings_from_bytes(bytes);
+  return parsed ? std::nullopt : std::optional<std::string>(parsed.error());
+}
+
+}  // namespace
+
+SettingsRead read_settings(const std::filesystem::path& data_dir) {
+  SettingsRead read;
+  auto content = read_regular_file_if_exists(settings_path(data_dir), kMaxSettingsBytes);
+  if (!content) {
+    read.unreadable = content.error();
+    return read;
+  }
+  if (!content->has_value()) return read;
+  auto parsed = settings_from_bytes(**content);
+  if (!parsed) {
+    read.unreadable = parsed.error();
+    return read;
+  }
   StoredSettings settings = std::move(*parsed);
+  std::erase_if(settings.monitored_folders, [](const std::string& folder) {
+    auto problem = folder_path_problem(folder);
+    if (problem) log::warn(fmt::format("[settings] Ignoring a monitored folder: {}", *problem));
+    return problem.has_value();
+  });
   if (auto message = nesting_violation(settings.monitored_folders)) {
     log::error(
         fmt::format("[settings] Startup validation failed: {}. Cleaning nested directories.", *message));
     settings.monitored_folders = remove_nested_folders(std::move(settings.monitored_folders));
   }
-  return settings;
+  read.settings = std::move(settings);
+  return read;
+}
+
+StoredSettings load_settings(const std::filesystem::path& data_dir) {
+  return read_settings(data_dir).settings;
 }
 
 StoredSettings load_settings() {
   return load_settings(app_data_dir());
 }
 
+std::optional<std::string> keep_unreadable_settings(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = settings_path(data_dir);
+  const std::filesystem::path copy = damaged_settings_path(data_dir);
+  auto content = read_regular_file_if_exists(file, kMaxSettingsBytes);
+  std::optional<std::string> reason;
+  bool copied = false;
+  if (!content) {
+    reason = content.error();
+  } else if (content->has_value()) {
+    reason = unusable_reason(**content);
+    if (reason) {
+      if (auto kept = write_file_atomically(copy, **content); kept) {
+        copied = true;
+      } else {
+        log::warn(fmt::format("[settings] could not keep a copy of {} at {}: {}", file.string(),
+                              copy.string(), kept.error()));
+      }
+    }
+  }
+  if (!reason) return std::nullopt;
+  log::warn(fmt::format("[settings] {} could not be read ({}); starting with default settings", file.string(),
+                        *reason));
+  std::string text = fmt::format(
+      "The settings file {} could not be read ({}). Marrowfind starts with default settings; the files "
+      "already indexed are kept.",
+      file.string(), *reason);
+  if (copied) {
+    text += fmt::format(" A copy of the damaged file is kept at {}.", copy.string());
+  } else {
+    text +=
+        fmt::format(" The damaged file is left as it is and moved to {} when the settings are next saved.",
+                    copy.string());
+  }
+  return text;
+}
+
 Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSettings& settings) {
+  const int levels_depth = json_read::kMaxJsonDepth - 1;  // the file's own object is one level
+  if (settings.analysis_detail_levels &&
+      json_read::deeper_than(*settings.analysis_detail_levels, levels_depth)) {
+    return fail(fmt::format("the analysis options are nested deeper than {} levels", levels_depth));
+  }
+  const std::string text = settings_file_text(settings);
+  if (text.size() > kMaxSettingsBytes) {
+    return fail(fmt::format("the settings would take more than {} bytes", kMaxSettingsBytes));
+  }
   const std::filesystem::path file = settings_path(data_dir);
   if (auto created = create_dir_all(file.parent_path()); !created) return created;
 
-  // A file that readers cannot use still holds the user's folder list: keep a copy of it before
-  // it is replaced.
-  MF_TRY_ASSIGN(const auto old, read_file_if_exists(file));
-  if (old.has_value()) {
-    const std::string& bytes = *old;
-    std::string reason = common::is_valid_utf8(bytes) ? std::string() : "not valid UTF-8";
-    if (reason.empty()) {
-      if (auto parsed = parse_settings(bytes); !parsed) reason = parsed.error();
-    }
-    if (!reason.empty()) {
-      std::filesystem::path copy = file;
-      copy += ".corrupt";
+  // A file that readers cannot use still holds the user's folder list: keep it before it is
+  // replaced.
+  const std::filesystem::path copy = damaged_settings_path(data_dir);
+  // A folder in its place is never moved: the save fails as the write would.
+  if (std::error_code error; std::filesystem::is_directory(file, error))
+    return fail(common::io_error_text(EISDIR));
+  auto old = read_regular_file_if_exists(file, kMaxSettingsBytes);
+  if (!old) {
+    log::warn(fmt::format("[settings] {} could not be read ({}); moving it to {}", file.string(), old.error(),
+                          copy.string()));
+    if (::rename(file.c_str(), copy.c_str()) != 0 && errno != ENOENT)
+      return fail(common::io_error_text(errno));
+  } else if (old->has_value()) {
+    if (auto reason = unusable_reason(**old)) {
       log::warn(fmt::format("[settings] {} could not be read ({}); keeping a copy at {}", file.string(),
-                            reason, copy.string()));
-      MF_TRY(write_file_atomically(copy, bytes));
+                            *reason, copy.string()));
+      MF_TRY(write_file_atomically(copy, **old));
     }
   }
-  return write_file_atomically(file, settings_file_text(settings));
+  return write_file_atomically(file, text);
 }
 
 Result<void> save_settings(const StoredSettings& settings) {

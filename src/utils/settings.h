@@ -45,10 +45,14 @@ nlohmann::ordered_json to_json(const EulaStatus& status);
 // The text of settings.json: pretty_json() of to_json().
 std::string settings_file_text(const StoredSettings& settings);
 
-// Parses the text of settings.json. Fails (with the reason) on text that is not JSON, a root that
-// is not an object, a top-level key given twice, or a wrong type for one of the four keys
-// (monitoredFolders must be an array of strings, never null; the two eula keys strings or null).
-// Other keys are ignored. Does not apply the nesting rule.
+// The largest settings.json read or written: a few thousand folders fit many times over.
+inline constexpr std::size_t kMaxSettingsBytes = 1u << 20;
+
+// Parses the text of settings.json. Fails (with the reason) on text that is not JSON, nested
+// deeper than json_read::kMaxJsonDepth (refused while parsing), a root that is not an object, a
+// top-level key given twice, or a wrong type for one of the four keys (monitoredFolders must be an
+// array of strings, never null; the two eula keys strings or null). Other keys are ignored. Does
+// not apply the nesting rule.
 Result<StoredSettings> parse_settings(std::string_view text);
 
 // The nesting rule. The message of the first pair (in list order) in which entry i lies within a
@@ -63,6 +67,11 @@ std::vector<std::string> remove_nested_folders(std::vector<std::string> folders)
 // The nesting test alone: success, or failure with its message. Touches no file.
 Result<void> check_nested_folders(const std::vector<std::string>& folders);
 
+// Why `folder` cannot be a monitored folder by its text alone: "Folder path is empty", "Folder
+// path must be absolute: {path}" or "Folder path must not contain '..': {path}"; none when it is
+// an absolute path without a ".." part.
+std::optional<std::string> folder_path_problem(const std::string& folder);
+
 // The test of a new monitored-folder list, in this order: every entry must be an absolute path
 // without a ".." part ("Folder path is empty", "Folder path must be absolute: {path}", "Folder
 // path must not contain '..': {path}"); then the nesting test (its message); then every entry must
@@ -75,15 +84,42 @@ Result<void> validate_folders(const std::vector<std::string>& folders,
 // settings.json in `data_dir`.
 std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 
-// The stored settings; the defaults (no folders, the rest unset) when the file is missing, cannot be
-// read, is not UTF-8 or does not parse. Nested folders are removed (logged at ERROR, file unchanged).
-// Never fails.
+// Where an unusable settings.json is kept when it is replaced: settings.json.corrupt beside it.
+std::filesystem::path damaged_settings_path(const std::filesystem::path& data_dir);
+
+// What a read of settings.json found.
+struct SettingsRead {
+  StoredSettings settings;
+  // Why an existing settings.json could not be used (its settings are then the defaults): an I/O
+  // error's text, "not a regular file", "larger than {n} bytes", "not valid UTF-8" or the parse
+  // failure. None when the file was used or does not exist.
+  std::optional<std::string> unreadable;
+};
+
+// The stored settings; the defaults (no folders, the rest unset) when the file is missing or
+// cannot be used: read only from a regular file of at most kMaxSettingsBytes (never waiting on a
+// FIFO), UTF-8, and parsed by parse_settings. Folder entries that folder_path_problem refuses are
+// dropped (each logged at WARN); then nested folders are removed (logged at ERROR). The file is not
+// changed. Never fails.
+SettingsRead read_settings(const std::filesystem::path& data_dir);
+
+// read_settings(...).settings.
 StoredSettings load_settings(const std::filesystem::path& data_dir);
 StoredSettings load_settings();
 
+// At start: when settings.json exists but cannot be used, keeps a copy of its bytes at
+// damaged_settings_path (when they can be read) and answers the words that tell the user so
+// (logged at WARN); none when the file is usable or missing. The file itself is left as it is.
+std::optional<std::string> keep_unreadable_settings(const std::filesystem::path& data_dir);
+
 // Writes the settings (creating the data directory with its parents). An existing settings.json
-// that does not parse is first copied to settings.json.corrupt beside it (logged at WARN).
-// Fails with the I/O error's text; the old file then stays as it was.
+// that cannot be used is first kept at damaged_settings_path (logged at WARN): its bytes copied, or
+// the file itself moved there when its bytes cannot be read (a folder in its place fails the save
+// with "Is a directory (os error 21)" and stays). Refuses, before anything is written,
+// an analysisDetailLevels value nested so deep that the file could not be read again ("the analysis
+// options are nested deeper than {n} levels") and settings whose text would exceed kMaxSettingsBytes
+// ("the settings would take more than {n} bytes"). Fails with these texts or the I/O error's text;
+// the old file then stays as it was (or where it was moved).
 Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSettings& settings);
 Result<void> save_settings(const StoredSettings& settings);
 

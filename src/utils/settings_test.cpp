@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 #include <regex>
 
 #include "tests/support/in_child.h"
@@ -11,6 +13,7 @@
 #include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 #include "utils/data_dir.h"
+#include "utils/json_read.h"
 #include "utils/json_text.h"
 
 namespace mf {
@@ -331,6 +334,145 @@ TEST(Settings, FileThatIsNotUtf8IsKeptAsACopy) {
   write_bytes(tmp / "settings.json", damaged);
   ASSERT_OK(save_settings(tmp.path(), StoredSettings{}));
   EXPECT_EQ(read_bytes(tmp / "settings.json.corrupt"), damaged);
+}
+
+// Each kind of settings.json that cannot be used reads as the defaults with its reason, at once
+// (a FIFO or a device is never read); at start a copy of its bytes is kept and the user's words
+// name the file, the reason and the copy. The file itself is left as it is.
+TEST(Settings, AFileThatCannotBeReadIsNamedWithItsReasonAndKeptAtStart) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;
+    bool copied;
+  };
+  const auto text = [](std::string bytes) {
+    return [bytes](const std::filesystem::path& file) { write_bytes(file, bytes); };
+  };
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::vector<Case> cases = {
+      {"not JSON", text(R"({"monitoredFolders": ["/a")"), "parse error", true},
+      {"folders as a text", text(R"({"monitoredFolders": "/a"})"), "invalid type for `monitoredFolders`",
+       true},
+      {"not UTF-8", text("{\"monitoredFolders\": [\"/a\xFF\"]}"), "not valid UTF-8", true},
+      {"200,000 levels deep", text(R"({"monitoredFolders": ["/a"], "analysisDetailLevels": )" + deep + "}"),
+       json_read::too_deep_text(json_read::kMaxJsonDepth), true},
+      {"33 levels deep", text(R"({"x": )" + std::string(32, '[') + std::string(32, ']') + "}"),
+       json_read::too_deep_text(json_read::kMaxJsonDepth), true},
+      {"too large", text(R"({"monitoredFolders": [")" + std::string(kMaxSettingsBytes, 'a') + R"("]})"),
+       "larger than", false},
+      {"a FIFO", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); },
+       "not a regular file", false},
+      {"a link to /dev/zero",
+       [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); },
+       "not a regular file", false},
+      {"a folder", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+       "not a regular file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto file = settings_path(tmp.path());
+    c.make(file);
+    const auto type = std::filesystem::symlink_status(file).type();
+    const std::string bytes = type == std::filesystem::file_type::regular ? read_bytes(file) : "";
+
+    const SettingsRead read = read_settings(tmp.path());
+    EXPECT_EQ(read.settings, StoredSettings{});
+    ASSERT_TRUE(read.unreadable);
+    EXPECT_NE(read.unreadable->find(c.reason), std::string::npos) << *read.unreadable;
+
+    LogRecorder log;
+    const auto words = keep_unreadable_settings(tmp.path());
+    ASSERT_TRUE(words);
+    EXPECT_NE(words->find(file.string() + " could not be read"), std::string::npos) << *words;
+    EXPECT_NE(words->find(c.reason), std::string::npos) << *words;
+    EXPECT_NE(words->find(damaged_settings_path(tmp.path()).string()), std::string::npos) << *words;
+    EXPECT_EQ(std::filesystem::exists(damaged_settings_path(tmp.path())), c.copied);
+    if (c.copied) {
+      EXPECT_EQ(read_bytes(damaged_settings_path(tmp.path())), bytes);
+    }
+    EXPECT_TRUE(log.contains("WARN [settings] ")) << testing::PrintToString(log.lines());
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), type);
+    if (!bytes.empty()) {
+      EXPECT_EQ(read_bytes(file), bytes);
+    }
+  }
+  // A usable or missing file has nothing to tell.
+  TempDir tmp;
+  EXPECT_FALSE(keep_unreadable_settings(tmp.path()));
+  EXPECT_FALSE(read_settings(tmp.path()).unreadable);
+  write_bytes(settings_path(tmp.path()), R"({"monitoredFolders": ["/a"]})");
+  EXPECT_FALSE(keep_unreadable_settings(tmp.path()));
+  EXPECT_FALSE(std::filesystem::exists(damaged_settings_path(tmp.path())));
+}
+
+// Entries that are no absolute paths without ".." are dropped (with a warning) before the nesting
+// rule, which would otherwise take the empty path for the parent of every folder.
+TEST(Settings, FolderEntriesThatAreNoAbsolutePathsAreDroppedBeforeTheNestingRule) {
+  TempDir tmp;
+  write_bytes(settings_path(tmp.path()),
+              R"({"monitoredFolders": ["", "/home/u/Docs", "Docs", "/home/u/../v", "/srv"]})");
+  LogRecorder log;
+  const SettingsRead read = read_settings(tmp.path());
+  EXPECT_FALSE(read.unreadable);
+  EXPECT_EQ(read.settings.monitored_folders, (std::vector<std::string>{"/home/u/Docs", "/srv"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WARN [settings] Ignoring a monitored folder: Folder path is empty",
+                "WARN [settings] Ignoring a monitored folder: Folder path must be absolute: Docs",
+                "WARN [settings] Ignoring a monitored folder: Folder path must not contain '..': "
+                "/home/u/../v"}));
+}
+
+// A save never writes what could not be read again: analysis options nested too deep, or settings
+// past the size limit, are refused with a text and the file stays as it was.
+TEST(Settings, ASaveRefusesWhatCouldNotBeReadAgain) {
+  TempDir tmp;
+  ASSERT_OK(accept_eula(tmp.path(), "1.0"));
+  const std::string before = read_bytes(settings_path(tmp.path()));
+  const auto nested = [](int levels) {
+    nlohmann::json value = 1;
+    for (int i = 0; i < levels; ++i) value = nlohmann::json::array({std::move(value)});
+    return value;
+  };
+  const int allowed = json_read::kMaxJsonDepth - 1;
+  struct Case {
+    std::string name;
+    nlohmann::json value;
+    std::string refusal;  // empty: saved
+  };
+  const std::vector<Case> cases = {
+      {"10,000 levels", nested(10000), "the analysis options are nested deeper than 31 levels"},
+      {"one level too many", nested(allowed + 1), "the analysis options are nested deeper than 31 levels"},
+      {"too large", nlohmann::json{{"ocr_lang", std::string(kMaxSettingsBytes, 'a')}},
+       "the settings would take more than 1048576 bytes"},
+      {"as deep as allowed", nested(allowed), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = set_analysis_levels(tmp.path(), c.value);
+    if (c.refusal.empty()) {
+      ASSERT_OK(saved);
+      EXPECT_EQ(load_settings(tmp.path()).analysis_detail_levels, c.value);
+      EXPECT_FALSE(read_settings(tmp.path()).unreadable);
+    } else {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error(), c.refusal);
+      EXPECT_EQ(read_bytes(settings_path(tmp.path())), before);
+    }
+  }
+}
+
+// A settings.json whose bytes cannot be read is moved aside by the next save, never read (a FIFO
+// would hold the save forever).
+TEST(Settings, ASaveMovesAFileThatCannotBeReadAside) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo(settings_path(tmp.path()).c_str(), 0644), 0);
+  ASSERT_OK(accept_eula(tmp.path(), "1.0"));
+  EXPECT_TRUE(std::filesystem::is_fifo(damaged_settings_path(tmp.path())));
+  EXPECT_EQ(get_eula_status(tmp.path()).version, "1.0");
+  EXPECT_FALSE(read_settings(tmp.path()).unreadable);
 }
 
 TEST(Settings, DefaultCommandsUseTheDataDirectory) {

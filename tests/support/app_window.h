@@ -5,11 +5,13 @@
 // started on the same bus do. Needs a display (the suite runs under xvfb-run).
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -73,11 +75,31 @@ inline bool have_display() {
   return display && *display;
 }
 
+// The stand-in models (the tiny generated embedding model, which matches words, not meaning, and
+// placeholder files for the lazily loaded vision model) installed under the registry's ids in the
+// data directory `data`.
+inline void install_standin_models(const std::filesystem::path& data) {
+  const auto embedding = data / "models" / "embedding" / "bge-base-en-v1.5";
+  const auto tiny = std::filesystem::path(MF_FIXTURE_DIR) / "models" / "embedding" / "bge-tiny";
+  std::filesystem::create_directories(embedding / "onnx");
+  std::filesystem::copy_file(tiny / "onnx" / "model.onnx", embedding / "onnx" / "model.onnx");
+  std::filesystem::copy_file(tiny / "tokenizer.json", embedding / "tokenizer.json");
+  const auto vision = data / "models" / "vision" / "florence2-base-onnx";
+  for (const char* name :
+       {"onnx/embed_tokens_int8.onnx", "onnx/vision_encoder_int8.onnx", "onnx/encoder_model_int8.onnx",
+        "onnx/decoder_model_merged_int8.onnx", "tokenizer.json", "preprocessor_config.json"}) {
+    std::filesystem::create_directories((vision / name).parent_path());
+    std::ofstream(vision / name, std::ios::binary) << "stand-in";
+  }
+}
+
 class AppWindow {
  public:
   // Starts `program` on `bus` with `env` ("NAME=value") added; standard error is kept in `err_file`.
   AppWindow(const std::filesystem::path& program, const AppBus& bus, std::vector<std::string> env,
             const std::filesystem::path& err_file, std::vector<std::string> args = {}) {
+    // A request to a program that has ended fails with a text instead of ending the test.
+    ::signal(SIGPIPE, SIG_IGN);
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
     env.push_back("MARROWFIND_TEST_CONTROL=1");
     env.push_back("GTK_A11Y=none");

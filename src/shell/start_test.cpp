@@ -1,0 +1,339 @@
+// The real program started again on a data directory whose folder is indexed, after what it finds
+// on disk was changed between starts: a settings file that cannot be read, folder entries that are
+// no folders, a damaged file database, a service that cannot run, a second start.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/app_window.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using mf::test::AppBus;
+using mf::test::AppWindow;
+using mf::test::RawDb;
+using mf::test::read_bytes;
+using mf::test::TempDir;
+using mf::test::write_bytes;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::filesystem::path kProgram = std::filesystem::path(MF_BIN_DIR) / "marrowfind";
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!mf::test::have_display()) GTEST_SKIP() << "needs a display (the suite runs under xvfb-run)";
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(root_ / "resources");
+    std::filesystem::create_directories(docs());
+    write_bytes(docs() / "cake.txt", "chocolate cake recipe with butter and sugar");
+    write_bytes(docs() / "report.txt", "quarterly revenue report for the board");
+    write_bytes(docs() / "hiking.txt", "hiking trail along the mountain river");
+  }
+
+  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path docs() const { return root_ / "docs"; }
+  std::filesystem::path settings_file() const { return data() / "settings.json"; }
+  std::filesystem::path file_db() const { return data() / "job_log.db"; }
+
+  std::unique_ptr<AppWindow> start(std::vector<std::string> extra_env = {},
+                                   std::vector<std::string> args = {}) {
+    std::vector<std::string> env = {"MARROWFIND_DATA_DIR=" + data().string(),
+                                    "MARROWFIND_RESOURCE_DIR=" + (root_ / "resources").string(),
+                                    "HOME=" + (root_ / "home").string(),
+                                    "XDG_CONFIG_HOME=" + (root_ / "home/config").string(),
+                                    "XDG_DATA_HOME=" + (root_ / "home/share").string(),
+                                    "XDG_CACHE_HOME=" + (root_ / "home/cache").string(),
+                                    "MF_START_TEST=" + root_.path().string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    const auto err = root_ / ("stderr-" + std::to_string(++starts_) + ".txt");
+    return std::make_unique<AppWindow>(kProgram, bus_, env, err, args);
+  }
+
+  void write_settings(const std::vector<std::string>& folders) {
+    write_bytes(settings_file(), json{{"monitoredFolders", folders}}.dump());
+  }
+
+  // Every file record: id, path, status and the time of its last change.
+  std::vector<std::string> file_rows() const {
+    RawDb db(file_db());
+    return db.rows("SELECT id, file_path, status, updated_at FROM files ORDER BY id");
+  }
+
+  // Polls the file records until `done` holds for them (or the generous deadline passes).
+  std::vector<std::string> wait_for_rows(const std::function<bool(const std::vector<std::string>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    std::vector<std::string> rows = file_rows();
+    while (!done(rows) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      rows = file_rows();
+    }
+    return rows;
+  }
+
+  static std::size_t processed(const std::vector<std::string>& rows) {
+    std::size_t n = 0;
+    for (const auto& row : rows) n += row.find("|processed|") != std::string::npos;
+    return n;
+  }
+
+  // A first start on the folder with the real service and the stand-in models: its three files
+  // indexed, then Quit. The records as they were then.
+  std::vector<std::string> index_folder() {
+    mf::test::install_standin_models(data());
+    write_settings({docs().string()});
+    auto app = start();
+    EXPECT_TRUE(app->wait_for_page());
+    auto rows = wait_for_rows([](const auto& r) { return processed(r) == 3; });
+    EXPECT_EQ(processed(rows), 3u) << testing::PrintToString(rows);
+    quit(*app);
+    return rows;
+  }
+
+  static void quit(AppWindow& app) {
+    app.request({{"op", "tray"}, {"entry", "tray_quit"}});
+    const auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+  }
+
+  // The text of the first shown message box that holds `words`, waited for; empty when none came.
+  static std::string wait_for_message(AppWindow& app, const std::string& words) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline && !app.exited()) {
+      const json windows = app.request({{"op", "windows"}}, 10s).value("value", json::array());
+      for (const auto& window : windows) {
+        const std::string message = window.value("message", "");
+        if (window.value("visible", false) && message.find(words) != std::string::npos) return message;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return "";
+  }
+
+  // Processes whose program is `program` and that this test started (by their environment).
+  std::size_t processes_of(const std::filesystem::path& program) const {
+    const std::string marker = "MF_START_TEST=" + root_.path().string();
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::error_code error;
+      const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+      if (error || exe != std::filesystem::canonical(program)) continue;
+      const std::string environ = read_bytes(entry.path() / "environ");
+      if (environ.find(marker + '\0') != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  TempDir root_;
+  AppBus bus_;
+  int starts_ = 0;
+};
+
+// Each kind of settings file that cannot be read: the program starts with the defaults, says so
+// once in a window (with where the damaged file is kept), and keeps every record of the folder, so
+// nothing is indexed again.
+TEST_F(StartTest, ASettingsFileThatCannotBeReadKeepsTheIndexAndIsShownOnce) {
+  const auto indexed = index_folder();
+  ASSERT_EQ(processed(indexed), 3u);
+  const std::string folder = json(docs().string()).dump();
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> spoil;
+    bool copy_kept;      // a copy of its bytes is kept beside it
+    std::string reason;  // words of the message
+  };
+  const auto text = [](std::string bytes) {
+    return [bytes](const std::filesystem::path& file) { write_bytes(file, bytes); };
+  };
+  const std::vector<Case> cases = {
+      {"text that is not JSON", text("{\"monitoredFolders\": [" + folder), true, "parse error"},
+      {"folders given as a text", text("{\"monitoredFolders\": " + folder + "}"), true,
+       "invalid type for `monitoredFolders`"},
+      {"bytes that are not UTF-8", text("{\"monitoredFolders\": [" + folder + ", \"/home/\xff\xfe\"]}"), true,
+       "not valid UTF-8"},
+      {"a value nested 200,000 deep",
+       text("{\"monitoredFolders\": [" + folder + "], \"analysisDetailLevels\": " + std::string(200000, '[') +
+            std::string(200000, ']') + "}"),
+       true, "nested deeper than"},
+      {"a FIFO", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, false,
+       "not a regular file"},
+      {"a link to /dev/zero",
+       [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); }, false,
+       "not a regular file"},
+  };
+  const auto copy = data() / "settings.json.corrupt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings_file());
+    std::filesystem::remove(copy);
+    c.spoil(settings_file());
+    const std::string bytes = c.copy_kept ? read_bytes(settings_file()) : "";
+
+    auto app = start();
+    ASSERT_TRUE(app->wait_for_page()) << read_bytes(root_ / ("stderr-" + std::to_string(starts_) + ".txt"));
+    const std::string message = wait_for_message(*app, "could not be read");
+    EXPECT_NE(message.find(settings_file().string()), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_NE(message.find(copy.string()), std::string::npos) << message;
+    if (c.copy_kept) {
+      EXPECT_EQ(read_bytes(copy), bytes);
+    }
+    EXPECT_EQ(file_rows(), indexed);
+    EXPECT_EQ(app->request({{"op", "dismiss"}}).value("value", 0), 1);
+    quit(*app);
+  }
+}
+
+// Entries that are no absolute folder paths are dropped when read; the real folder stays
+// monitored, keeps its records and sees a new file.
+TEST_F(StartTest, FolderEntriesThatAreNoAbsolutePathsAreDroppedAndTheFolderStaysMonitored) {
+  const auto indexed = index_folder();
+  ASSERT_EQ(processed(indexed), 3u);
+  write_settings({"", docs().string(), "relative/folder", "/x/../y"});
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders"),
+            json::array({docs().string()}));
+  EXPECT_EQ(file_rows(), indexed);
+  write_bytes(docs() / "garden.txt", "garden flower tree house");
+  const auto rows = wait_for_rows([](const auto& r) { return processed(r) == 4; });
+  EXPECT_EQ(processed(rows), 4u) << testing::PrintToString(rows);
+  quit(*app);
+}
+
+// A file database that cannot be opened ends the start as before (status 101, the text on standard
+// error), but first says why in a window: what failed, which file, and that it was left untouched.
+TEST_F(StartTest, ADamagedFileDatabaseIsExplainedInAWindowAndLeftUntouched) {
+  std::string header;
+  {
+    const auto real = root_ / "real.db";
+    RawDb db(real);
+    db.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
+    header = read_bytes(real).substr(0, 100);
+  }
+  ASSERT_EQ(header.substr(0, 15), "SQLite format 3");
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> spoil;
+  };
+  const auto text = [](std::string bytes) {
+    return [bytes](const std::filesystem::path& file) { write_bytes(file, bytes); };
+  };
+  const std::vector<Case> cases = {
+      {"garbage", text(std::string(3000, 'g'))},
+      {"a folder", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+      {"a FIFO", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+      {"junk after a valid header", text(header + std::string(8192, 'j'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file_db());
+    c.spoil(file_db());
+    const auto kind = std::filesystem::symlink_status(file_db()).type();
+    const std::string bytes = kind == std::filesystem::file_type::regular ? read_bytes(file_db()) : "";
+
+    auto app = start();
+    const std::string message = wait_for_message(*app, "could not start");
+    EXPECT_NE(message.find("Failed to open FileDb: "), std::string::npos) << message;
+    EXPECT_NE(message.find(file_db().string() + " was left untouched"), std::string::npos) << message;
+    EXPECT_EQ(app->request({{"op", "dismiss"}}).value("value", 0), 1);
+    const auto status = app->wait_exit(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 101);
+    app.reset();
+    EXPECT_NE(read_bytes(root_ / ("stderr-" + std::to_string(starts_) + ".txt"))
+                  .find("Marrowfind could not start: Failed to open FileDb: "),
+              std::string::npos);
+    EXPECT_EQ(std::filesystem::symlink_status(file_db()).type(), kind);
+    if (kind == std::filesystem::file_type::regular) {
+      EXPECT_EQ(read_bytes(file_db()), bytes);
+    }
+  }
+}
+
+// A service program that keeps dying (it ends at once, or prints lines that are not JSON and ends):
+// the page says search is unavailable with the reason, get_server_status says error, and a search
+// fails with the reason instead of finding nothing.
+TEST_F(StartTest, AServiceThatKeepsDyingMakesSearchUnavailableWithItsReason) {
+  mf::test::install_standin_models(data());
+  write_settings({docs().string()});
+  const auto chatter = root_ / "chatter-service";
+  write_bytes(chatter, "#!/bin/sh\necho 'Traceback (most recent call last):'\necho '{not json'\nexit 1\n");
+  std::filesystem::permissions(chatter, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"ends at once", {std::string("MARROWFIND_DEV_CORVANE=") + MF_FAKE_SERVICE, "FAKE_SERVICE_MODE=exit"}},
+      {"prints lines that are not JSON", {"MARROWFIND_DEV_CORVANE=" + chatter.string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env.push_back("MARROWFIND_DEV=1");
+    auto app = start(env);
+    ASSERT_TRUE(app->wait_for_page());
+    const json label = app->eval_until(R"(
+      const text = document.getElementById('statusBarLabel').textContent;
+      return text.startsWith('Search unavailable: ') && document.getElementById('findBtn').disabled ? text : null;
+    )",
+                                       120s);
+    ASSERT_TRUE(label.is_string()) << label.dump();
+    EXPECT_NE(label.get<std::string>().find("the document service stopped"), std::string::npos) << label;
+
+    const json status = app->eval("return await window.marrowfind.invoke('get_server_status')");
+    EXPECT_EQ(status.value("state", ""), "error") << status.dump();
+    EXPECT_NE(status.value("reason", "").find("the document service stopped"), std::string::npos) << status;
+    const json search = app->eval(R"(
+      try {
+        const found = await window.marrowfind.invoke('search_embeddings', {query: 'cake', topK: 5, fileFilter: 'any'});
+        return {found};
+      } catch (e) { return {rejection: String(e)}; }
+    )");
+    EXPECT_NE(search.value("rejection", "").find("the document service stopped"), std::string::npos)
+        << search;
+    quit(*app);
+  }
+}
+
+// A second start with --automation on the same data directory while the program runs: refused
+// with a window that says why; one service runs on the files.
+TEST_F(StartTest, ASecondStartWithAutomationLeavesOneService) {
+  mf::test::install_standin_models(data());
+  write_settings({docs().string()});
+  const std::vector<std::string> service = {"MARROWFIND_DEV=1",
+                                            std::string("MARROWFIND_DEV_CORVANE=") + MF_FAKE_SERVICE};
+  auto first = start(service);
+  ASSERT_TRUE(first->wait_for_page());
+  const auto counted = std::chrono::steady_clock::now() + 60s;
+  while (processes_of(MF_FAKE_SERVICE) != 1 && std::chrono::steady_clock::now() < counted) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(processes_of(MF_FAKE_SERVICE), 1u);
+
+  auto second = start(service, {"--automation"});
+  const std::string message = wait_for_message(*second, "already running");
+  EXPECT_NE(message.find(data().string()), std::string::npos) << message;
+  EXPECT_EQ(processes_of(MF_FAKE_SERVICE), 1u);
+  second->request({{"op", "dismiss"}});
+  const auto status = second->wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->code, 0);
+  EXPECT_EQ(processes_of(MF_FAKE_SERVICE), 1u);
+  EXPECT_EQ(first->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1");
+}
+
+}  // namespace
