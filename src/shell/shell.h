@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/desktop_actions.h"
 #include "shell/app_config.h"
 #include "utils/app_handle.h"
 #include "utils/result.h"
@@ -44,9 +45,9 @@ struct Handlers {
   std::function<bool()> close_requested;
   // A second start of the program; its arguments are not passed on.
   std::function<void()> second_instance;
-  // The file the asset scheme serves for the page's `path` (as decoded from the address): its
-  // resolved path, or a refusal.
-  std::function<Result<std::string>(const std::string& path)> asset_file;
+  // The file the asset scheme serves for the page's `path` (as decoded from the address): held
+  // open for reading with its resolved path, or a refusal.
+  std::function<Result<commands::OpenedPath>(const std::string& path)> asset_file;
 };
 
 // Checks the display, then runs the application until its main loop ends, and returns the exit
