@@ -94,15 +94,10 @@ Result<StoredSettings> parse_settings(std::string_view text) {
 }
 
 std::optional<std::string> nesting_violation(const std::vector<std::string>& folders) {
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    for (std::size_t j = 0; j < folders.size(); ++j) {
-      if (i != j && path_within(folders[i], folders[j])) {
-        return fmt::format("Nested directories not allowed: '{}' is already covered by '{}'", folders[i],
-                           folders[j]);
-      }
-    }
-  }
-  return std::nullopt;
+  const auto pair = first_nested_pair(folders);
+  if (!pair) return std::nullopt;
+  return fmt::format("Nested directories not allowed: '{}' is already covered by '{}'", folders[pair->first],
+                     folders[pair->second]);
 }
 
 std::vector<std::string> remove_nested_folders(std::vector<std::string> folders) {
@@ -124,6 +119,9 @@ Result<void> check_nested_folders(const std::vector<std::string>& folders) {
 
 Result<void> validate_folders(const std::vector<std::string>& folders,
                               const std::vector<std::string>& already_monitored) {
+  if (folders.size() > kMaxMonitoredFolders) {
+    return fail(fmt::format("Too many folders: {} (at most {})", folders.size(), kMaxMonitoredFolders));
+  }
   for (const std::string& folder : folders) {
     if (folder.empty()) return fail("Folder path is empty");
     if (!folder.starts_with('/')) return fail("Folder path must be absolute: " + folder);
@@ -133,10 +131,9 @@ Result<void> validate_folders(const std::vector<std::string>& folders,
     }
   }
   if (auto nested = check_nested_folders(folders); !nested) return nested;
+  const std::set<std::string_view> spared(already_monitored.begin(), already_monitored.end());
   for (const std::string& folder : folders) {
-    if (std::find(already_monitored.begin(), already_monitored.end(), folder) != already_monitored.end()) {
-      continue;
-    }
+    if (spared.contains(folder)) continue;
     std::error_code error;
     const auto status = std::filesystem::status(folder, error);
     if (!std::filesystem::exists(status)) return fail("Folder not found: " + folder);
