@@ -169,7 +169,8 @@ Result<OpenedPath> open_inside_folders(std::string_view path, const std::vector<
     const int fd = open_beneath(folder_fd, below, O_PATH | O_CLOEXEC);
     if (fd < 0) continue;
     OpenedPath opened(fd, descriptor_path(fd));
-    if (opened.path().empty()) continue;
+    // Where it lies now: a file moved out since it was opened is not handed on under its new name.
+    if (opened.path().empty() || !path_within(opened.path(), real_folder)) continue;
     return opened;
   }
   return refused();
