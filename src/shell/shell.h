@@ -13,9 +13,9 @@
 // resource folder; the executable's folder when unset), MARROWFIND_TEST_CONTROL ("1": a test drives
 // the window over standard input and output, one JSON object per line; for tests only). The test
 // control reads {"id", "op", ...} and answers {"id", "value"} or {"id", "error"}; the ops are
-// "state" (window, page and the bridge token), "eval" ("script": an async function body run in the page; its
-// result), "close" (a close request of the main window), "tray" ("entry": a tray menu id, chosen
-// as if from the tray) and "screenshot" ("path": a PNG of the page).
+// "state" (window, page, the bridge token and the message boxes shown), "eval" ("script": an async function
+// body run in the page; its result), "close" (a close request of the main window), "tray" ("entry": a tray
+// menu id, chosen as if from the tray) and "screenshot" ("path": a PNG of the page).
 
 #include <filesystem>
 #include <functional>

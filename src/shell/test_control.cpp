@@ -30,6 +30,21 @@ void control_state(const json& id) {
     state["height"] = h;
     state["title"] = gtk_window_get_title(GTK_WINDOW(g_shell->window));
   }
+  // The message boxes shown, with the length of their texts in characters.
+  json dialogs = json::array();
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+    gchar* text = nullptr;
+    g_object_get(widget, "text", &text, nullptr);
+    const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+    dialogs.push_back({{"text_chars", text ? g_utf8_strlen(text, -1) : 0},
+                       {"title_chars", title ? g_utf8_strlen(title, -1) : 0}});
+    g_free(text);
+  }
+  g_list_free(windows);
+  state["dialogs"] = dialogs;
   if (g_shell->view) {
     const char* uri = webkit_web_view_get_uri(g_shell->view);
     state["uri"] = uri ? uri : "";

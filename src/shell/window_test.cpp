@@ -305,6 +305,36 @@ TEST_F(WindowTest, OversizedAndDeepCallsAreRefusedAndTheWindowAnswersAtOnce) {
       << settings.dump().substr(0, 200);
 }
 
+// Texts for message boxes far longer than any box shows: one sent through the bridge (under its
+// size limit) and the page's alert(), which comes to the shell as the web view's script dialog and
+// so meets no size limit. Both boxes open with their texts cut, and the program keeps running.
+TEST_F(WindowTest, MessageBoxTextsAreCutToWhatTheToolkitTakes) {
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  // The message boxes shown, once there are `count` of them (or the time is up).
+  const auto dialogs_shown = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    json dialogs = json::array();
+    while (std::chrono::steady_clock::now() < deadline && !app->exited()) {
+      dialogs = app->state().value("dialogs", json::array());
+      if (dialogs.size() >= count) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return dialogs;
+  };
+  app->eval("window.marrowfind.dialog.message('m'.repeat(15e5), {title: 't'.repeat(15e5)}); return null");
+  json dialogs = dialogs_shown(1);
+  ASSERT_EQ(dialogs.size(), 1u) << dialogs.dump();
+  EXPECT_EQ(dialogs[0].value("text_chars", 0), 16384) << dialogs.dump();
+  EXPECT_EQ(dialogs[0].value("title_chars", 0), 1024) << dialogs.dump();
+
+  app->eval("setTimeout(() => alert('a'.repeat(100e6)), 0); return null");
+  dialogs = dialogs_shown(2);
+  ASSERT_EQ(dialogs.size(), 2u) << dialogs.dump();
+  for (const json& dialog : dialogs) EXPECT_EQ(dialog.value("text_chars", 0), 16384) << dialogs.dump();
+  EXPECT_FALSE(app->exited());
+}
+
 // A folder on the way to a shown file trades places with a link to an outside folder, over and
 // over, while the page reads the file as a data URL and loads it through the asset scheme: the
 // file outside is never given out, whatever moment a swap meets.
