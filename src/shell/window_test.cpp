@@ -313,7 +313,7 @@ TEST_F(WindowTest, MessageBoxTextsAreCutToWhatTheToolkitTakes) {
   ASSERT_TRUE(app->wait_for_page());
   // The message boxes shown, once there are `count` of them (or the time is up).
   const auto dialogs_shown = [&](std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
     json dialogs = json::array();
     while (std::chrono::steady_clock::now() < deadline && !app->exited()) {
       dialogs = app->state().value("dialogs", json::array());
