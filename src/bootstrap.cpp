@@ -165,13 +165,13 @@ void quit_sequence() {
   shell::request_exit(0);
 }
 
-Result<std::string> asset_file(const AppState& state, const std::string& path) {
+Result<commands::OpenedPath> asset_file(const AppState& state, const std::string& path) {
   std::vector<std::string> folders;
   {
     auto guard = state.monitored_folders->lock();
     folders = *guard;
   }
-  return commands::resolve_page_image(path, folders);
+  return commands::open_page_image(path, folders);
 }
 
 int run_program(int argc, char** argv) {
@@ -195,7 +195,7 @@ int run_program(int argc, char** argv) {
   };
   handlers.close_requested = main_window_close_allowed;
   handlers.second_instance = single_instance_handler;
-  handlers.asset_file = [](const std::string& path) -> Result<std::string> {
+  handlers.asset_file = [](const std::string& path) -> Result<commands::OpenedPath> {
     AppStatePtr state = registered_app_state();
     if (!state) return fail("the application is still starting");
     return asset_file(*state, path);

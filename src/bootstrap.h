@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/desktop_actions.h"
 #include "utils/app_state.h"
 #include "utils/result.h"
 
@@ -45,8 +46,8 @@ void on_tray_menu_event(std::string_view id);
 // program with status 0.
 void quit_sequence();
 
-// The file the asset scheme serves for the page's `path`: the resolved path of an image file inside
-// one of the monitored folders (commands::resolve_page_image), or its refusal.
-Result<std::string> asset_file(const AppState& state, const std::string& path);
+// The file the asset scheme serves for the page's `path`: an image file inside one of the monitored
+// folders held open for reading (commands::open_page_image), or its refusal.
+Result<commands::OpenedPath> asset_file(const AppState& state, const std::string& path);
 
 }  // namespace mf

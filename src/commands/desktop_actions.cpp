@@ -1,13 +1,16 @@
 #include "commands/desktop_actions.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "common/io_error.h"
 #include "common/process.h"
@@ -52,6 +55,34 @@ Failure read_failed(std::string_view reason) {
   return fail("read failed: " + std::string(reason));
 }
 
+// The name under which this process reaches its own descriptor `fd`.
+std::string descriptor_link(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The path the descriptor `fd` stands for; empty when it cannot be read.
+std::string descriptor_path(int fd) {
+  std::string target(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(descriptor_link(fd).c_str(), target.data(), target.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// `below` (a relative path) opened from the folder `folder_fd` with `flags`, every step resolved
+// beneath that folder and no magic link followed; -1 with errno on failure.
+int open_beneath(int folder_fd, const std::string& below, std::uint64_t flags) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, folder_fd, below.c_str(), &how, sizeof how));
+}
+
 }  // namespace
 
 Result<void> open_with_desktop(const std::string& target) {
@@ -93,7 +124,28 @@ bool is_web_address(std::string_view url) {
   return true;
 }
 
-Result<std::string> resolve_inside_folders(std::string_view path, const std::vector<std::string>& folders) {
+OpenedPath::OpenedPath(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
+
+OpenedPath::OpenedPath(OpenedPath&& other) noexcept : fd_(other.release()), path_(std::move(other.path_)) {}
+
+OpenedPath& OpenedPath::operator=(OpenedPath&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+OpenedPath::~OpenedPath() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int OpenedPath::release() {
+  return std::exchange(fd_, -1);
+}
+
+Result<OpenedPath> open_inside_folders(std::string_view path, const std::vector<std::string>& folders) {
   const auto refused = [path] { return fail("Path not found: " + std::string(path)); };
   if (!path.starts_with('/')) return refused();
   for (const char c : path) {
@@ -101,13 +153,25 @@ Result<std::string> resolve_inside_folders(std::string_view path, const std::vec
     if (byte < 0x20 || byte == 0x7f) return refused();
   }
   std::error_code error;
-  const std::filesystem::path real = std::filesystem::canonical(std::filesystem::path(path), error);
+  const std::string real = std::filesystem::canonical(std::filesystem::path(path), error).native();
   if (error) return refused();
   for (const std::string& folder : folders) {
     if (!folder.starts_with('/')) continue;
-    const std::filesystem::path real_folder = std::filesystem::canonical(folder, error);
-    if (error) continue;
-    if (path_within(real.native(), real_folder.native())) return real.string();
+    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) continue;
+    const OpenedPath held_folder(folder_fd, descriptor_path(folder_fd));
+    const std::string& real_folder = held_folder.path();
+    if (real_folder.empty() || !path_within(real, real_folder)) continue;
+    // Both paths are resolved, so the folder's is a leading run of the file's.
+    std::string below = real.substr(real_folder.size());
+    below.erase(0, below.find_first_not_of('/'));
+    if (below.empty()) below = ".";
+    const int fd = open_beneath(folder_fd, below, O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;
+    OpenedPath opened(fd, descriptor_path(fd));
+    // Where it lies now: a file moved out since it was opened is not handed on under its new name.
+    if (opened.path().empty() || !path_within(opened.path(), real_folder)) continue;
+    return opened;
   }
   return refused();
 }
@@ -118,12 +182,13 @@ Result<void> open_url(const std::string& url) {
 }
 
 Result<void> open_path_default(const std::string& path, const std::vector<std::string>& folders) {
-  MF_TRY_ASSIGN(auto real, resolve_inside_folders(path, folders));
-  return open_with_desktop(real);
+  MF_TRY_ASSIGN(const OpenedPath opened, open_inside_folders(path, folders));
+  return open_with_desktop(opened.path());
 }
 
 Result<void> show_in_folder(const std::string& requested, const std::vector<std::string>& folders) {
-  MF_TRY_ASSIGN(const std::string path, resolve_inside_folders(requested, folders));
+  MF_TRY_ASSIGN(const OpenedPath opened, open_inside_folders(requested, folders));
+  const std::string& path = opened.path();
 
   // The folder holding the target: the resolved path without its last component.
   const std::filesystem::path as_path(path);
@@ -180,32 +245,24 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> resolve_page_image(std::string_view path, const std::vector<std::string>& folders) {
-  auto real = resolve_inside_folders(path, folders);
-  if (!real) return real;
+Result<OpenedPath> open_page_image(std::string_view path, const std::vector<std::string>& folders) {
+  MF_TRY_ASSIGN(OpenedPath held, open_inside_folders(path, folders));
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return read_failed(common::io_error_text(errno));
+  if (::fstat(held.fd(), &st) != 0) return read_failed(common::io_error_text(errno));
   if (S_ISDIR(st.st_mode)) return read_failed(common::io_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return read_failed("not a regular file");
-  if (detect_file_type(*real).category != "image") return read_failed("not an image file");
-  return real;
+  if (detect_file_type(held.path()).category != "image") return read_failed("not an image file");
+  // Reopened for reading through the held descriptor: the same file, whatever its name now leads to.
+  const int fd = ::open(descriptor_link(held.fd()).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return read_failed(common::io_error_text(errno));
+  return OpenedPath(fd, held.path());
 }
 
 Result<std::string> read_file_as_data_url(const std::string& path, const std::vector<std::string>& folders) {
-  auto real = resolve_page_image(path, folders);
-  if (!real) return real;
-
-  // Opened without following a link put in the file's place since the check, and without
-  // blocking, so that a pipe put there cannot stall the caller.
-  const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return read_failed(common::io_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  MF_TRY_ASSIGN(const OpenedPath opened, open_page_image(path, folders));
+  const int fd = opened.fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return read_failed(common::io_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return read_failed("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxDataUrlFileBytes) {
     return read_failed("the file is larger than 25 MiB");
   }
@@ -228,7 +285,7 @@ Result<std::string> read_file_as_data_url(const std::string& path, const std::ve
     filled += static_cast<std::size_t>(n);
   }
   bytes.resize(filled);
-  return "data:" + image_mime_type(*real) + ";base64," + base64_encode(bytes);
+  return "data:" + image_mime_type(opened.path()) + ";base64," + base64_encode(bytes);
 }
 
 }  // namespace mf::commands

@@ -3,14 +3,20 @@
 
 #include "commands/desktop_actions.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tests/support/fake_programs.h"
 #include "tests/support/in_child.h"
 #include "tests/support/result_assert.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "utils/paths.h"
 
 namespace mf::commands {
 namespace {
@@ -93,6 +99,7 @@ TEST_F(DesktopActionsTest, PathsOutsideTheMonitoredFoldersAreRefused) {
 TEST_F(DesktopActionsTest, PathCheckResolvesLinksAndRefusesWhatLeadsOut) {
   namespace fs = std::filesystem;
   const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
   write_bytes(outside / "secret.txt", "secret");
   write_bytes(outside / "photo.png", "\x89PNG");
   fs::create_symlink(outside / "secret.txt", folder() + "/x.png");
@@ -128,17 +135,17 @@ TEST_F(DesktopActionsTest, PathCheckResolvesLinksAndRefusesWhatLeadsOut) {
       {"/proc/self/environ", ""},
   };
   for (const Case& c : cases) {
-    const auto checked = resolve_inside_folders(c.path, folders());
+    const auto checked = open_inside_folders(c.path, folders());
     if (c.resolved.empty()) {
       ASSERT_FALSE(checked.ok()) << c.path;
       EXPECT_EQ(checked.error(), "Path not found: " + c.path);
     } else {
       ASSERT_OK(checked) << c.path;
-      EXPECT_EQ(*checked, c.resolved);
+      EXPECT_EQ(checked->path(), c.resolved);
     }
   }
   // A monitored folder named through a link counts as itself.
-  ASSERT_OK(resolve_inside_folders(file(), {(tmp_ / "docs-link" / "Documents").string()}));
+  ASSERT_OK(open_inside_folders(file(), {(tmp_ / "docs-link" / "Documents").string()}));
 }
 
 TEST_F(DesktopActionsTest, LinksOutOfTheFoldersAreNeitherReadNorOpenedNorShown) {
@@ -146,6 +153,7 @@ TEST_F(DesktopActionsTest, LinksOutOfTheFoldersAreNeitherReadNorOpenedNorShown) 
   programs_.add_recorder("xdg-open");
   programs_.add_recorder("nautilus");
   const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
   write_bytes(outside / "secret.txt", "secret");
   write_bytes(outside / "photo.png", "\x89PNG");
   fs::create_symlink(outside / "secret.txt", folder() + "/x.png");
@@ -181,6 +189,55 @@ TEST_F(DesktopActionsTest, LinksOutOfTheFoldersAreNeitherReadNorOpenedNorShown) 
   // The opener gets the resolved path.
   ASSERT_OK(open_path_default(folder() + "/thumb.png", folders()));
   EXPECT_EQ(programs_.recorded("xdg-open"), Args{folder() + "/real.jpg"});
+}
+
+// A folder on the way to a file is swapped for a link to an outside folder and back, over and
+// over, while the file is read, opened and shown: whatever moment the swap meets, the file outside
+// is never read and its path never reaches a program.
+TEST_F(DesktopActionsTest, AFolderSwappedForALinkNeverLeadsOut) {
+  namespace fs = std::filesystem;
+  const fs::path outside = tmp_ / "OUT";
+  const fs::path sub = fs::path(folder()) / "sub";
+  fs::create_directories(outside);
+  write_bytes(sub / "img.png", "inside");
+  write_bytes(outside / "img.png", "outside");
+  const std::string target = (sub / "img.png").string();
+  const std::string inside_url = "data:image/png;base64," + base64_encode("inside");
+  const std::string outside_url = "data:image/png;base64," + base64_encode("outside");
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> swap_failed{false};
+  std::atomic<int> swaps{0};
+  // The folder and a link to the outside folder trade places in one step, so that the name is
+  // always there and leads in or out by turns.
+  const fs::path link = fs::path(folder()) / "sub.link";
+  fs::create_directory_symlink(outside, link);
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+        swap_failed = true;
+        return;
+      }
+      swaps.fetch_add(1);
+    }
+  });
+  const std::string real_folder = fs::canonical(folder()).string();
+  int reads = 0, inside = 0, leaked = 0, opened_outside = 0;
+  // Several thousand tries, and on until the swap has come round often enough to meet them.
+  while ((reads < 4000 || swaps.load() < 2000) && !swap_failed.load()) {
+    ++reads;
+    auto url = read_file_as_data_url(target, folders());
+    if (url && *url == inside_url) ++inside;
+    if (url && *url == outside_url) ++leaked;
+    auto opened = open_inside_folders(target, folders());
+    if (opened && !mf::path_within(opened->path(), real_folder)) ++opened_outside;
+  }
+  stop = true;
+  swapper.join();
+  ASSERT_FALSE(swap_failed.load()) << "the folder and the link could not trade places";
+  EXPECT_EQ(leaked, 0) << "of " << reads << " reads";
+  EXPECT_GT(inside, 0) << "the file is read while its folder is in place";
+  EXPECT_EQ(opened_outside, 0) << "of " << reads << " checks";
 }
 
 TEST_F(DesktopActionsTest, MissingPathsAreNotFound) {

@@ -241,7 +241,7 @@ Result<Body> read_file_as_data_url_command(const Invocation& call) {
 // The command table, fixed at build time.
 constexpr std::array kCommands = {
     Command{"get_settings", Runs::Main, get_settings_command},
-    Command{"validate_folders", Runs::Main, validate_folders_command},
+    Command{"validate_folders", Runs::Task, validate_folders_command},  // looks at the disk per folder
     Command{"set_analysis_levels", Runs::Main, set_analysis_levels_command},
     Command{"accept_eula", Runs::Main, accept_eula_command},
     Command{"get_eula_status", Runs::Main, get_eula_status_command},

@@ -104,6 +104,11 @@ TEST_F(CommandsTest, SettingsCommands) {
     std::filesystem::create_directories(a);
     std::filesystem::create_directories(ab);
     const std::string nested = "Nested directories not allowed: '/data/a/' is already covered by '/data/a'";
+    const auto many = [](int count) {
+      json folders = json::array();
+      for (int i = 0; i < count; ++i) folders.push_back("/data/many/" + std::to_string(i));
+      return folders;
+    };
     expect_cases(
         backend,
         {
@@ -118,6 +123,10 @@ TEST_F(CommandsTest, SettingsCommands) {
             rejected("validate_folders", {{"folders", {"/data/a", "/data/a/"}}},
                      "Nested directories not allowed: '/data/a' is already covered by '/data/a/'"),
             rejected("validate_folders", {{"folders", {"/data/a/", "/data/a"}}}, nested),
+            rejected("validate_folders", {{"folders", many(1000)}}, "Folder not found: /data/many/0"),
+            rejected("validate_folders", {{"folders", many(1001)}}, "Too many folders: 1001 (at most 1000)"),
+            rejected("set_monitored_folders", {{"folders", many(10000)}},
+                     "Too many folders: 10000 (at most 1000)"),
             rejected("validate_folders", json::object(),
                      arg_error("validate_folders", "folders", "missing required key folders")),
             rejected("validate_folders", {{"folders", "/data/a"}},

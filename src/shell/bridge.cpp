@@ -8,6 +8,7 @@
 
 #include "shell/running_shell.h"
 #include "shell/shell_commands.h"
+#include "utils/json_read.h"
 #include "utils/logging.h"
 
 namespace mf::shell {
@@ -18,6 +19,8 @@ using nlohmann::json;
 // The text in bridge.js that the window's token replaces.
 constexpr std::string_view kTokenPlaceholder = "__MARROWFIND_BRIDGE_TOKEN__";
 constexpr std::string_view kForeignFrame = "messages are accepted only from the application's page";
+constexpr std::string_view kTooLarge = "message refused: longer than 4 MiB";
+static_assert(kMaxPageMessageBytes == 4u << 20, "kTooLarge names the limit");
 
 std::string new_token() {
   std::random_device random;  // the kernel's random source
@@ -74,10 +77,24 @@ struct PageMessage {
   json args;
 };
 
+// Parses a page message within the nesting limit; a text that is no JSON at all, or not an object,
+// is refused as not an object.
+Result<json> parse_page_message(const std::string& text) {
+  json message;
+  try {
+    message = json_read::parse_bounded(text, kMaxPageMessageDepth);
+  } catch (const json_read::JsonReadError& e) {
+    return fail("malformed message: " + std::string(e.what()));
+  } catch (const json::exception&) {
+    return fail("malformed message: not a JSON object");
+  }
+  if (!message.is_object()) return fail("malformed message: not a JSON object");
+  return message;
+}
+
 // Reads a page message with checked types; see the header for its form.
 Result<PageMessage> read_page_message(const std::string& text) {
-  json message = json::parse(text, nullptr, false);
-  if (!message.is_object()) return fail("malformed message: not a JSON object");
+  MF_TRY_ASSIGN(json message, parse_page_message(text));
   const auto token = message.find("token");
   if (token == message.end() || !token->is_string() || token->get<std::string>() != g_shell->bridge_token) {
     return fail(std::string(kForeignFrame));
@@ -127,6 +144,10 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   char* raw = jsc_value_to_string(value);
   const std::string text = raw ? raw : "";
   g_free(raw);
+  if (text.size() > kMaxPageMessageBytes) {
+    reply(fail(std::string(kTooLarge)));
+    return TRUE;
+  }
   auto message = read_page_message(text);
   if (!message) {
     reply(fail(message.error()));

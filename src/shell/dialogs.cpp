@@ -21,11 +21,12 @@ GtkMessageType message_type(MessageKind kind) {
 
 void show_message_dialog(const std::string& text, const std::string& title, MessageKind kind,
                          std::function<void()> done) {
-  GtkWidget* dialog = gtk_message_dialog_new(g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
-                                             GTK_DIALOG_DESTROY_WITH_PARENT, message_type(kind),
-                                             GTK_BUTTONS_OK, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog),
-                       title.empty() ? g_shell->config.product_name.c_str() : title.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+      message_type(kind), GTK_BUTTONS_OK, "%s", toolkit_text(text, kMaxMessageChars).c_str());
+  gtk_window_set_title(
+      GTK_WINDOW(dialog),
+      toolkit_text(title.empty() ? g_shell->config.product_name : title, kMaxTitleChars).c_str());
   auto* callback = new std::function<void()>(std::move(done));
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
@@ -39,7 +40,7 @@ void show_message_dialog(const std::string& text, const std::string& title, Mess
 
 void show_blocking_message(const std::string& text, MessageKind kind) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(kind), GTK_BUTTONS_OK,
-                                             "%s", text.c_str());
+                                             "%s", toolkit_text(text, kMaxMessageChars).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), g_shell->config.product_name.c_str());
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
@@ -47,7 +48,7 @@ void show_blocking_message(const std::string& text, MessageKind kind) {
 
 void show_open_dialog(bool directory, bool multiple, const std::string& title, Reply reply) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      title.c_str(), g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
+      toolkit_text(title, kMaxTitleChars).c_str(), g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
       GTK_RESPONSE_CANCEL, directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);

@@ -1,6 +1,8 @@
 #pragma once
 // The native dialogs the page opens: message boxes (its alert() included) and the file and folder
-// chooser. Main thread only; each dialog answers once, when the user closes it.
+// chooser. Their texts are cut to what the toolkit accepts (toolkit_text: kMaxMessageChars for a
+// message, kMaxTitleChars for a title). Main thread only; each dialog answers once, when the user
+// closes it.
 
 #include <webkit2/webkit2.h>
 

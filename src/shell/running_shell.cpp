@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/utf8.h"
+
 namespace mf::shell {
 
 Shell* g_shell = nullptr;
@@ -24,6 +26,12 @@ std::string dump(const nlohmann::json& value) {
 bool env_is(const char* name, std::string_view value) {
   const char* text = std::getenv(name);
   return text != nullptr && value == text;
+}
+
+std::string toolkit_text(std::string_view text, std::size_t max_chars) {
+  // A code point takes at most four bytes: this many hold `max_chars` whole ones before any cut one.
+  const std::size_t enough = max_chars * 4 + 4;
+  return common::cp_prefix(common::repair_utf8(text.substr(0, enough)), max_chars);
 }
 
 bool is_own_page_uri(const char* uri) {

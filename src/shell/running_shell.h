@@ -7,6 +7,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -46,6 +47,18 @@ std::string dump(const nlohmann::json& value);
 
 // True when the environment variable `name` is set to exactly `value`.
 bool env_is(const char* name, std::string_view value);
+
+// The longest title handed to the toolkit (a window's or dialog's title, the tray's title and
+// tooltip), in code points: far more than any is shown, far less than the display server accepts
+// in one request.
+inline constexpr std::size_t kMaxTitleChars = 1024;
+
+// The longest message a dialog shows, in code points.
+inline constexpr std::size_t kMaxMessageChars = 16384;
+
+// `text` as the toolkit may be given it: cut to its first `max_chars` code points, invalid UTF-8
+// repaired. Reads no further into `text` than the cut needs.
+std::string toolkit_text(std::string_view text, std::size_t max_chars);
 
 // True when `uri` is a page of our own origin (marrowfind://app/...).
 bool is_own_page_uri(const char* uri);

@@ -13,11 +13,11 @@
 // resource folder; the executable's folder when unset), MARROWFIND_TEST_CONTROL ("1": a test drives
 // the window over standard input and output, one JSON object per line; for tests only). The test
 // control reads {"id", "op", ...} and answers {"id", "value"} or {"id", "error"}; the ops are
-// "state" (window, page and the bridge token), "eval" ("script": an async function body run in the page; its
-// result), "close" (a close request of the main window), "tray" ("entry": a tray menu id, chosen
-// as if from the tray), "screenshot" ("path": a PNG of the page), "windows" (every top-level window:
-// title, visible and, for a message box, its "message") and "dismiss" (answers every shown message
-// box with OK). The channel also runs while the message box of a failed start is shown.
+// "state" (window, page and the bridge token), "eval" ("script": an async function
+// body run in the page; its result), "close" (a close request of the main window), "tray" ("entry": a tray
+// menu id, chosen as if from the tray), "screenshot" ("path": a PNG of the page), "windows" (every
+// top-level window: title, visible and, for a message box, its "message") and "dismiss" (answers every
+// shown message box with OK). The channel also runs while the message box of a failed start is shown.
 
 #include <filesystem>
 #include <functional>
@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/desktop_actions.h"
 #include "shell/app_config.h"
 #include "utils/app_handle.h"
 #include "utils/result.h"
@@ -46,9 +47,9 @@ struct Handlers {
   std::function<bool()> close_requested;
   // A second start of the program; its arguments are not passed on.
   std::function<void()> second_instance;
-  // The file the asset scheme serves for the page's `path` (as decoded from the address): its
-  // resolved path, or a refusal.
-  std::function<Result<std::string>(const std::string& path)> asset_file;
+  // The file the asset scheme serves for the page's `path` (as decoded from the address): held
+  // open for reading with its resolved path, or a refusal.
+  std::function<Result<commands::OpenedPath>(const std::string& path)> asset_file;
 };
 
 // Checks the display, then runs the application until its main loop ends, and returns the exit

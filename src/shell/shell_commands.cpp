@@ -62,7 +62,9 @@ void event_call(const Arguments&, Reply reply) {
 
 void tray_set_text(const Arguments& args, Reply reply) {
   MF_SHELL_TAKE(text, args.optional_text("text"));
-  if (g_shell->tray) app_indicator_set_title(g_shell->tray, text.value_or("").c_str());
+  if (g_shell->tray) {
+    app_indicator_set_title(g_shell->tray, toolkit_text(text.value_or(""), kMaxTitleChars).c_str());
+  }
   reply(json(nullptr));
 }
 

@@ -2,7 +2,8 @@
 // The shell commands of the page ("app:version", "dialog:open", "window:minimize", ...): a table
 // of names and bodies, each reading its arguments through the checked reader of the program's
 // commands, so that a value of the wrong type is refused with a text naming the command and the
-// key. Only the commands that the configuration grants to the window are run. Main thread only.
+// key. Only the commands that the configuration grants to the window are run. Texts for the tray
+// are cut to kMaxTitleChars (toolkit_text). Main thread only.
 
 #include <nlohmann/json.hpp>
 #include <string_view>

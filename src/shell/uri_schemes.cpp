@@ -1,10 +1,8 @@
 #include "shell/uri_schemes.h"
 
-#include <fcntl.h>
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -67,23 +65,17 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   }
   const std::string path = decoded;
   g_free(decoded);
-  auto real = g_shell->handlers.asset_file ? g_shell->handlers.asset_file(path)
-                                           : Result<std::string>(fail("no asset files"));
-  if (!real) {
-    finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "not allowed");
-    return;
-  }
-  // The resolved file, opened without following a link put in its place since the check.
-  const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  auto file = g_shell->handlers.asset_file ? g_shell->handlers.asset_file(path)
+                                           : Result<commands::OpenedPath>(fail("no asset files"));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!file || ::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
     finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "not allowed");
     return;
   }
-  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+  // Served from the descriptor that passed the check, never from the name again.
+  GInputStream* stream = g_unix_input_stream_new(file->release(), TRUE);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(st.st_size),
-                                   commands::image_mime_type(*real).c_str());
+                                   commands::image_mime_type(file->path()).c_str());
   g_object_unref(stream);
 }
 

@@ -1,14 +1,20 @@
 // The real program in its window under a display: the page, the bridge, events, the window's
 // life (hide on close, second start, Quit) and the asset scheme's limits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "commands/desktop_actions.h"
 #include "tests/support/app_window.h"
 #include "tests/support/temp_dir.h"
+#include "utils/json_read.h"
 
 namespace {
 
@@ -30,6 +36,18 @@ std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// Images of one and of two pixels square, told apart by the width the page reads.
+const std::string kOnePixelPng(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
+    "c\xf8\xff\xff?\0\x05\xfe\x02\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82",
+    67);
+const std::string kTwoPixelPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02"
+    "\x08\x06\x00\x00\x00\x72\xb6\x0d\x24\x00\x00\x00\x11\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0"
+    "\x1f\x84\x19\x60\x0c\x00\x47\xca\x07\xf9\x67\x59\x6e\xb7\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42"
+    "\x60\x82",
+    74);
 
 // Everything the program writes lives below one temporary folder: its data directory, its
 // resource folder (with empty model archives, so that setup reports the models as missing and
@@ -228,6 +246,175 @@ TEST_F(WindowTest, HostilePageCallsAreRefusedAndTheProgramKeepsAnswering) {
             json::array({docs.string()}));
 }
 
+// Messages too large or too deeply nested for the bridge, and texts too long for the toolkit, as
+// a hostile page script would send them: each is refused at once (or, for a text the toolkit is
+// given, cut), and the window answers its next call as before. Lists of folders longer than any
+// user keeps are refused without being looked at.
+TEST_F(WindowTest, OversizedAndDeepCallsAreRefusedAndTheWindowAnswersAtOnce) {
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  const std::string token = app->state().value("bridge_token", "");
+  ASSERT_FALSE(token.empty());
+  // A raw message as the page's own bridge would post it, its text built in the page.
+  auto own_text = [&](const std::string& text_expression) {
+    return "window.webkit.messageHandlers.marrowfind.postMessage(" + text_expression +
+           ").then((t) => { const r = JSON.parse(t); if (r.ok) return r.value; throw r.error; })";
+  };
+  // A value nested 100,000 deep, put into the message's text in place of a plain one.
+  const std::string deep =
+      "JSON.stringify({kind: 'command', name: 'set_analysis_levels', token: " + json(token).dump() +
+      ", args: {analysisDetailLevels: 0}}).replace('\"analysisDetailLevels\":0', "
+      "'\"analysisDetailLevels\":' + '['.repeat(100000) + ']'.repeat(100000))";
+  const std::string too_large = "message refused: longer than 4 MiB";
+  const std::string too_many = "Too many folders: 10000 (at most 1000)";
+  const std::string folders = "Array.from({length: 10000}, (_, i) => '/no/such/folder-' + i)";
+
+  struct Case {
+    std::string call;
+    std::string answer;  // a text the rejection must hold, or "resolved"
+  };
+  const std::vector<Case> cases = {
+      {own_text(deep), "malformed message: " + mf::json_read::too_deep_text(mf::json_read::kMaxJsonDepth)},
+      {"marrowfind.tray.setTitle('x'.repeat(100e6))", too_large},
+      {"marrowfind.tray.setTitle('t'.repeat(3e6))", "resolved"},  // under the limit: cut for the tray
+      {"marrowfind.tray.setTooltip('\u00e9'.repeat(1e6))", "resolved"},
+      {"marrowfind.invoke('search_embeddings', {query: 'q'.repeat(100e6)})", too_large},
+      {"marrowfind.invoke('c'.repeat(100e6))", too_large},
+      {"marrowfind.invoke('read_file_as_data_url', {path: '/' + 'p'.repeat(100e6)})", too_large},
+      {"marrowfind.invoke('validate_folders', {folders: " + folders + "})", too_many},
+      {"marrowfind.invoke('set_monitored_folders', {folders: " + folders + "})", too_many},
+      {"marrowfind.invoke('validate_folders', {folders: " + folders + ".slice(0, 1000)})",
+       "Folder not found: /no/such/folder-0"},
+  };
+  for (const auto& c : cases) {
+    // The page builds and sends texts of a hundred megabytes: a generous bound for that.
+    const json answer =
+        app->eval("try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }", 300s);
+    const std::string shown = c.call.substr(0, 200) + " -> " + answer.dump().substr(0, 200);
+    EXPECT_TRUE(answer.is_string() && answer.get<std::string>().find(c.answer) != std::string::npos) << shown;
+    EXPECT_FALSE(app->exited()) << shown;
+    if (app->exited()) {  // the next cases get a program of their own
+      app = start();
+      ASSERT_TRUE(app->wait_for_page());
+      continue;
+    }
+    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1") << shown;
+  }
+  // Nothing refused was stored.
+  const json settings = app->eval("return await window.marrowfind.invoke('get_settings')");
+  EXPECT_EQ(settings["monitoredFolders"], json::array()) << settings.dump().substr(0, 200);
+  EXPECT_TRUE(settings["analysisDetailLevels"].is_null() || settings["analysisDetailLevels"].is_object())
+      << settings.dump().substr(0, 200);
+}
+
+// Texts for message boxes far longer than any box shows: one sent through the bridge (under its
+// size limit) and the page's alert(), which comes to the shell as the web view's script dialog and
+// so meets no size limit. Both boxes open with their texts cut, and the program keeps running.
+TEST_F(WindowTest, MessageBoxTextsAreCutToWhatTheToolkitTakes) {
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  // The lengths in characters of the texts and titles of the message boxes shown, once there are
+  // `count` of them (or the time is up).
+  const auto characters = [](const std::string& text) {
+    return std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  };
+  const auto dialogs_shown = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    json dialogs = json::array();
+    while (std::chrono::steady_clock::now() < deadline && !app->exited()) {
+      dialogs = json::array();
+      for (const json& window : app->request({{"op", "windows"}}).value("value", json::array())) {
+        if (!window.contains("message") || !window.value("visible", false)) continue;
+        dialogs.push_back({{"text_chars", characters(window["message"].get<std::string>())},
+                           {"title_chars", characters(window.value("title", ""))}});
+      }
+      if (dialogs.size() >= count) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return dialogs;
+  };
+  app->eval("window.marrowfind.dialog.message('m'.repeat(15e5), {title: 't'.repeat(15e5)}); return null");
+  json dialogs = dialogs_shown(1);
+  ASSERT_EQ(dialogs.size(), 1u) << dialogs.dump();
+  EXPECT_EQ(dialogs[0].value("text_chars", 0), 16384) << dialogs.dump();
+  EXPECT_EQ(dialogs[0].value("title_chars", 0), 1024) << dialogs.dump();
+
+  app->eval("setTimeout(() => alert('a'.repeat(100e6)), 0); return null");
+  dialogs = dialogs_shown(2);
+  ASSERT_EQ(dialogs.size(), 2u) << dialogs.dump();
+  for (const json& dialog : dialogs) EXPECT_EQ(dialog.value("text_chars", 0), 16384) << dialogs.dump();
+  EXPECT_FALSE(app->exited());
+}
+
+// A folder on the way to a shown file trades places with a link to an outside folder, over and
+// over, while the page reads the file as a data URL and loads it through the asset scheme: the
+// file outside is never given out, whatever moment a swap meets.
+TEST_F(WindowTest, ReadsAndAssetLoadsNeverLeaveTheFolderWhileItIsSwappedForALink) {
+  const auto folder = root_ / "C";
+  const auto outside = root_ / "OUT";
+  const auto sub = folder / "sub";
+  const auto link = folder / "sub.link";
+  write_file(sub / "img.png", kOnePixelPng);
+  write_file(outside / "img.png", kTwoPixelPng);
+  std::filesystem::create_directory_symlink(outside, link);
+  write_file(data() / "settings.json", json{{"monitoredFolders", {folder.string()}}}.dump());
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> swap_failed{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+        swap_failed = true;
+        return;
+      }
+      swaps.fetch_add(1);
+    }
+  });
+  const json counts =
+      app->eval(R"(
+    const [path, insideUrl, outsideUrl] = [)" +
+                    json((sub / "img.png").string()).dump() + ", " +
+                    json("data:image/png;base64," + mf::commands::base64_encode(kOnePixelPng)).dump() + ", " +
+                    json("data:image/png;base64," + mf::commands::base64_encode(kTwoPixelPng)).dump() +
+                    R"(];
+    const counts = {inside: 0, outside: 0, refused: 0, shownInside: 0, shownOutside: 0, notShown: 0};
+    for (let i = 0; i < 4000; i++) {
+      try {
+        const url = await window.marrowfind.invoke('read_file_as_data_url', {path});
+        if (url === insideUrl) counts.inside++;
+        else if (url === outsideUrl) counts.outside++;
+      } catch (e) { counts.refused++; }
+    }
+    for (let i = 0; i < 1500; i++) {
+      const width = await new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve(img.naturalWidth);
+        img.onerror = () => resolve(0);
+        img.src = window.marrowfind.assetUrl(path) + '?' + i;
+      });
+      if (width === 1) counts.shownInside++;
+      else if (width === 2) counts.shownOutside++;
+      else counts.notShown++;
+    }
+    return counts;
+  )",
+                600s);
+  stop = true;
+  swapper.join();
+  ASSERT_FALSE(swap_failed.load());
+  ASSERT_TRUE(counts.is_object()) << counts.dump();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(counts.value("outside", -1), 0) << counts.dump();
+  EXPECT_EQ(counts.value("shownOutside", -1), 0) << counts.dump();
+  // The file itself stays readable while its folder is in place.
+  EXPECT_GT(counts.value("inside", 0), 0) << counts.dump();
+  EXPECT_GT(counts.value("shownInside", 0), 0) << counts.dump();
+  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1");
+}
+
 TEST_F(WindowTest, PageIsNeverLeftAndOpensNoWindowsOrFrames) {
   auto app = start();
   ASSERT_TRUE(app->wait_for_page());
@@ -362,11 +549,7 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
 TEST_F(WindowTest, AssetSchemeServesOnlyImagesOfMonitoredFolders) {
   const auto folder = root_ / "pictures";
   const auto outside = root_ / "elsewhere";
-  // A 1x1 PNG.
-  const std::string png(
-      "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
-      "c\xf8\xff\xff?\0\x05\xfe\x02\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82",
-      67);
+  const std::string& png = kOnePixelPng;
   write_file(folder / "a.png", png);
   write_file(folder / "notes.txt", "text");
   write_file(outside / "b.png", png);

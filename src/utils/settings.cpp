@@ -98,15 +98,10 @@ Result<StoredSettings> parse_settings(std::string_view text) {
 }
 
 std::optional<std::string> nesting_violation(const std::vector<std::string>& folders) {
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    for (std::size_t j = 0; j < folders.size(); ++j) {
-      if (i != j && path_within(folders[i], folders[j])) {
-        return fmt::format("Nested directories not allowed: '{}' is already covered by '{}'", folders[i],
-                           folders[j]);
-      }
-    }
-  }
-  return std::nullopt;
+  const auto pair = first_nested_pair(folders);
+  if (!pair) return std::nullopt;
+  return fmt::format("Nested directories not allowed: '{}' is already covered by '{}'", folders[pair->first],
+                     folders[pair->second]);
 }
 
 std::vector<std::string> remove_nested_folders(std::vector<std::string> folders) {
@@ -138,14 +133,16 @@ std::optional<std::string> folder_path_problem(const std::string& folder) {
 
 Result<void> validate_folders(const std::vector<std::string>& folders,
                               const std::vector<std::string>& already_monitored) {
+  if (folders.size() > kMaxMonitoredFolders) {
+    return fail(fmt::format("Too many folders: {} (at most {})", folders.size(), kMaxMonitoredFolders));
+  }
   for (const std::string& folder : folders) {
     if (auto problem = folder_path_problem(folder)) return fail(std::move(*problem));
   }
   if (auto nested = check_nested_folders(folders); !nested) return nested;
+  const std::set<std::string_view> spared(already_monitored.begin(), already_monitored.end());
   for (const std::string& folder : folders) {
-    if (std::find(already_monitored.begin(), already_monitored.end(), folder) != already_monitored.end()) {
-      continue;
-    }
+    if (spared.contains(folder)) continue;
     std::error_code error;
     const auto status = std::filesystem::status(folder, error);
     if (!std::filesystem::exists(status)) return fail("Folder not found: " + folder);

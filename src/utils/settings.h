@@ -5,6 +5,7 @@
 // file again, and every save replaces it atomically. Each operation comes in two forms: one on a
 // given data directory, one on `app_data_dir()`.
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -72,7 +73,11 @@ Result<void> check_nested_folders(const std::vector<std::string>& folders);
 // an absolute path without a ".." part.
 std::optional<std::string> folder_path_problem(const std::string& folder);
 
-// The test of a new monitored-folder list, in this order: every entry must be an absolute path
+// The longest monitored-folder list taken: far more than anyone keeps.
+inline constexpr std::size_t kMaxMonitoredFolders = 1000;
+
+// The test of a new monitored-folder list, in this order: a list longer than kMaxMonitoredFolders
+// is refused ("Too many folders: {count} (at most 1000)"); then every entry must be an absolute path
 // without a ".." part ("Folder path is empty", "Folder path must be absolute: {path}", "Folder
 // path must not contain '..': {path}"); then the nesting test (its message); then every entry must
 // name an existing folder, links followed ("Folder not found: {path}", "Not a folder: {path}").

@@ -26,6 +26,12 @@ APP = Path(os.environ.get("MF_APP", "build/bin/marrowfind"))
 RESOURCES = Path(os.environ.get("MF_STANDIN_RESOURCES", "build/standin-resources"))
 ARTIFACTS = Path(os.environ.get("MF_ARTIFACT_DIR", tempfile.gettempdir())) / "app"
 IDENTIFIER = "com.marrowfind.desktop"
+# Deadlines for waits that succeed, sized for the slowest honest run: the whole suite on a machine
+# loaded far past its cores (ctest -j 8 beside a second build). The page answers within PAGE_WAIT;
+# the service within SERVICE_WAIT (a search asks up to five stores one after the other, each given
+# 30 s by the program).
+PAGE_WAIT = 60
+SERVICE_WAIT = 180
 
 # Texts made of words the stand-in embedding model knows; it ranks by shared words.
 DOCUMENTS = {
@@ -135,7 +141,7 @@ class AppTest(unittest.TestCase):
 
     def search(self, text, pill):
         self.d.click(f"label[for='{pill}']")
-        self.d.wait_for("return !document.getElementById('findBtn').disabled", timeout=30, what="Find enabled")
+        self.d.wait_for("return !document.getElementById('findBtn').disabled", timeout=SERVICE_WAIT, what="Find enabled")
         self.js("const i = document.getElementById('queryInput'); i.value = arguments[0];"
                 "i.dispatchEvent(new Event('input'))", text)
         self.js("""window.__gridChanged = false;
@@ -143,7 +149,7 @@ class AppTest(unittest.TestCase):
                 .observe(document.getElementById('resultsGrid'), {childList: true});""")
         self.d.click("#findBtn")
         self.d.wait_for("return window.__gridChanged && !document.getElementById('resultsPanel').hidden",
-                        timeout=30, what="search results")
+                        timeout=SERVICE_WAIT, what="search results")
 
     def cards(self):
         return self.js("""return [...document.querySelectorAll('#resultsGrid .result-card')].map(c => ({
@@ -159,22 +165,23 @@ class AppTest(unittest.TestCase):
         self.assertEqual(self.js("return document.title"), "Marrowfind")
 
         # First start: the terms come first; the model set-up waits behind them.
-        d.wait_for("return document.getElementById('eula-accept-overlay') !== null", timeout=60, what="terms dialog")
+        d.wait_for("return document.getElementById('eula-accept-overlay') !== null", timeout=PAGE_WAIT, what="terms dialog")
         self.assertIsNone(self.js("return document.getElementById('model-download-modal')"))
         self.snap("first-start-terms.png")
         d.click("#eula-accept-overlay .btn-primary")
-        d.wait_for("return document.getElementById('eula-accept-overlay') === null", what="terms accepted")
+        d.wait_for("return document.getElementById('eula-accept-overlay') === null", timeout=PAGE_WAIT,
+                   what="terms accepted")
         settings = json.loads((self.data_dir / "settings.json").read_text())
         self.assertEqual(settings["eulaAcceptedVersion"], "1.0")
 
         # Model set-up: the archives are unpacked with progress per model.
-        d.wait_for("return document.getElementById('model-download-modal') !== null", timeout=60, what="model set-up")
+        d.wait_for("return document.getElementById('model-download-modal') !== null", timeout=PAGE_WAIT, what="model set-up")
         rows = self.js("return [...document.querySelectorAll('#model-download-modal .model-name')].map(e => e.textContent)")
         self.assertEqual(rows, ["Search Model", "Image Model"])
         self.record("#model-download-modal .model-status", "__modelTexts")
         self.snap("model-setup.png")
         d.click("#model-download-modal .model-start")
-        d.wait_for("return document.getElementById('model-download-modal') === null", timeout=120, what="models unpacked")
+        d.wait_for("return document.getElementById('model-download-modal') === null", timeout=SERVICE_WAIT, what="models unpacked")
         seen = self.js("return window.__modelTexts")
         self.assertIn("status-embedding=✓", seen)
         self.assertIn("status-vision=✓", seen)
@@ -182,31 +189,34 @@ class AppTest(unittest.TestCase):
         self.assertTrue((self.data_dir / "models" / "vision").is_dir())
 
         # The back end starts: the service loads its model and Find becomes usable.
-        d.wait_for("return !document.getElementById('findBtn').disabled", timeout=120, what="service ready")
-        d.wait_for("return !document.getElementById('emptyState').hidden", what="empty state")
+        d.wait_for("return !document.getElementById('findBtn').disabled", timeout=SERVICE_WAIT, what="service ready")
+        d.wait_for("return !document.getElementById('emptyState').hidden", timeout=PAGE_WAIT, what="empty state")
 
         # A folder is added in the settings and its files are indexed with progress shown.
         self.record("#statusBarLabel", "__statusTexts")
         d.click("#emptyStateAddBtn")
-        d.wait_for("return document.querySelector('#settings-overlay .folder-empty') !== null", what="settings list")
+        d.wait_for("return document.querySelector('#settings-overlay .folder-empty') !== null", timeout=PAGE_WAIT,
+                   what="settings list")
         # The native folder picker cannot be driven here; it answers with the test's folder. The
         # page's bridge helpers live in a module: importing it again yields the same instance.
         self.js("const folder = arguments[0];"
                 "return import('./utils.js').then((m) => { m.MF.pickFolders = async () => [folder]; })", str(self.docs))
         d.click("#settings-overlay .footer-buttons .btn-secondary")
-        d.wait_for("return document.querySelectorAll('#settings-overlay .folder-row').length === 1")
+        d.wait_for("return document.querySelectorAll('#settings-overlay .folder-row').length === 1", timeout=PAGE_WAIT)
         self.assertEqual(self.js("return document.querySelector('#settings-overlay .folder-path').textContent"), str(self.docs))
         self.snap("settings-overlay.png")
         d.click("#settings-overlay .footer-buttons .btn-primary")
-        d.wait_for("return document.getElementById('settings-overlay') === null", what="settings saved")
-        d.wait_for("return document.getElementById('emptyState').hidden && !document.querySelector('.search-area').hidden")
+        d.wait_for("return document.getElementById('settings-overlay') === null", timeout=PAGE_WAIT,
+                   what="settings saved")
+        d.wait_for("return document.getElementById('emptyState').hidden && !document.querySelector('.search-area').hidden",
+                   timeout=PAGE_WAIT)
         total = len(list(self.docs.iterdir()))
         self.wait_indexed(total)
         texts = self.js("return window.__statusTexts")
         self.assertTrue(any(t.startswith("statusBarLabel=Indexing") for t in texts), texts)
         settings = json.loads((self.data_dir / "settings.json").read_text())
         self.assertEqual(settings["monitoredFolders"], [str(self.docs)])
-        d.wait_for("return document.getElementById('statusBarLabel').textContent === ''", timeout=30, what="bar idle")
+        d.wait_for("return document.getElementById('statusBarLabel').textContent === ''", timeout=SERVICE_WAIT, what="bar idle")
         self.snap("main-view.png")
 
         # Search: the right card first, with its score, name and path.
@@ -224,13 +234,13 @@ class AppTest(unittest.TestCase):
         # A category filter narrows the results: no images were indexed.
         d.click("label[for='filter-images']")
         d.wait_for("return (document.querySelector('.no-results-message') || {}).textContent === 'No images found.'",
-                   timeout=30, what="images filter")
+                   timeout=SERVICE_WAIT, what="images filter")
         self.assertEqual(self.js("return document.querySelectorAll('#resultsGrid .result-card').length"), 0)
 
         # Opening a card calls the desktop opener with the file.
         self.search("recipe for a chocolate cake", "filter-documents")
         d.click("#resultsGrid .result-card:nth-child(1)")
-        deadline = time.time() + 60
+        deadline = time.time() + PAGE_WAIT
         while time.time() < deadline and not (self.opener_log.exists() and self.opener_log.read_text().strip()):
             time.sleep(0.2)
         self.assertIn(str(self.docs / "cake.txt"), self.opener_log.read_text())
@@ -247,7 +257,7 @@ class AppTest(unittest.TestCase):
         """Waits until the file database lists every file of the folder as processed."""
         import sqlite3
         db = self.data_dir / "job_log.db"
-        deadline = time.time() + 120
+        deadline = time.time() + 2 * SERVICE_WAIT
         done = -1
         while time.time() < deadline:
             try:

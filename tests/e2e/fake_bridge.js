@@ -20,6 +20,7 @@
   const fake = {
     config,
     calls: [],
+    replies: [], // the name of each command whose reply has been handed to the page, in order
     messages: [],
     windowCalls: [],
     listeners: {},
@@ -127,7 +128,11 @@
       const body = commands[name];
       if (!body) throw `unknown command ${name}`;
       await delay(0);
-      return body(args || {});
+      try {
+        return await body(args || {});
+      } finally {
+        fake.replies.push(name);
+      }
     },
     listen,
     emit: async (name, payload) => fake.emit(name, payload),

@@ -12,7 +12,6 @@ import shutil
 import sys
 import tempfile
 import threading
-import time
 import unittest
 import urllib.parse
 from pathlib import Path
@@ -92,6 +91,13 @@ class PageTest(unittest.TestCase):
     def calls(self, name):
         return self.js("return window.__fake.callsOf(arguments[0])", name)
 
+    def after_marker(self, source, *args):
+        """Runs `source` once a marker call made now has been answered by the stand-in. Its answer
+        comes after every call the page's earlier work has started and every reply the stand-in had
+        in hand, so whatever the page was to do by then, it has done."""
+        return self.js("return window.marrowfind.invoke('get_build_info').then(() => (() => {" + source + "})())",
+                       *args)
+
     def emit(self, name, payload):
         self.js("window.__fake.emit(arguments[0], arguments[1])", name, payload)
 
@@ -162,8 +168,11 @@ class PageTest(unittest.TestCase):
         self.d.wait_for("return !document.getElementById('findBtn').disabled", what="first idle enables Find")
         # searching then idle within 500 ms never disables the button.
         self.watch_button()
-        self.js("window.__fake.emit('server:status', {state: 'searching'}); window.__fake.emit('server:status', {state: 'idle'})")
-        time.sleep(1.2)
+        # The page's timers run in the order they fall due: once a 2 s timer started after the two
+        # events has run, so has every status timer (500 ms, 1 s, 2 s) the events started.
+        self.js("window.__fake.emit('server:status', {state: 'searching'}); window.__fake.emit('server:status', {state: 'idle'});"
+                "window.__statusSettled = false; setTimeout(() => { window.__statusSettled = true; }, 2000)")
+        self.d.wait_for("return window.__statusSettled", timeout=60, what="the status timers")
         self.assertEqual([e for e in self.js("return window.__buttonLog") if e[1]], [])
         # searching held: disabled after 500 ms; idle again: enabled 1000 ms later.
         t0 = self.emit_timed("server:status", {"state": "searching"})
@@ -195,8 +204,7 @@ class PageTest(unittest.TestCase):
         # A blank box does nothing.
         self.js("document.getElementById('queryInput').value = '   '")
         self.d.click("#findBtn")
-        time.sleep(0.2)
-        self.assertEqual(self.calls("search_embeddings_fast"), [])
+        self.assertEqual(self.after_marker("return window.__fake.callsOf('search_embeddings_fast')"), [])
 
         self.search("  beach holiday ")
         self.assertEqual(self.calls("search_embeddings_fast"),
@@ -244,8 +252,7 @@ class PageTest(unittest.TestCase):
         self.assertFalse(self.js("return document.querySelector('.content').classList.contains('has-results')"))
         n = len(self.calls("search_embeddings"))
         self.d.click("label[for='filter-images']")
-        time.sleep(0.3)
-        self.assertEqual(len(self.calls("search_embeddings")), n)
+        self.assertEqual(self.after_marker("return window.__fake.callsOf('search_embeddings').length"), n)
 
     def test_open_and_context_menu(self):
         self.load(results={"documents": DOC_RESULTS})
@@ -299,8 +306,8 @@ class PageTest(unittest.TestCase):
         self.load(folders=[], keepStorage=True)
         self.d.wait_for("return window.__fake.callsOf('set_monitored_folders').length === 1")
         self.assertEqual(self.calls("set_monitored_folders"), [{"folders": ["/m/a", "/m/b"]}])
-        time.sleep(0.2)
-        self.assertEqual(self.calls("scan_directory"), [])
+        self.d.wait_for("return window.__fake.replies.includes('set_monitored_folders')", what="folders saved")
+        self.assertEqual(self.after_marker("return window.__fake.callsOf('scan_directory')"), [])
         self.assertTrue(self.js("return document.getElementById('emptyState').hidden"))
 
     def test_settings_add_validate_save_and_scan(self):
@@ -368,8 +375,9 @@ class PageTest(unittest.TestCase):
         self.load(eulaAccepted=False, eulaVersion="0.9", missing=["vision", "embedding"], acceptEulaRejects=1,
                   tesseract=False, eulaDelayMs=400)
         self.d.wait_for("return document.getElementById('eula-accept-overlay') !== null")
-        time.sleep(0.3)
-        self.assertIsNone(self.js("return document.getElementById('model-download-modal')"), "set-up waits behind the terms")
+        self.d.wait_for("return window.__fake.replies.includes('check_models_status')", what="model check answered")
+        self.assertIsNone(self.after_marker("return document.getElementById('model-download-modal')"),
+                          "set-up waits behind the terms")
         self.snap("terms.png")
         # Full terms open above the dialog and close back to it.
         self.d.click("#eula-accept-overlay .link-btn")

@@ -11,6 +11,8 @@ import urllib.request
 from pathlib import Path
 
 WEBDRIVER = "/usr/bin/WebKitWebDriver"
+# The longest a script run in the page may take before the driver gives up on it.
+SCRIPT_TIMEOUT_MS = 180000
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
@@ -33,7 +35,7 @@ class Driver:
         self.proc = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"],
                                      stdout=self.log, stderr=subprocess.STDOUT, env=env)
         self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.time() + 20
+        deadline = time.time() + 60
         while True:
             try:
                 self._request("GET", "/status")
@@ -45,6 +47,9 @@ class Driver:
                 time.sleep(0.1)
         reply = self._request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout=120)
         self.session = reply["sessionId"]
+        # A script that waits on the page (a frame to be drawn, a promise) may take long on a loaded
+        # machine: the driver's own 30 s would end a wait that succeeds.
+        self.cmd("POST", "/timeouts", {"script": SCRIPT_TIMEOUT_MS}, timeout=SCRIPT_TIMEOUT_MS / 1000 + 60)
 
     def _request(self, method, path, body=None, timeout=60):
         data = json.dumps(body if body is not None else {}).encode() if method == "POST" else None
@@ -59,7 +64,7 @@ class Driver:
             raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}") from None
         return payload.get("value", payload)
 
-    def cmd(self, method, path, body=None, timeout=60):
+    def cmd(self, method, path, body=None, timeout=SCRIPT_TIMEOUT_MS / 1000 + 60):
         return self._request(method, f"/session/{self.session}{path}", body, timeout)
 
     # ---- navigation and scripts ----
