@@ -108,6 +108,19 @@ class Launcher : public ::testing::Test {
     return values;
   }
 
+  // `launcher` started with a program that waits to be ended, once that program has said it runs
+  // (or a minute has passed).
+  common::SpawnResult spawn_waiting(const fs::path& launcher) {
+    common::SpawnOptions options;
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = common::StdioMode::Null;
+    options.extra_env = {"TMPDIR=" + tmp_.string(), "OUT=" + out_.string(), "CODE=wait"};
+    auto spawned = common::ChildProcess::spawn({launcher.string()}, options);
+    const fs::path started = out_.string() + ".started";
+    for (int i = 0; spawned.child && i < 6000 && !fs::exists(started); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return spawned;
+  }
+
   bool tmp_is_empty() const { return fs::is_empty(tmp_); }
 
   TempDir dir_;
@@ -163,15 +176,9 @@ TEST_F(Launcher, AChildKilledByASignalGivesItsNumberAbove128) {
 
 TEST_F(Launcher, TermSignalReachesTheChildAndTheFolderIsRemoved) {
   const fs::path launcher = make_launcher(payload_block(probe_entries()));
-  common::SpawnOptions options;
-  options.stdin_mode = options.stdout_mode = options.stderr_mode = common::StdioMode::Null;
-  options.extra_env = {"TMPDIR=" + tmp_.string(), "OUT=" + out_.string(), "CODE=wait"};
-  auto spawned = common::ChildProcess::spawn({launcher.string()}, options);
+  auto spawned = spawn_waiting(launcher);
   ASSERT_TRUE(spawned.child) << spawned.error;
-  const fs::path started = out_.string() + ".started";
-  for (int i = 0; i < 6000 && !fs::exists(started); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(fs::exists(out_.string() + ".started"));
   spawned.child->kill(SIGTERM);
   const auto status = spawned.child->wait();
   EXPECT_EQ(status.code, 128 + SIGTERM);
@@ -221,15 +228,9 @@ TEST(UnpackFolderOwner, ReadsThePidOfUnpackFolderNamesOnly) {
 // whose lock a live process holds and folders of other names are kept.
 TEST_F(Launcher, AFolderLeftByAKilledLauncherIsRemovedAtTheNextStartOnceItsProgramEnded) {
   const fs::path launcher = make_launcher(payload_block(probe_entries()));
-  common::SpawnOptions options;
-  options.stdin_mode = options.stdout_mode = options.stderr_mode = common::StdioMode::Null;
-  options.extra_env = {"TMPDIR=" + tmp_.string(), "OUT=" + out_.string(), "CODE=wait"};
-  auto spawned = common::ChildProcess::spawn({launcher.string()}, options);
+  auto spawned = spawn_waiting(launcher);
   ASSERT_TRUE(spawned.child) << spawned.error;
-  const fs::path started = out_.string() + ".started";
-  for (int i = 0; i < 6000 && !fs::exists(started); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(fs::exists(out_.string() + ".started"));
   auto values = probe_output();
   const fs::path left = values["here"];
   const pid_t program = std::stoi(values["shell"]);

@@ -13,6 +13,7 @@
 
 #include "tests/support/fake_programs.h"
 #include "tests/support/in_child.h"
+#include "tests/support/place_swapper.h"
 #include "tests/support/result_assert.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -205,26 +206,15 @@ TEST_F(DesktopActionsTest, AFolderSwappedForALinkNeverLeadsOut) {
   const std::string inside_url = "data:image/png;base64," + base64_encode("inside");
   const std::string outside_url = "data:image/png;base64," + base64_encode("outside");
 
-  std::atomic<bool> stop{false};
-  std::atomic<bool> swap_failed{false};
-  std::atomic<int> swaps{0};
   // The folder and a link to the outside folder trade places in one step, so that the name is
   // always there and leads in or out by turns.
   const fs::path link = fs::path(folder()) / "sub.link";
   fs::create_directory_symlink(outside, link);
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
-        swap_failed = true;
-        return;
-      }
-      swaps.fetch_add(1);
-    }
-  });
+  mf::test::PlaceSwapper swapper(sub, link);
   const std::string real_folder = fs::canonical(folder()).string();
   int reads = 0, inside = 0, leaked = 0, opened_outside = 0;
   // Several thousand tries, and on until the swap has come round often enough to meet them.
-  while ((reads < 4000 || swaps.load() < 2000) && !swap_failed.load()) {
+  while ((reads < 4000 || swapper.swaps() < 2000) && !swapper.failed()) {
     ++reads;
     auto url = read_file_as_data_url(target, folders());
     if (url && *url == inside_url) ++inside;
@@ -232,9 +222,8 @@ TEST_F(DesktopActionsTest, AFolderSwappedForALinkNeverLeadsOut) {
     auto opened = open_inside_folders(target, folders());
     if (opened && !mf::path_within(opened->path(), real_folder)) ++opened_outside;
   }
-  stop = true;
-  swapper.join();
-  ASSERT_FALSE(swap_failed.load()) << "the folder and the link could not trade places";
+  swapper.stop();
+  ASSERT_FALSE(swapper.failed()) << "the folder and the link could not trade places";
   EXPECT_EQ(leaked, 0) << "of " << reads << " reads";
   EXPECT_GT(inside, 0) << "the file is read while its folder is in place";
   EXPECT_EQ(opened_outside, 0) << "of " << reads << " checks";

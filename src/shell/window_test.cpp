@@ -13,6 +13,7 @@
 
 #include "commands/desktop_actions.h"
 #include "tests/support/app_window.h"
+#include "tests/support/place_swapper.h"
 #include "tests/support/temp_dir.h"
 #include "utils/json_read.h"
 
@@ -361,18 +362,7 @@ TEST_F(WindowTest, ReadsAndAssetLoadsNeverLeaveTheFolderWhileItIsSwappedForALink
   auto app = start();
   ASSERT_TRUE(app->wait_for_page());
 
-  std::atomic<bool> stop{false};
-  std::atomic<bool> swap_failed{false};
-  std::atomic<int> swaps{0};
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
-        swap_failed = true;
-        return;
-      }
-      swaps.fetch_add(1);
-    }
-  });
+  mf::test::PlaceSwapper swapper(sub, link);
   const json counts =
       app->eval(R"(
     const [path, insideUrl, outsideUrl] = [)" +
@@ -402,11 +392,10 @@ TEST_F(WindowTest, ReadsAndAssetLoadsNeverLeaveTheFolderWhileItIsSwappedForALink
     return counts;
   )",
                 600s);
-  stop = true;
-  swapper.join();
-  ASSERT_FALSE(swap_failed.load());
+  swapper.stop();
+  ASSERT_FALSE(swapper.failed());
   ASSERT_TRUE(counts.is_object()) << counts.dump();
-  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(swapper.swaps(), 0);
   EXPECT_EQ(counts.value("outside", -1), 0) << counts.dump();
   EXPECT_EQ(counts.value("shownOutside", -1), 0) << counts.dump();
   // The file itself stays readable while its folder is in place.
