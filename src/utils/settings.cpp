@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "common/io_error.h"
 #include "common/time_stamp.h"
@@ -107,11 +108,24 @@ std::optional<std::string> nesting_violation(const std::vector<std::string>& fol
 std::vector<std::string> remove_nested_folders(std::vector<std::string> folders) {
   std::stable_sort(folders.begin(), folders.end(),
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  // Each kept entry as its components joined by NUL: an entry lies within a kept one exactly when
+  // one of its leading runs of components is such a key, so a list of any length is cleaned in
+  // time linear in its text.
+  std::unordered_set<std::string> kept_keys;
   std::vector<std::string> kept;
   for (auto& folder : folders) {
-    const bool covered = std::any_of(kept.begin(), kept.end(),
-                                     [&](const std::string& outer) { return path_within(folder, outer); });
-    if (!covered) kept.push_back(std::move(folder));
+    std::string key;
+    bool covered = kept_keys.contains(key);
+    for (const std::string_view part : path_components(folder)) {
+      if (covered) break;
+      key.append(part);
+      key.push_back('\0');
+      covered = kept_keys.contains(key);
+    }
+    if (!covered) {
+      kept_keys.insert(std::move(key));
+      kept.push_back(std::move(folder));
+    }
   }
   return kept;
 }

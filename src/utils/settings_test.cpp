@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <random>
 #include <regex>
 
 #include "tests/support/in_child.h"
@@ -15,6 +17,7 @@
 #include "utils/data_dir.h"
 #include "utils/json_read.h"
 #include "utils/json_text.h"
+#include "utils/paths.h"
 
 namespace mf {
 namespace {
@@ -220,6 +223,41 @@ TEST(NestedFolders, CleaningSortsByLengthStablyAndDropsCoveredEntries) {
   EXPECT_EQ(remove_nested_folders({"/bb/x", "/zz", "/aa", "/aa/y/z", "/bb"}),
             (std::vector<std::string>{"/zz", "/aa", "/bb"}));
   EXPECT_EQ(remove_nested_folders({"/x/", "/x"}), (std::vector<std::string>{"/x"}));
+}
+
+// The cleaning keeps exactly what the rule keeps, and a settings file's worth of folders (a
+// damaged or hand-made file may hold hundreds of thousands) is cleaned at once, not pair by pair.
+TEST(NestedFolders, CleaningAgreesWithTheRuleAndTakesLongListsAtOnce) {
+  const auto by_the_rule = [](std::vector<std::string> folders) {
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    std::vector<std::string> kept;
+    for (auto& folder : folders) {
+      if (std::none_of(kept.begin(), kept.end(),
+                       [&](const auto& outer) { return path_within(folder, outer); }))
+        kept.push_back(std::move(folder));
+    }
+    return kept;
+  };
+  std::mt19937 random(7);
+  const std::vector<std::string> parts = {"a", "b", "ab", "", ".", "c"};
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> folders;
+    for (int n = random() % 6; n >= 0; --n) {
+      std::string folder = random() % 8 ? "/" : "";
+      for (int depth = random() % 4; depth > 0; --depth) folder += parts[random() % parts.size()] + "/";
+      if (random() % 2 && folder.size() > 1) folder.pop_back();
+      folders.push_back(folder);
+    }
+    ASSERT_EQ(remove_nested_folders(folders), by_the_rule(folders)) << ::testing::PrintToString(folders);
+  }
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 200'000; ++i) many.push_back("/home/u/f" + std::to_string(i));
+  many.push_back("/home/u/f7/inner");
+  const auto kept = remove_nested_folders(many);
+  ASSERT_EQ(kept.size(), 200'000u);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "/home/u/f7/inner"), 0);
 }
 
 TEST(Settings, AnalysisLevelsAreStoredWithSortedKeys) {
