@@ -109,28 +109,30 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, WindowOpensOnThePageWithItsBridgeAndPolicy) {
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page()) << app->state().dump();
-  const json state = app->state();
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s))) << app->state().dump();
+  const json state = app->request({{"op", "state"}}, budget.left(30s));
   EXPECT_EQ(state.value("title", ""), "Marrowfind");
   EXPECT_EQ(state.value("visible", false), true);
   EXPECT_EQ(state.value("width", 0), 1100);
   EXPECT_EQ(state.value("height", 0), 700);
-  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1");
+  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1");
   // The policy arrives as a header: an inline script does not run, the page's own files do.
   EXPECT_EQ(
       app->eval("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
-                "document.body.appendChild(s); return window.inlineRan === true"),
+                "document.body.appendChild(s); return window.inlineRan === true",
+                budget.left(30s)),
       false);
   // The page's scripts are modules: they load under the policy and have run once the document is
   // complete (the entry module marks the platform on the body).
-  EXPECT_EQ(app->eval("return document.body.classList.contains('platform-linux')"), true);
+  EXPECT_EQ(app->eval("return document.body.classList.contains('platform-linux')", budget.left(30s)), true);
   const auto shot = std::filesystem::path(MF_BIN_DIR).parent_path() / "test-artifacts" / "main-window.png";
   std::filesystem::create_directories(shot.parent_path());
-  const json saved = app->request({{"op", "screenshot"}, {"path", shot.string()}});
+  const json saved = app->request({{"op", "screenshot"}, {"path", shot.string()}}, budget.left(30s));
   EXPECT_EQ(saved.value("value", ""), shot.string()) << saved.dump();
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
-  EXPECT_TRUE(log_shows("[shell] page loaded: marrowfind://app/index.html")) << log_text();
+  EXPECT_TRUE(log_shows("[shell] page loaded: marrowfind://app/index.html", budget.left(60s))) << log_text();
 }
 
 TEST_F(WindowTest, CommandsAndShellCommandsAnswerThroughTheBridge) {
