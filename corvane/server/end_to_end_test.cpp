@@ -17,6 +17,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_budget.h"
 #include "tests/support/watchdog.h"
 
 namespace corvane {
@@ -70,6 +71,7 @@ class EndToEnd : public ::testing::Test {
         std::map<std::string, std::string>{{"CORVANE_LOG_DIR", (work_.path() / "logs").string()},
                                            {"CORVANE_MODELS_INFO", models_info()}},
         work_.path().string());
+    child->share_budget(budget_);
     EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "ready");
     EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "model_loading");
     EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "idle");
@@ -114,6 +116,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   mf::test::TempDir work_;
+  // The time of all the waits of one test together, well inside its time-out of 300 s.
+  const mf::test::TimeBudget budget_{std::chrono::seconds(240)};
 };
 
 TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) {
