@@ -174,9 +174,10 @@ TEST_F(WindowTest, HostilePageCallsAreRefusedAndTheProgramKeepsAnswering) {
   std::filesystem::create_directory_symlink("../outside", docs / "linkdir");
   write_file(data() / "settings.json", json{{"monitoredFolders", {docs.string()}}}.dump());
 
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page());
-  const std::string token = app->state().value("bridge_token", "");
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  const std::string token = app->request({{"op", "state"}}, budget.left(30s)).value("bridge_token", "");
   ASSERT_FALSE(token.empty());
   // A raw message as the page's own bridge would post it (the token included) or as another
   // frame would (without it).
@@ -249,15 +250,17 @@ TEST_F(WindowTest, HostilePageCallsAreRefusedAndTheProgramKeepsAnswering) {
       {"marrowfind.invoke('set_monitored_folders', {folders: ['']})", "Folder path is empty"},
   };
   for (const auto& c : cases) {
-    const json answer =
-        app->eval("try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }");
+    const json answer = app->eval(
+        "try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }", budget.left(30s));
     ASSERT_TRUE(answer.is_string()) << c.call << " " << answer.dump();
     EXPECT_NE(answer.get<std::string>().find(c.rejection), std::string::npos) << c.call << " -> " << answer;
     ASSERT_FALSE(app->exited()) << c.call;
-    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1") << c.call;
+    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1")
+        << c.call;
   }
   // The refused secret never reached the page, and the settings are as they were.
-  EXPECT_EQ(app->eval("return await window.marrowfind.invoke('get_settings')")["monitoredFolders"],
+  EXPECT_EQ(app->eval("return await window.marrowfind.invoke('get_settings')",
+                      budget.left(30s))["monitoredFolders"],
             json::array({docs.string()}));
 }
 
