@@ -21,17 +21,26 @@ function(mf_glob_sources out dir)
   set(${out} "${kept}" PARENT_SCOPE)
 endfunction()
 
-# mf_tests(NAME DIR LIBS...): one GoogleTest binary of every *_test.cpp below DIR, registered with CTest.
+# mf_tests(NAME DIR LIBS... [LONG_TESTS TEST...] [LONG_TIMEOUT SECONDS]): one GoogleTest binary of
+# every *_test.cpp below DIR, registered with CTest. Each test has a time-out of 300 s; the tests
+# named in LONG_TESTS (Suite.Name) have LONG_TIMEOUT instead.
 function(mf_tests name dir)
+  cmake_parse_arguments(ARG "" "LONG_TIMEOUT" "LONG_TESTS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   if(NOT tests)
     return()
   endif()
   add_executable(${name} ${tests})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     MF_FIXTURE_DIR="${MF_FIXTURE_DIR}"
     MF_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(${name} fixtures)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(NOT ARG_LONG_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+  list(JOIN ARG_LONG_TESTS ":" long)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${long}" PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${long}" PROPERTIES TIMEOUT ${ARG_LONG_TIMEOUT})
 endfunction()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,7 +59,7 @@ class HangingTesseract {
   fs::path engine() const { return dir_.path() / "bin" / "tesseract"; }
   void go() const { std::ofstream(dir_.path() / "go") << ""; }
 
-  // The engines started so far.
+  // The engines that got as far as noting their process id.
   std::vector<pid_t> pids() const {
     std::vector<pid_t> out;
     std::ifstream in(dir_.path() / "pids.log");
@@ -66,10 +67,22 @@ class HangingTesseract {
     return out;
   }
 
-  // True when every engine started has ended and been reaped.
+  // True when every engine started has ended and been reaped. An engine killed before it noted its
+  // process id (on a busy machine its shell may not have run yet) is found by the PATH this fake
+  // gave it, which its `sleep` keeps too.
   bool all_gone() const {
     for (pid_t pid : pids()) {
       if (::kill(pid, 0) == 0) return false;
+    }
+    const std::string path = "PATH=" + dir_.path().string() + "/bin:";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid()))
+        continue;
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      for (std::string variable; std::getline(in, variable, '\0');) {
+        if (variable.starts_with(path)) return false;
+      }
     }
     return true;
   }
@@ -99,7 +112,7 @@ TEST(OcrTimeLimit, AnEngineThatNeverEndsIsKilledAtTheLimit) {
   } catch (const ServiceError& e) {
     EXPECT_STREQ(e.what(), "tesseract did not finish within 300 ms");
   }
-  ASSERT_EQ(engine.pids().size(), 1u);
+  EXPECT_LE(engine.pids().size(), 1u);
   EXPECT_TRUE(engine.all_gone());
 }
 
@@ -114,7 +127,7 @@ TEST(OcrTimeLimit, APageThatTimesOutFailsThePdfWithTheOcrText) {
   } catch (const ServiceError& e) {
     EXPECT_STREQ(e.what(), "OCR failed on page 1 of scan_1p.pdf: tesseract did not finish within 300 ms");
   }
-  EXPECT_FALSE(engine.pids().empty());
+  EXPECT_LE(engine.pids().size(), 1u);
   EXPECT_TRUE(engine.all_gone());
 }
 

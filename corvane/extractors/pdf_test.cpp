@@ -416,19 +416,38 @@ TEST(ExtractPdf, CancellationIsCheckedBeforeEachBatchAndEachPageRender) {
 }
 
 TEST(ExtractPdf, CancellingDuringTheSecondBatchStopsTheRest) {
-  FakeTesseract fake("cat > /dev/null; sleep 0.0$(( page % 4 + 1 )); printf 'page %d' \"$page\"");
+  // The first batch runs to its end. In the second, page 8 ends once pages 9-11 have started, and
+  // every other page runs until its engine is killed; only the watchdog writes `release`. So the one
+  // completed job of the second batch is page 8's, taken while four jobs run, whatever the timing.
+  FakeTesseract fake(
+      "cat > /dev/null\n"
+      "if [ \"$page\" = 8 ]; then\n"
+      "  while [ ! -e \"$D/release\" ] && [ \"$(grep -cE '^start (9|10|11) ' \"$D/calls.log\")\" -lt 3 ]; "
+      "do sleep 0.01; done\n"
+      "elif [ \"$page\" -gt 8 ]; then\n"
+      "  while [ ! -e \"$D/release\" ] && kill -0 $$ 2>/dev/null; do sleep 0.01; done\n"
+      "fi\n"
+      "printf 'page %d' \"$page\"");
+  Watchdog watchdog(kWatchdogDeadline, [&] { std::ofstream(fake.dir() / "release") << ""; });
   // The first check after a completed job of the second batch answers true.
   CountingCheck check(kChecksPerBatch + 1 + 8 + 1);
   EXPECT_THROW(extract_pdf(fixture("scan_20p.pdf"), "auto", {}, check.check()), OCRCancelledError);
   EXPECT_EQ(engine_processes(fake), std::vector<std::string>{});
+  watchdog.disarm();
+  EXPECT_FALSE(watchdog.fired()) << "the engines were let go by the watchdog";
+  EXPECT_EQ(check.calls(), kChecksPerBatch + 1 + 8 + 1);
   const std::vector<Event> log_events = events(fake);
   const std::set<int> started = pages_where(log_events, true);
   const std::set<int> ended = pages_where(log_events, false);
-  // Running jobs are killed, not waited for: no job ends that did not start.
+  // Running jobs are killed, not waited for: no job ends that did not start, and of the second
+  // batch only page 8 got to its end.
   EXPECT_TRUE(std::includes(started.begin(), started.end(), ended.begin(), ended.end()));
-  for (int p = 0; p < 8; ++p) EXPECT_TRUE(ended.count(p)) << p;     // batch 1 ran to its end
-  for (int p = 8; p < 12; ++p) EXPECT_TRUE(started.count(p)) << p;  // four jobs of batch 2 ran
-  for (int p = 16; p < 20; ++p) EXPECT_FALSE(started.count(p)) << p;
+  for (int p = 0; p < 8; ++p) EXPECT_TRUE(ended.count(p)) << p;  // batch 1 ran to its end
+  for (int p = 8; p < 12; ++p) EXPECT_TRUE(started.count(p)) << p;
+  for (int p = 9; p < 20; ++p) EXPECT_FALSE(ended.count(p)) << p;
+  // One worker may have taken page 12 after page 8; pages 13 to 15 were withdrawn, and no later
+  // batch started.
+  for (int p = 13; p < 20; ++p) EXPECT_FALSE(started.count(p)) << p;
 }
 
 TEST(ExtractPdf, AFailingEngineRunFailsTheWholeExtractionAfterTheBatchEnds) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -15,6 +17,8 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_budget.h"
+#include "tests/support/watchdog.h"
 
 namespace corvane {
 namespace {
@@ -67,6 +71,7 @@ class EndToEnd : public ::testing::Test {
         std::map<std::string, std::string>{{"CORVANE_LOG_DIR", (work_.path() / "logs").string()},
                                            {"CORVANE_MODELS_INFO", models_info()}},
         work_.path().string());
+    child->share_budget(budget_);
     EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "ready");
     EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "model_loading");
     EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("status", ""), "idle");
@@ -111,6 +116,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   mf::test::TempDir work_;
+  // The time of all the waits of one test together, well inside its time-out of 300 s.
+  const mf::test::TimeBudget budget_{std::chrono::seconds(240)};
 };
 
 TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) {
@@ -250,8 +257,12 @@ TEST_F(EndToEnd, AnyOcrThresholdIsAcceptedAndLeadingDoubleSeparatorsNameTheSameF
 }
 
 TEST_F(EndToEnd, QueriesAreAnsweredWhileAnOcrRunsAndCancellingItSkipsTheWrite) {
-  // Each page's recognition takes a while, so the scanned PDF keeps an indexing thread busy.
-  mf::test::FakeTesseract fake("cat > /dev/null; sleep 2; printf 'chocolate cake'");
+  // The page's recognition ends only once the cancellation has been taken, so the scanned PDF keeps
+  // an indexing thread busy for as long as the test needs; the watchdog ends it if that never comes.
+  mf::test::FakeTesseract fake(
+      "cat > /dev/null; while [ ! -e \"$D/release\" ]; do sleep 0.01; done; printf 'chocolate cake'");
+  const auto release = [&] { std::ofstream(fake.dir() / "release") << ""; };
+  mf::test::Watchdog watchdog(std::chrono::seconds(120), release);
   const std::string outdir = (work_.path() / "out").string();
   auto child = start();
   child->send(process_line("ocr-1", kFixtures / "pdf/scan_1p.pdf", outdir, R"("ocr_mode": "auto")"));
@@ -263,6 +274,7 @@ TEST_F(EndToEnd, QueriesAreAnsweredWhileAnOcrRunsAndCancellingItSkipsTheWrite) {
 
   child->send(R"({"action": "cancel_request", "id": "c1", "target_req_id": "ocr-1"})");
   EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")).value("id", ""), "c1");
+  release();
   EXPECT_EQ(ordered_json::parse(child->read_line().value_or("{}")), (ordered_json{{"status", "idle"}}));
   const std::string reply = child->read_line().value_or("");
   EXPECT_TRUE(std::regex_match(
@@ -271,6 +283,8 @@ TEST_F(EndToEnd, QueriesAreAnsweredWhileAnOcrRunsAndCancellingItSkipsTheWrite) {
           R"(\{"id": "ocr-1", "success": true, "skipped": true, "reason": "cancelled", "elapsed_ms": "[0-9.]+ms"\})")))
       << reply;
   EXPECT_FALSE(fs::exists(fs::path(outdir) / "embeddings.db"));
+  watchdog.disarm();
+  EXPECT_FALSE(watchdog.fired()) << "the recognition was let go by the watchdog";
 
   // The same file runs to its end once nothing cancels it, and is then found.
   child->send(process_line("ocr-2", kFixtures / "pdf/scan_1p.pdf", outdir, R"("ocr_mode": "auto")"));

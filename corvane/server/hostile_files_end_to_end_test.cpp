@@ -21,6 +21,7 @@
 #include "tests/support/crafted_images.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_budget.h"
 
 namespace corvane {
 namespace {
@@ -75,12 +76,15 @@ class HostileFiles : public ::testing::Test {
            {"vision", mf::test::vision_entry("florence-tiny", false)}});
   }
 
-  // Ends the service: its input closed, it exits on its own.
+  // Ends the service: its input closed, it exits on its own within a minute of its own, past the
+  // replies' budget.
   void stop() {
     if (!child_) return;
     child_->close_input();
-    child_->read_all(std::chrono::seconds(300));
-    EXPECT_EQ(child_->wait(std::chrono::seconds(300)), 0);
+    const mf::test::TimeBudget ending(std::chrono::seconds(60));
+    while (child_->read_line(ending.left())) {
+    }
+    EXPECT_EQ(child_->wait(ending.left()), 0);
     child_.reset();
   }
 
@@ -99,7 +103,7 @@ class HostileFiles : public ::testing::Test {
   std::map<std::string, ordered_json> replies(const std::set<std::string>& ids) {
     std::map<std::string, ordered_json> got;
     while (got.size() < ids.size()) {
-      const auto line = child_->read_line(std::chrono::seconds(600));
+      const auto line = child_->read_line(replies_.left());
       if (!line) {
         ADD_FAILURE() << "the service stopped answering";
         break;
@@ -140,6 +144,9 @@ class HostileFiles : public ::testing::Test {
 
   mf::test::TempDir work_;
   std::unique_ptr<ChildService> child_;
+  // The time of all the replies of one test together; with the minute of the service's end, well
+  // inside the test's time-out of 300 s.
+  const mf::test::TimeBudget replies_{std::chrono::seconds(200)};
 };
 
 // One changed byte makes FreeXL crash while it opens the workbook: the reader's process ends, the file

@@ -12,6 +12,7 @@
 #include "tests/support/child_service.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_budget.h"
 
 namespace corvane {
 namespace {
@@ -58,9 +59,14 @@ class ImageEndToEnd : public ::testing::Test {
                         {"outdir", outdir_}};
     for (auto& [key, value] : extra.items()) req[key] = value;
     child_->send(req.dump());
-    EXPECT_EQ(ordered_json::parse(child_->read_line().value_or("{}")).value("status", ""), "processing");
-    EXPECT_EQ(ordered_json::parse(child_->read_line().value_or("{}")).value("status", ""), "idle");
-    return ordered_json::parse(child_->read_line(std::chrono::seconds(120)).value_or("{}"));
+    EXPECT_EQ(ordered_json::parse(child_->read_line(budget_.left(std::chrono::seconds(30))).value_or("{}"))
+                  .value("status", ""),
+              "processing");
+    // The service is idle again once the image is captioned and stored, just before its reply.
+    EXPECT_EQ(ordered_json::parse(child_->read_line(budget_.left(std::chrono::seconds(120))).value_or("{}"))
+                  .value("status", ""),
+              "idle");
+    return ordered_json::parse(child_->read_line(budget_.left(std::chrono::seconds(30))).value_or("{}"));
   }
 
   ordered_json query(const std::string& text) {
@@ -73,6 +79,8 @@ class ImageEndToEnd : public ::testing::Test {
   }
 
   mf::test::TempDir work_;
+  // The time of all the waits of one test together, well inside its time-out of 300 s.
+  const mf::test::TimeBudget budget_{std::chrono::seconds(240)};
   fs::path pictures_ = work_.path() / "Pictures" / "2024";
   std::string outdir_ = (work_.path() / "Embeddings" / "image_embedding").string();
   std::unique_ptr<ChildService> child_;

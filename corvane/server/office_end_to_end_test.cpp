@@ -11,6 +11,7 @@
 #include "tests/support/child_service.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_budget.h"
 
 namespace corvane {
 namespace {
@@ -39,6 +40,7 @@ class OfficeEndToEnd : public ::testing::Test {
         std::map<std::string, std::string>{{"CORVANE_LOG_DIR", (work_.path() / "logs").string()},
                                            {"CORVANE_MODELS_INFO", info.dump()}},
         work_.path().string());
+    child_->share_budget(budget_);
     for (const char* status : {"ready", "model_loading", "idle"}) {
       EXPECT_EQ(ordered_json::parse(child_->read_line().value_or("{}")).value("status", ""), status);
     }
@@ -80,6 +82,8 @@ class OfficeEndToEnd : public ::testing::Test {
   }
 
   mf::test::TempDir work_;
+  // The time of all the waits of one test together, well inside its time-out of 300 s.
+  const mf::test::TimeBudget budget_{std::chrono::seconds(240)};
   std::unique_ptr<ChildService> child_;
 };
 

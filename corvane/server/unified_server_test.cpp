@@ -21,6 +21,7 @@
 #include "tests/support/child_service.h"
 #include "tests/support/fake_tesseract.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_budget.h"
 
 namespace corvane {
 namespace {
@@ -48,6 +49,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<ChildService> start_ready() {
     auto child = std::make_unique<ChildService>(std::vector<std::string>{CORVANE_BIN, "--server"}, env(),
                                                 work_.path().string());
+    child->share_budget(budget_);
     const auto ready = parse(child->read_line());
     EXPECT_EQ(ready["status"], "ready");
     EXPECT_EQ(parse(child->read_line())["status"], "model_loading");
@@ -57,6 +59,8 @@ class ServiceTest : public ::testing::Test {
 
   TempDir logs_;
   TempDir work_;
+  // The time of all the waits of one test together, well inside its time-out of 300 s.
+  const mf::test::TimeBudget budget_{std::chrono::seconds(240)};
 };
 
 TEST_F(ServiceTest, ReadyLineComesFirstWithPoolSizes) {

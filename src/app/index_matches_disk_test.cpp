@@ -22,6 +22,7 @@
 #include "tests/support/raw_db.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/result_assert.h"
+#include "tests/support/time_budget.h"
 #include "utils/settings.h"
 
 namespace mf {
@@ -47,6 +48,8 @@ class IndexMatchesDisk : public ::testing::Test {
   std::string folder;                // the first monitored folder
   std::vector<std::string> folders;  // the monitored folders the final check compares
   int sentinels = 0;
+  // The time of all the waits of one case together, well inside its time-out of 300 s.
+  const test::TimeBudget budget{240s};
 
   void SetUp() override {
     rig.use_service(service);
@@ -81,7 +84,7 @@ class IndexMatchesDisk : public ::testing::Test {
     rig.pool->spawn_workers();
     auto app = test::RecordingApp::make();
     startup_scan_all(*app, *state, rig.data_dir);
-    ASSERT_TRUE(rig.wait_idle(120s));
+    ASSERT_TRUE(rig.wait_idle(budget.left(120s)));
   }
 
   // The program stops: the watcher and the workers end.
@@ -92,7 +95,8 @@ class IndexMatchesDisk : public ::testing::Test {
 
   // Waits until the gate has queued `count` more jobs than `before`.
   void wait_enqueued(std::uint64_t before, std::uint64_t count) {
-    ASSERT_TRUE(test::wait_until_true([&] { return rig.gate->enqueued.load() >= before + count; }, 60s));
+    ASSERT_TRUE(
+        test::wait_until_true([&] { return rig.gate->enqueued.load() >= before + count; }, budget.left(60s)));
   }
 
   // Waits until every change made so far went through the watcher and the workers: a first
@@ -107,10 +111,10 @@ class IndexMatchesDisk : public ::testing::Test {
             auto record = rig.record(sentinel);
             return record && record->status == FileStatus::Processed;
           },
-          120s))
+          budget.left(120s)))
           << sentinel;
     }
-    ASSERT_TRUE(rig.wait_idle(120s));
+    ASSERT_TRUE(rig.wait_idle(budget.left(120s)));
   }
 };
 
@@ -148,7 +152,7 @@ const Case kCases[] = {
        const std::string path = t.folder + "/moving.txt";
        t.service->hold(path);
        write_text_file(path, kLongText + "\n" + std::string(20000, 'x'));
-       ASSERT_TRUE(t.service->wait_held(path));
+       ASSERT_TRUE(t.service->wait_held(path, t.budget.left(60s)));
        const auto before = t.rig.gate->enqueued.load();
        std::filesystem::remove(path);
        t.wait_enqueued(before, 1);
@@ -200,7 +204,7 @@ const Case kCases[] = {
        const std::string late = t.folder + "/late.txt";
        t.service->hold(late);
        write_text_file(late, "a file written just before its folder is removed");
-       ASSERT_TRUE(t.service->wait_held(late));
+       ASSERT_TRUE(t.service->wait_held(late, t.budget.left(60s)));
        const std::string other = t.folders.back();
        ASSERT_TRUE(sync_monitored_folders({other}, *t.state, t.rig.data_dir));
        t.folders = {other};
@@ -250,8 +254,8 @@ const Case kCases[] = {
        write_text_file(t.folder + "/new-folder/inside.txt",
                        "a file in a folder made while changes were lost");
        watcher->pause_reading(false);
-       ASSERT_TRUE(
-           test::wait_until_true([&] { return t.log.contains("[watcher] rescan of " + t.folder); }, 120s));
+       ASSERT_TRUE(test::wait_until_true([&] { return t.log.contains("[watcher] rescan of " + t.folder); },
+                                         t.budget.left(120s)));
        EXPECT_TRUE(t.log.contains("WARN [watcher] error: event queue overflow, some changes were missed"));
        EXPECT_TRUE(
            t.log.contains("INFO [watcher] rescanning " + t.folder + " after an event queue overflow"));

@@ -13,6 +13,7 @@
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/result_assert.h"
+#include "tests/support/time_budget.h"
 #include "utils/settings.h"
 
 namespace mf {
@@ -31,6 +32,8 @@ class PipelineEndToEnd : public ::testing::Test {
   std::shared_ptr<test::SwitchableService> service = std::make_shared<test::SwitchableService>();
   std::shared_ptr<DirectService> corvane;
   std::string folder;
+  // The time of all the waits of one test together, well inside its time-out of 300 s.
+  const test::TimeBudget budget{240s};
 
   void SetUp() override {
     rig.use_service(service);
@@ -101,8 +104,8 @@ TEST_F(PipelineEndToEnd, AFolderScannedAtStartIsIndexed) {
   write_text_file(files[2], "meeting notes about the garden and the roses");
   write_text_file(folder + "/~$lock.docx", "an office lock file, never indexed");
   start_pipeline();
-  ASSERT_TRUE(wait_until_true([&] { return all_processed(files); }, 60s));
-  ASSERT_TRUE(rig.wait_idle(60s));
+  ASSERT_TRUE(wait_until_true([&] { return all_processed(files); }, budget.left(60s)));
+  ASSERT_TRUE(rig.wait_idle(budget.left(60s)));
   EXPECT_EQ(stored_vectors(), std::set<std::string>(files.begin(), files.end()));
   EXPECT_FALSE(rig.record(folder + "/~$lock.docx"));
   EXPECT_EQ(rig.pool->failed.load(), 0u);
@@ -114,7 +117,7 @@ TEST_F(PipelineEndToEnd, WatchedChangesReachTheInventoryAndTheStore) {
   const std::string a = folder + "/a.txt";
   const std::string b = folder + "/b.txt";
   write_text_file(a, "first version of a document about sailing boats");
-  ASSERT_TRUE(wait_until_true([&] { return status_of(a) == FileStatus::Processed; }, 60s));
+  ASSERT_TRUE(wait_until_true([&] { return status_of(a) == FileStatus::Processed; }, budget.left(60s)));
   EXPECT_EQ(stored_vectors(), std::set<std::string>{a});
   const auto first_hash = rig.record(a)->content_hash;
 
@@ -122,18 +125,19 @@ TEST_F(PipelineEndToEnd, WatchedChangesReachTheInventoryAndTheStore) {
   const std::int64_t first_mtime = test::mtime_seconds(a);
   write_text_file(a, "second version of a document about sailing boats and the sea");
   test::set_mtime(a, first_mtime + 1);
-  ASSERT_TRUE(
-      wait_until_true([&] { return rig.record(a) && rig.record(a)->content_hash != first_hash; }, 60s));
-  ASSERT_TRUE(wait_until_true([&] { return status_of(a) == FileStatus::Processed; }, 60s));
+  ASSERT_TRUE(wait_until_true([&] { return rig.record(a) && rig.record(a)->content_hash != first_hash; },
+                              budget.left(60s)));
+  ASSERT_TRUE(wait_until_true([&] { return status_of(a) == FileStatus::Processed; }, budget.left(60s)));
 
   std::filesystem::rename(a, b);
-  ASSERT_TRUE(wait_until_true([&] { return !status_of(a) && status_of(b) == FileStatus::Processed; }, 60s));
-  ASSERT_TRUE(rig.wait_idle(60s));
+  ASSERT_TRUE(wait_until_true([&] { return !status_of(a) && status_of(b) == FileStatus::Processed; },
+                              budget.left(60s)));
+  ASSERT_TRUE(rig.wait_idle(budget.left(60s)));
   EXPECT_EQ(stored_vectors(), std::set<std::string>{b});  // renamed, never twice
 
   std::filesystem::remove(b);
-  ASSERT_TRUE(wait_until_true([&] { return !status_of(b); }, 60s));
-  ASSERT_TRUE(rig.wait_idle(60s));
+  ASSERT_TRUE(wait_until_true([&] { return !status_of(b); }, budget.left(60s)));
+  ASSERT_TRUE(rig.wait_idle(budget.left(60s)));
   EXPECT_TRUE(stored_vectors().empty());
   EXPECT_EQ(rig.pool->failed.load(), 0u);
 }
@@ -146,9 +150,9 @@ TEST_F(PipelineEndToEnd, FilesOfAKilledServiceStayPendingAndAreIndexedOnceItIsBa
     write_text_file(files.back(), "document number " + std::to_string(i) + " about apples and pears");
   }
   start_pipeline();
-  ASSERT_TRUE(wait_until_true([&] { return rig.pool->processed.load() >= 2; }, 60s));
+  ASSERT_TRUE(wait_until_true([&] { return rig.pool->processed.load() >= 2; }, budget.left(60s)));
   corvane->kill();
-  ASSERT_TRUE(rig.wait_idle(60s));
+  ASSERT_TRUE(rig.wait_idle(budget.left(60s)));
   std::size_t pending = 0;
   for (const auto& f : files) {
     const auto status = status_of(f);
@@ -160,8 +164,8 @@ TEST_F(PipelineEndToEnd, FilesOfAKilledServiceStayPendingAndAreIndexedOnceItIsBa
   start_service();  // the service is back
   auto app = test::RecordingApp::make();
   startup_scan_all(*app, *state, rig.data_dir);
-  ASSERT_TRUE(wait_until_true([&] { return all_processed(files); }, 60s));
-  ASSERT_TRUE(rig.wait_idle(60s));
+  ASSERT_TRUE(wait_until_true([&] { return all_processed(files); }, budget.left(60s)));
+  ASSERT_TRUE(rig.wait_idle(budget.left(60s)));
   EXPECT_EQ(stored_vectors(), std::set<std::string>(files.begin(), files.end()));
 }
 
@@ -178,8 +182,8 @@ TEST_F(PipelineEndToEnd, ARemovedFolderLosesItsRowsAndVectors) {
       [&] {
         return all_processed({other + "/kept.txt", folder + "/gone.txt"});
       },
-      60s));
-  ASSERT_TRUE(rig.wait_idle(60s));
+      budget.left(60s)));
+  ASSERT_TRUE(rig.wait_idle(budget.left(60s)));
   ASSERT_EQ(stored_vectors().size(), 2u);
   ASSERT_TRUE(sync_monitored_folders({other}, *state, rig.data_dir));
   EXPECT_EQ(stored_vectors(), std::set<std::string>{other + "/kept.txt"});

@@ -30,6 +30,7 @@
 #include "tests/support/small_fs.h"
 #include "tests/support/tar_zst.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_budget.h"
 #include "utils/app_state.h"
 #include "utils/data_dir.h"
 #include "utils/settings.h"
@@ -140,6 +141,9 @@ class ServiceDeath : public ::testing::Test {
   std::filesystem::path folder_ = tmp_ / "docs";
   std::shared_ptr<RecordingApp> app_ = RecordingApp::make(resources_.path());
   AppStatePtr state_;
+  // The time of all the waits of one test together: the files go through the real service, which
+  // takes minutes on a busy machine, and the tests have a time-out of 600 s (src/CMakeLists.txt).
+  const mf::test::TimeBudget budget_{480s};
 };
 
 // A file whose request kills the service is in flight at two deaths, ends failed and is not sent a
@@ -172,7 +176,8 @@ TEST_F(ServiceDeath, AFileThatKillsTheServiceFailsAfterTwoDeathsAndTheRestIsInde
     const auto found = record(poison);
     return found && found->status == FileStatus::Failed && all_processed(others);
   };
-  ASSERT_TRUE(eventually(settled, 240s)) << "processed " << state_->worker_pool->processed.load();
+  ASSERT_TRUE(eventually(settled, budget_.left(240s)))
+      << "processed " << state_->worker_pool->processed.load();
   const auto failed = record(poison);
   EXPECT_EQ(failed->error, std::string(kServiceDiedError));
   EXPECT_EQ(*state_->file_db->lock()->service_deaths(poison), 2);
@@ -180,7 +185,7 @@ TEST_F(ServiceDeath, AFileThatKillsTheServiceFailsAfterTwoDeathsAndTheRestIsInde
   EXPECT_EQ(log.count("stopped unexpectedly"), 2u);
   // The restarted service answers; a scan of the folder sends nothing more to it.
   startup_scan_all(*app_, *state_, data_);
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(60s)));
   EXPECT_EQ(mf::test::read_lines(seen).size(), 2u);
   EXPECT_EQ(stored_paths(), others);
   EXPECT_EQ(statuses()["processed"], std::set<std::string>(others.begin(), others.end()));
@@ -194,15 +199,15 @@ TEST_F(ServiceDeath, AKillInTheMiddleOfIndexingLosesNothing) {
   LogRecorder log;
   const auto files = write_files(300);
   start({CORVANE_BIN, "--server"});
-  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, 120s));
+  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left(120s)));
   const auto first = state_->server->service_pid();
   ASSERT_TRUE(first);
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 240s))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(240s)))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_EQ(log.count("stopped unexpectedly"), 1u);
   EXPECT_NE(state_->server->service_pid(), first);
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(60s)));
   EXPECT_EQ(stored_paths(), files);
   EXPECT_EQ(statuses()["processed"], std::set<std::string>(files.begin(), files.end()));
   EXPECT_TRUE(statuses()["pending"].empty());
@@ -224,17 +229,17 @@ TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedAtTheNextStartWithRoom) {
   start({CORVANE_BIN, "--server"});
   ASSERT_TRUE(eventually(
       [&] { return state_->worker_pool->processed.load() + state_->worker_pool->failed.load() >= 300; },
-      240s));
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 120s));
+      budget_.left(240s)));
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(120s)));
   ASSERT_TRUE(log.contains("server error: database or disk is full")) << "the store never ran out of room";
   EXPECT_TRUE(statuses()["failed"].empty());
 
   ASSERT_TRUE(small.resize(256 * 1024 * 1024));
   stop();
   start({CORVANE_BIN, "--server"});
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 240s))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(240s)))
       << "processed " << state_->worker_pool->processed.load();
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(60s)));
   EXPECT_EQ(stored_paths(), files);
   EXPECT_TRUE(statuses()["failed"].empty());
   EXPECT_TRUE(statuses()["pending"].empty());
@@ -283,7 +288,7 @@ TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
   health.check_interval = 300ms;
   health.check_timeout = 1s;
   start({CORVANE_BIN, "--server"}, health, {}, 10s);
-  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, 120s));
+  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left(120s)));
   const auto pid = state_->server->service_pid();
   ASSERT_TRUE(pid);
   const auto store = data_ / "Embeddings" / "doc_embedding" / "embeddings.db";
@@ -291,17 +296,17 @@ TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
   ASSERT_TRUE(eventually(
       [&] {
         ::kill(*pid, SIGSTOP);
-        if (!eventually([&] { return all_threads_stopped(*pid); }, 10s)) return false;
+        if (!eventually([&] { return all_threads_stopped(*pid); }, budget_.left(10s))) return false;
         if (holds_write_lock(*pid, store)) return true;
         ::kill(*pid, SIGCONT);
         return false;
       },
-      120s))
+      budget_.left(120s)))
       << "the service never held the lock";
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 280s))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(280s)))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(60s)));
   EXPECT_EQ(stored_paths(), files);
   EXPECT_TRUE(statuses()["failed"].empty());
   EXPECT_TRUE(statuses()["pending"].empty());
@@ -320,22 +325,24 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
   health.check_interval = 300ms;
   health.check_timeout = 1s;
   start({MF_SHIPPED_SERVICE_BIN, "--server"}, health, {"TMPDIR=" + unpack_root.string()});
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 120s));
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(120s)));
   const auto first = state_->server->service_pid();
   ASSERT_TRUE(first);
   // The launcher's child does the work: stop it.
   std::vector<pid_t> inner;
-  ASSERT_TRUE(eventually([&] {
-    inner = common::process_group_members(*first);
-    std::erase(inner, *first);
-    return !inner.empty();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        inner = common::process_group_members(*first);
+        std::erase(inner, *first);
+        return !inner.empty();
+      },
+      budget_.left(60s)));
   for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   // New files reach the hung service: their requests time out and the monitor replaces it.
   const auto late = write_files(20, "late");
   files.insert(files.end(), late.begin(), late.end());
   startup_scan_all(*app_, *state_, data_);
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 280s))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(280s)))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
   EXPECT_FALSE(log.contains("Server not started"));
@@ -345,7 +352,7 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
 
   // The program's end.
   state_->server->stop->store(true);
-  EXPECT_TRUE(end_service_processes(60s));
+  EXPECT_TRUE(end_service_processes(budget_.left(60s)));
   EXPECT_TRUE(common::process_group_members(*first).empty());
   EXPECT_TRUE(common::process_group_members(*second).empty());
   std::vector<std::string> left;

@@ -14,6 +14,7 @@
 #include "tests/support/result_assert.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_budget.h"
 
 namespace mf {
 namespace {
@@ -24,6 +25,8 @@ using mf::test::LogRecorder;
 using mf::test::process_exists;
 using mf::test::RecordingApp;
 using mf::test::TempDir;
+using mf::test::TimeBudget;
+using namespace std::chrono_literals;
 using mf::test::test_client;
 
 // Checks every 100 ms; a silent service fails each after `timeout`.
@@ -106,6 +109,7 @@ TEST(HealthMonitor, AFailedRestartIsRetriedAfterTheNextFailedCheck) {
 }
 
 TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
+  const TimeBudget budget(240s);  // all the waits together, well inside the time-out of 300 s
   LogRecorder log;
   TempDir dir;
   auto launch = fake_launch(MF_FAKE_SERVICE, dir.path(), "hang", {"FAKE_SERVICE_IGNORE_TERM=1"});
@@ -116,37 +120,42 @@ TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
   ASSERT_OK(start_document_service(*client, app));
   const auto first = *client->service_pid();
   spawn_health_monitor(client, app);
-  ASSERT_TRUE(eventually([&] { return log.contains("Restarted successfully"); }));
-  EXPECT_TRUE(eventually([&] { return !process_exists(first); }));
+  ASSERT_TRUE(eventually([&] { return log.contains("Restarted successfully"); }, budget.left(60s)));
+  EXPECT_TRUE(eventually([&] { return !process_exists(first); }, budget.left(60s)));
   EXPECT_TRUE(log.contains("sending SIGKILL"));
   client->stop->store(true);
-  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }));
+  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }, budget.left(60s)));
   // The last one is ended the same way; the test waits for it so that none outlives the test.
   const auto last = client->service_pid();
   ASSERT_OK(stop_document_service(*client));
   if (last) {
-    EXPECT_TRUE(eventually([&] { return !process_exists(*last); }));
+    EXPECT_TRUE(eventually([&] { return !process_exists(*last); }, budget.left(60s)));
   }
 }
 
 // A service that stopped answering may hold a store's write lock: it is gone before its replacement
 // starts, not left running for the stop grace beside it. Each start of the wrapper notes whether
-// the service started before it still runs.
+// the services started before it still run, then adds its own process to `starts`: two lines
+// there say the replacement's note is written. The note is written a while after the look, as on
+// a busy machine, so that a test reading it any earlier fails.
 TEST(HealthMonitor, AHungServiceIsGoneBeforeItsReplacementStarts) {
+  const TimeBudget budget(240s);  // all the waits together, well inside the time-out of 300 s
   LogRecorder log;
   TempDir dir;
   const auto starts = dir / "starts";
   const auto seen = dir / "seen";
   const auto wrapper = dir / "service";
-  std::ofstream(wrapper)
-      << "#!/bin/sh\n"
-      << "for p in $(cat '" << starts.string() << "' 2>/dev/null); do\n"
-      << "  state=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\n"
-      << "  if [ -n \"$state\" ] && [ \"$state\" != Z ]; then echo alive; else echo gone; fi"
-      << " >> '" << seen.string() << "'\n"
-      << "done\n"
-      << "echo $$ >> '" << starts.string() << "'\n"
-      << "exec '" << MF_FAKE_SERVICE << "' \"$@\"\n";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "notes=''\n"
+                         << "for p in $(cat '" << starts.string() << "' 2>/dev/null); do\n"
+                         << "  state=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\n"
+                         << "  if [ -n \"$state\" ] && [ \"$state\" != Z ]; then notes=\"${notes}alive\n\"; "
+                         << "else notes=\"${notes}gone\n\"; fi\n"
+                         << "done\n"
+                         << "if [ -n \"$notes\" ]; then sleep 1; printf '%s' \"$notes\" >> '" << seen.string()
+                         << "'; fi\n"
+                         << "echo $$ >> '" << starts.string() << "'\n"
+                         << "exec '" << MF_FAKE_SERVICE << "' \"$@\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   auto launch = fake_launch(MF_FAKE_SERVICE, dir.path(), "hang", {"FAKE_SERVICE_IGNORE_TERM=1"});
   launch.command = std::vector<std::string>{wrapper.string(), "--server"};
@@ -156,18 +165,20 @@ TEST(HealthMonitor, AHungServiceIsGoneBeforeItsReplacementStarts) {
   ASSERT_OK(start_document_service(*client, app));
   const auto first = *client->service_pid();
   spawn_health_monitor(client, app);
-  ASSERT_TRUE(eventually([&] { return log.contains("Restarted successfully"); }));
+  ASSERT_TRUE(eventually([&] { return log.contains("Restarted successfully"); }, budget.left(60s)));
   client->stop->store(true);
-  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }));
+  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }, budget.left(60s)));
+  ASSERT_TRUE(eventually([&] { return mf::test::read_lines(starts).size() >= 2; }, budget.left(60s)))
+      << "the replacement's wrapper did not run";
   EXPECT_EQ(mf::test::read_bytes(seen).substr(0, 5), "gone\n");
   EXPECT_TRUE(log.contains("stopped answering; sending SIGKILL to its group"));
-  EXPECT_TRUE(eventually([&] { return !process_exists(first); }));
+  EXPECT_TRUE(eventually([&] { return !process_exists(first); }, budget.left(60s)));
   // The last one hangs too and ignores SIGTERM: it is killed here so that none outlives the test.
   const auto last = client->service_pid();
   if (last) ::kill(-*last, SIGKILL);
   ASSERT_OK(stop_document_service(*client));
   if (last) {
-    EXPECT_TRUE(eventually([&] { return !process_exists(*last); }));
+    EXPECT_TRUE(eventually([&] { return !process_exists(*last); }, budget.left(60s)));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/app_window.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_budget.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using mf::test::AppWindow;
 using mf::test::RawDb;
 using mf::test::read_bytes;
 using mf::test::TempDir;
+using mf::test::TimeBudget;
 using mf::test::write_bytes;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -73,7 +75,7 @@ class StartTest : public ::testing::Test {
 
   // Polls the file records until `done` holds for them (or the generous deadline passes).
   std::vector<std::string> wait_for_rows(const std::function<bool(const std::vector<std::string>&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    const auto deadline = std::chrono::steady_clock::now() + budget_.left(240s);
     std::vector<std::string> rows = file_rows();
     while (!done(rows) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(200ms);
@@ -94,25 +96,25 @@ class StartTest : public ::testing::Test {
     mf::test::install_standin_models(data());
     write_settings({docs().string()});
     auto app = start();
-    EXPECT_TRUE(app->wait_for_page());
+    EXPECT_TRUE(app->wait_for_page(budget_.left(90s)));
     auto rows = wait_for_rows([](const auto& r) { return processed(r) == 3; });
     EXPECT_EQ(processed(rows), 3u) << testing::PrintToString(rows);
     quit(*app);
     return rows;
   }
 
-  static void quit(AppWindow& app) {
-    app.request({{"op", "tray"}, {"entry", "tray_quit"}});
-    const auto status = app.wait_exit(60s);
+  void quit(AppWindow& app) {
+    app.request({{"op", "tray"}, {"entry", "tray_quit"}}, budget_.left(30s));
+    const auto status = app.wait_exit(budget_.left(60s));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0);
   }
 
   // The text of the first shown message box that holds `words`, waited for; empty when none came.
-  static std::string wait_for_message(AppWindow& app, const std::string& words) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
+  std::string wait_for_message(AppWindow& app, const std::string& words) {
+    const auto deadline = std::chrono::steady_clock::now() + budget_.left(90s);
     while (std::chrono::steady_clock::now() < deadline && !app.exited()) {
-      const json windows = app.request({{"op", "windows"}}, 10s).value("value", json::array());
+      const json windows = app.request({{"op", "windows"}}, budget_.left(10s)).value("value", json::array());
       for (const auto& window : windows) {
         const std::string message = window.value("message", "");
         if (window.value("visible", false) && message.find(words) != std::string::npos) return message;
@@ -139,12 +141,17 @@ class StartTest : public ::testing::Test {
   TempDir root_;
   AppBus bus_;
   int starts_ = 0;
+  // The time of all the waits of one test together, well inside its time-out of 300 s; a test
+  // with a longer time-out gives itself more.
+  TimeBudget budget_{240s};
 };
 
 // Each kind of settings file that cannot be read: the program starts with the defaults, says so
 // once in a window (with where the damaged file is kept), and keeps every record of the folder, so
 // nothing is indexed again.
 TEST_F(StartTest, ASettingsFileThatCannotBeReadKeepsTheIndexAndIsShownOnce) {
+  // Seven starts of the program, one of them indexing: the time-out is 600 s (src/CMakeLists.txt).
+  budget_ = TimeBudget(480s);
   const auto indexed = index_folder();
   ASSERT_EQ(processed(indexed), 3u);
   const std::string folder = json(docs().string()).dump();
@@ -182,7 +189,8 @@ TEST_F(StartTest, ASettingsFileThatCannotBeReadKeepsTheIndexAndIsShownOnce) {
     const std::string bytes = c.copy_kept ? read_bytes(settings_file()) : "";
 
     auto app = start();
-    ASSERT_TRUE(app->wait_for_page()) << read_bytes(root_ / ("stderr-" + std::to_string(starts_) + ".txt"));
+    ASSERT_TRUE(app->wait_for_page(budget_.left(90s)))
+        << read_bytes(root_ / ("stderr-" + std::to_string(starts_) + ".txt"));
     const std::string message = wait_for_message(*app, "could not be read");
     EXPECT_NE(message.find(settings_file().string()), std::string::npos) << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
@@ -191,7 +199,7 @@ TEST_F(StartTest, ASettingsFileThatCannotBeReadKeepsTheIndexAndIsShownOnce) {
       EXPECT_EQ(read_bytes(copy), bytes);
     }
     EXPECT_EQ(file_rows(), indexed);
-    EXPECT_EQ(app->request({{"op", "dismiss"}}).value("value", 0), 1);
+    EXPECT_EQ(app->request({{"op", "dismiss"}}, budget_.left(30s)).value("value", 0), 1);
     quit(*app);
   }
 }
@@ -203,8 +211,9 @@ TEST_F(StartTest, FolderEntriesThatAreNoAbsolutePathsAreDroppedAndTheFolderStays
   ASSERT_EQ(processed(indexed), 3u);
   write_settings({"", docs().string(), "relative/folder", "/x/../y"});
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page());
-  EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders"),
+  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+  EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders",
+                      budget_.left(30s)),
             json::array({docs().string()}));
   EXPECT_EQ(file_rows(), indexed);
   write_bytes(docs() / "garden.txt", "garden flower tree house");
@@ -248,8 +257,8 @@ TEST_F(StartTest, ADamagedFileDatabaseIsExplainedInAWindowAndLeftUntouched) {
     const std::string message = wait_for_message(*app, "could not start");
     EXPECT_NE(message.find("Failed to open FileDb: "), std::string::npos) << message;
     EXPECT_NE(message.find(file_db().string() + " was left untouched"), std::string::npos) << message;
-    EXPECT_EQ(app->request({{"op", "dismiss"}}).value("value", 0), 1);
-    const auto status = app->wait_exit(60s);
+    EXPECT_EQ(app->request({{"op", "dismiss"}}, budget_.left(30s)).value("value", 0), 1);
+    const auto status = app->wait_exit(budget_.left(60s));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 101);
     app.reset();
@@ -285,16 +294,17 @@ TEST_F(StartTest, AServiceThatKeepsDyingMakesSearchUnavailableWithItsReason) {
     auto env = c.env;
     env.push_back("MARROWFIND_DEV=1");
     auto app = start(env);
-    ASSERT_TRUE(app->wait_for_page());
+    ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
     const json label = app->eval_until(R"(
       const text = document.getElementById('statusBarLabel').textContent;
       return text.startsWith('Search unavailable: ') && document.getElementById('findBtn').disabled ? text : null;
     )",
-                                       120s);
+                                       budget_.left(120s));
     ASSERT_TRUE(label.is_string()) << label.dump();
     EXPECT_NE(label.get<std::string>().find("the document service stopped"), std::string::npos) << label;
 
-    const json status = app->eval("return await window.marrowfind.invoke('get_server_status')");
+    const json status =
+        app->eval("return await window.marrowfind.invoke('get_server_status')", budget_.left(30s));
     EXPECT_EQ(status.value("state", ""), "error") << status.dump();
     EXPECT_NE(status.value("reason", "").find("the document service stopped"), std::string::npos) << status;
     const json search = app->eval(R"(
@@ -302,7 +312,8 @@ TEST_F(StartTest, AServiceThatKeepsDyingMakesSearchUnavailableWithItsReason) {
         const found = await window.marrowfind.invoke('search_embeddings', {query: 'cake', topK: 5, fileFilter: 'any'});
         return {found};
       } catch (e) { return {rejection: String(e)}; }
-    )");
+    )",
+                                  budget_.left(30s));
     EXPECT_NE(search.value("rejection", "").find("the document service stopped"), std::string::npos)
         << search;
     quit(*app);
@@ -317,8 +328,8 @@ TEST_F(StartTest, ASecondStartWithAutomationLeavesOneService) {
   const std::vector<std::string> service = {"MARROWFIND_DEV=1",
                                             std::string("MARROWFIND_DEV_CORVANE=") + MF_FAKE_SERVICE};
   auto first = start(service);
-  ASSERT_TRUE(first->wait_for_page());
-  const auto counted = std::chrono::steady_clock::now() + 60s;
+  ASSERT_TRUE(first->wait_for_page(budget_.left(90s)));
+  const auto counted = std::chrono::steady_clock::now() + budget_.left(60s);
   while (processes_of(MF_FAKE_SERVICE) != 1 && std::chrono::steady_clock::now() < counted) {
     std::this_thread::sleep_for(100ms);
   }
@@ -328,12 +339,12 @@ TEST_F(StartTest, ASecondStartWithAutomationLeavesOneService) {
   const std::string message = wait_for_message(*second, "already running");
   EXPECT_NE(message.find(data().string()), std::string::npos) << message;
   EXPECT_EQ(processes_of(MF_FAKE_SERVICE), 1u);
-  second->request({{"op", "dismiss"}});
-  const auto status = second->wait_exit(60s);
+  second->request({{"op", "dismiss"}}, budget_.left(30s));
+  const auto status = second->wait_exit(budget_.left(60s));
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(status->code, 0);
   EXPECT_EQ(processes_of(MF_FAKE_SERVICE), 1u);
-  EXPECT_EQ(first->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1");
+  EXPECT_EQ(first->eval("return await window.marrowfind.app.version()", budget_.left(30s)), "0.1.0-beta.1");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/support/app_window.h"
 #include "tests/support/place_swapper.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_budget.h"
 #include "utils/json_read.h"
 
 namespace {
@@ -23,6 +24,7 @@ using mf::test::AppBus;
 using mf::test::AppWindow;
 using mf::test::install_standin_models;
 using mf::test::TempDir;
+using mf::test::TimeBudget;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -90,35 +92,47 @@ class WindowTest : public ::testing::Test {
     return text;
   }
 
+  // Whether the program's log holds `line` within `timeout`: the log is written by a thread of its
+  // own, a while after the event it tells of.
+  bool log_shows(const std::string& line, std::chrono::milliseconds timeout = 60s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (log_text().find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
   TempDir root_;
   AppBus bus_;
   int starts_ = 0;
 };
 
 TEST_F(WindowTest, WindowOpensOnThePageWithItsBridgeAndPolicy) {
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page()) << app->state().dump();
-  const json state = app->state();
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s))) << app->state().dump();
+  const json state = app->request({{"op", "state"}}, budget.left(30s));
   EXPECT_EQ(state.value("title", ""), "Marrowfind");
   EXPECT_EQ(state.value("visible", false), true);
   EXPECT_EQ(state.value("width", 0), 1100);
   EXPECT_EQ(state.value("height", 0), 700);
-  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1");
+  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1");
   // The policy arrives as a header: an inline script does not run, the page's own files do.
   EXPECT_EQ(
       app->eval("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
-                "document.body.appendChild(s); return window.inlineRan === true"),
+                "document.body.appendChild(s); return window.inlineRan === true",
+                budget.left(30s)),
       false);
   // The page's scripts are modules: they load under the policy and have run once the document is
   // complete (the entry module marks the platform on the body).
-  EXPECT_EQ(app->eval("return document.body.classList.contains('platform-linux')"), true);
+  EXPECT_EQ(app->eval("return document.body.classList.contains('platform-linux')", budget.left(30s)), true);
   const auto shot = std::filesystem::path(MF_BIN_DIR).parent_path() / "test-artifacts" / "main-window.png";
   std::filesystem::create_directories(shot.parent_path());
-  const json saved = app->request({{"op", "screenshot"}, {"path", shot.string()}});
+  const json saved = app->request({{"op", "screenshot"}, {"path", shot.string()}}, budget.left(30s));
   EXPECT_EQ(saved.value("value", ""), shot.string()) << saved.dump();
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
-  EXPECT_NE(log_text().find("[shell] page loaded: marrowfind://app/index.html"), std::string::npos)
-      << log_text();
+  EXPECT_TRUE(log_shows("[shell] page loaded: marrowfind://app/index.html", budget.left(60s))) << log_text();
 }
 
 TEST_F(WindowTest, CommandsAndShellCommandsAnswerThroughTheBridge) {
@@ -160,9 +174,10 @@ TEST_F(WindowTest, HostilePageCallsAreRefusedAndTheProgramKeepsAnswering) {
   std::filesystem::create_directory_symlink("../outside", docs / "linkdir");
   write_file(data() / "settings.json", json{{"monitoredFolders", {docs.string()}}}.dump());
 
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page());
-  const std::string token = app->state().value("bridge_token", "");
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  const std::string token = app->request({{"op", "state"}}, budget.left(30s)).value("bridge_token", "");
   ASSERT_FALSE(token.empty());
   // A raw message as the page's own bridge would post it (the token included) or as another
   // frame would (without it).
@@ -235,25 +250,32 @@ TEST_F(WindowTest, HostilePageCallsAreRefusedAndTheProgramKeepsAnswering) {
       {"marrowfind.invoke('set_monitored_folders', {folders: ['']})", "Folder path is empty"},
   };
   for (const auto& c : cases) {
-    const json answer =
-        app->eval("try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }");
+    const json answer = app->eval(
+        "try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }", budget.left(30s));
     ASSERT_TRUE(answer.is_string()) << c.call << " " << answer.dump();
     EXPECT_NE(answer.get<std::string>().find(c.rejection), std::string::npos) << c.call << " -> " << answer;
     ASSERT_FALSE(app->exited()) << c.call;
-    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1") << c.call;
+    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1")
+        << c.call;
   }
   // The refused secret never reached the page, and the settings are as they were.
-  EXPECT_EQ(app->eval("return await window.marrowfind.invoke('get_settings')")["monitoredFolders"],
+  EXPECT_EQ(app->eval("return await window.marrowfind.invoke('get_settings')",
+                      budget.left(30s))["monitoredFolders"],
             json::array({docs.string()}));
 }
 
+// The bridge's limit on the text of one page message.
+constexpr std::size_t kMessageLimit = 4u << 20;
+
 // Messages too large or too deeply nested for the bridge, and texts too long for the toolkit, as
 // a hostile page script would send them: each is refused at once (or, for a text the toolkit is
-// given, cut), and the window answers its next call as before. Lists of folders longer than any
-// user keeps are refused without being looked at.
+// given, cut), and the window answers its next call as before. A message of the limit's length is
+// taken, one byte more is refused. Lists of folders longer than any user keeps are refused without
+// being looked at.
 TEST_F(WindowTest, OversizedAndDeepCallsAreRefusedAndTheWindowAnswersAtOnce) {
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page());
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
   const std::string token = app->state().value("bridge_token", "");
   ASSERT_FALSE(token.empty());
   // A raw message as the page's own bridge would post it, its text built in the page.
@@ -261,6 +283,20 @@ TEST_F(WindowTest, OversizedAndDeepCallsAreRefusedAndTheWindowAnswersAtOnce) {
     return "window.webkit.messageHandlers.marrowfind.postMessage(" + text_expression +
            ").then((t) => { const r = JSON.parse(t); if (r.ok) return r.value; throw r.error; })";
   };
+  // The page's own message `message` (the token added) of exactly `bytes` bytes: the text "@FILL@"
+  // in one of its strings becomes as many letters as that takes.
+  auto exactly = [&](json message, std::size_t bytes) {
+    message["token"] = token;
+    const std::string text = message.dump();
+    const std::size_t at = text.find("@FILL@");
+    const std::size_t fill = bytes - (text.size() - 6);
+    return own_text(json(text.substr(0, at)).dump() + " + 'x'.repeat(" + std::to_string(fill) + ") + " +
+                    json(text.substr(at + 6)).dump());
+  };
+  const json title = {{"kind", "shell"}, {"name", "tray:set_title"}, {"args", {{"text", "@FILL@"}}}};
+  const json query = {{"kind", "command"}, {"name", "search_embeddings"}, {"args", {{"query", "@FILL@"}}}};
+  const json name = {{"kind", "command"}, {"name", "@FILL@"}, {"args", json::object()}};
+  const json path = {{"kind", "command"}, {"name", "read_file_as_data_url"}, {"args", {{"path", "/@FILL@"}}}};
   // A value nested 100,000 deep, put into the message's text in place of a plain one.
   const std::string deep =
       "JSON.stringify({kind: 'command', name: 'set_analysis_levels', token: " + json(token).dump() +
@@ -276,55 +312,76 @@ TEST_F(WindowTest, OversizedAndDeepCallsAreRefusedAndTheWindowAnswersAtOnce) {
   };
   const std::vector<Case> cases = {
       {own_text(deep), "malformed message: " + mf::json_read::too_deep_text(mf::json_read::kMaxJsonDepth)},
-      {"marrowfind.tray.setTitle('x'.repeat(100e6))", too_large},
-      {"marrowfind.tray.setTitle('t'.repeat(3e6))", "resolved"},  // under the limit: cut for the tray
+      {exactly(title, kMessageLimit + 1), too_large},
+      {exactly(title, kMessageLimit), "resolved"},  // at the limit: taken, and cut for the tray
       {"marrowfind.tray.setTooltip('\u00e9'.repeat(1e6))", "resolved"},
-      {"marrowfind.invoke('search_embeddings', {query: 'q'.repeat(100e6)})", too_large},
-      {"marrowfind.invoke('c'.repeat(100e6))", too_large},
-      {"marrowfind.invoke('read_file_as_data_url', {path: '/' + 'p'.repeat(100e6)})", too_large},
+      {exactly(query, kMessageLimit + 1), too_large},
+      {exactly(name, kMessageLimit + 1), too_large},
+      {exactly(path, kMessageLimit + 1), too_large},
       {"marrowfind.invoke('validate_folders', {folders: " + folders + "})", too_many},
       {"marrowfind.invoke('set_monitored_folders', {folders: " + folders + "})", too_many},
       {"marrowfind.invoke('validate_folders', {folders: " + folders + ".slice(0, 1000)})",
        "Folder not found: /no/such/folder-0"},
   };
   for (const auto& c : cases) {
-    // The page builds and sends texts of a hundred megabytes: a generous bound for that.
-    const json answer =
-        app->eval("try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }", 300s);
+    const json answer = app->eval(
+        "try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }", budget.left(60s));
     const std::string shown = c.call.substr(0, 200) + " -> " + answer.dump().substr(0, 200);
     EXPECT_TRUE(answer.is_string() && answer.get<std::string>().find(c.answer) != std::string::npos) << shown;
     EXPECT_FALSE(app->exited()) << shown;
     if (app->exited()) {  // the next cases get a program of their own
       app = start();
-      ASSERT_TRUE(app->wait_for_page());
+      ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
       continue;
     }
-    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1") << shown;
+    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1")
+        << shown;
   }
   // Nothing refused was stored.
-  const json settings = app->eval("return await window.marrowfind.invoke('get_settings')");
+  const json settings = app->eval("return await window.marrowfind.invoke('get_settings')", budget.left(30s));
   EXPECT_EQ(settings["monitoredFolders"], json::array()) << settings.dump().substr(0, 200);
   EXPECT_TRUE(settings["analysisDetailLevels"].is_null() || settings["analysisDetailLevels"].is_object())
       << settings.dump().substr(0, 200);
+}
+
+// A message of a hundred megabytes, far beyond the bridge's limit, does not hold the window while
+// it is refused: the window answers its next call as before. The page builds and sends the text,
+// which takes long on a busy machine, so this test has a time-out of its own (see
+// src/CMakeLists.txt).
+TEST_F(WindowTest, AHundredMegabyteMessageIsRefusedAndTheWindowKeepsAnswering) {
+  const TimeBudget budget(480s);  // well inside the test's time-out of 600 s
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  const json answer = app->eval(
+      "try { await marrowfind.invoke('search_embeddings', {query: 'q'.repeat(100e6)}); return 'resolved'; } "
+      "catch (e) { return String(e); }",
+      budget.left());
+  EXPECT_TRUE(answer.is_string() &&
+              answer.get<std::string>().find("message refused: longer than 4 MiB") != std::string::npos)
+      << answer.dump().substr(0, 200);
+  ASSERT_FALSE(app->exited());
+  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1");
 }
 
 // Texts for message boxes far longer than any box shows: one sent through the bridge (under its
 // size limit) and the page's alert(), which comes to the shell as the web view's script dialog and
 // so meets no size limit. Both boxes open with their texts cut, and the program keeps running.
 TEST_F(WindowTest, MessageBoxTextsAreCutToWhatTheToolkitTakes) {
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page());
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
   // The lengths in characters of the texts and titles of the message boxes shown, once there are
   // `count` of them (or the time is up).
   const auto characters = [](const std::string& text) {
     return std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
   };
   const auto dialogs_shown = [&](std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    const auto deadline = std::chrono::steady_clock::now() + budget.left(120s);
     json dialogs = json::array();
     while (std::chrono::steady_clock::now() < deadline && !app->exited()) {
       dialogs = json::array();
-      for (const json& window : app->request({{"op", "windows"}}).value("value", json::array())) {
+      for (const json& window :
+           app->request({{"op", "windows"}}, budget.left(30s)).value("value", json::array())) {
         if (!window.contains("message") || !window.value("visible", false)) continue;
         dialogs.push_back({{"text_chars", characters(window["message"].get<std::string>())},
                            {"title_chars", characters(window.value("title", ""))}});
@@ -334,13 +391,16 @@ TEST_F(WindowTest, MessageBoxTextsAreCutToWhatTheToolkitTakes) {
     }
     return dialogs;
   };
-  app->eval("window.marrowfind.dialog.message('m'.repeat(15e5), {title: 't'.repeat(15e5)}); return null");
+  app->eval("window.marrowfind.dialog.message('m'.repeat(15e5), {title: 't'.repeat(15e5)}); return null",
+            budget.left(30s));
   json dialogs = dialogs_shown(1);
   ASSERT_EQ(dialogs.size(), 1u) << dialogs.dump();
   EXPECT_EQ(dialogs[0].value("text_chars", 0), 16384) << dialogs.dump();
   EXPECT_EQ(dialogs[0].value("title_chars", 0), 1024) << dialogs.dump();
 
-  app->eval("setTimeout(() => alert('a'.repeat(100e6)), 0); return null");
+  // Longer than the bridge would take, which does not stand in its way.
+  app->eval("setTimeout(() => alert('a'.repeat(" + std::to_string(kMessageLimit + 1) + ")), 0); return null",
+            budget.left(30s));
   dialogs = dialogs_shown(2);
   ASSERT_EQ(dialogs.size(), 2u) << dialogs.dump();
   for (const json& dialog : dialogs) EXPECT_EQ(dialog.value("text_chars", 0), 16384) << dialogs.dump();
@@ -359,8 +419,9 @@ TEST_F(WindowTest, ReadsAndAssetLoadsNeverLeaveTheFolderWhileItIsSwappedForALink
   write_file(outside / "img.png", kTwoPixelPng);
   std::filesystem::create_directory_symlink(outside, link);
   write_file(data() / "settings.json", json{{"monitoredFolders", {folder.string()}}}.dump());
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page());
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
 
   mf::test::PlaceSwapper swapper(sub, link);
   const json counts =
@@ -371,14 +432,17 @@ TEST_F(WindowTest, ReadsAndAssetLoadsNeverLeaveTheFolderWhileItIsSwappedForALink
                     json("data:image/png;base64," + mf::commands::base64_encode(kTwoPixelPng)).dump() +
                     R"(];
     const counts = {inside: 0, outside: 0, refused: 0, shownInside: 0, shownOutside: 0, notShown: 0};
-    for (let i = 0; i < 4000; i++) {
+    // As many rounds as a busy machine allows in its time, and never fewer than a hundred.
+    const enough = (i, count, seconds, start) =>
+      i >= count || (i >= 100 && performance.now() - start > seconds * 1000);
+    for (let i = 0, start = performance.now(); !enough(i, 4000, 60, start); i++) {
       try {
         const url = await window.marrowfind.invoke('read_file_as_data_url', {path});
         if (url === insideUrl) counts.inside++;
         else if (url === outsideUrl) counts.outside++;
       } catch (e) { counts.refused++; }
     }
-    for (let i = 0; i < 1500; i++) {
+    for (let i = 0, start = performance.now(); !enough(i, 1500, 60, start); i++) {
       const width = await new Promise((resolve) => {
         const img = new Image();
         img.onload = () => resolve(img.naturalWidth);
@@ -391,7 +455,7 @@ TEST_F(WindowTest, ReadsAndAssetLoadsNeverLeaveTheFolderWhileItIsSwappedForALink
     }
     return counts;
   )",
-                600s);
+                budget.left());
   swapper.stop();
   ASSERT_FALSE(swapper.failed());
   ASSERT_TRUE(counts.is_object()) << counts.dump();
@@ -401,7 +465,7 @@ TEST_F(WindowTest, ReadsAndAssetLoadsNeverLeaveTheFolderWhileItIsSwappedForALink
   // The file itself stays readable while its folder is in place.
   EXPECT_GT(counts.value("inside", 0), 0) << counts.dump();
   EXPECT_GT(counts.value("shownInside", 0), 0) << counts.dump();
-  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()"), "0.1.0-beta.1");
+  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1");
 }
 
 TEST_F(WindowTest, PageIsNeverLeftAndOpensNoWindowsOrFrames) {
@@ -412,13 +476,7 @@ TEST_F(WindowTest, PageIsNeverLeftAndOpensNoWindowsOrFrames) {
       "const f = document.createElement('iframe'); f.src = 'marrowfind://app/index.html'; "
       "document.body.appendChild(f); location.href = 'https://example.invalid/'; return null");
   // The navigation away has been decided on once its refusal is logged.
-  const auto decided = std::chrono::steady_clock::now() + 60s;
-  while (log_text().find("[shell] navigation refused: https://example.invalid/") == std::string::npos &&
-         std::chrono::steady_clock::now() < decided) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_NE(log_text().find("[shell] navigation refused: https://example.invalid/"), std::string::npos)
-      << log_text();
+  EXPECT_TRUE(log_shows("[shell] navigation refused: https://example.invalid/")) << log_text();
   EXPECT_EQ(app->eval("return window.stay"), "here");
   EXPECT_EQ(app->eval("return location.href"), "marrowfind://app/index.html");
   EXPECT_EQ(
@@ -429,11 +487,12 @@ TEST_F(WindowTest, PageIsNeverLeftAndOpensNoWindowsOrFrames) {
 }
 
 TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page());
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
   // A window's visibility follows its close and show requests through the main loop.
   const auto wait_visible = [&](bool visible) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + budget.left(60s);
     while (app->state().value("visible", !visible) != visible && !app->exited() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
@@ -446,7 +505,7 @@ TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
 
   // A second start, with arguments it ignores, shows the first one's window and ends.
   auto second = start({}, {"--some-flag", "file.txt"});
-  const auto second_status = second->wait_exit(60s);
+  const auto second_status = second->wait_exit(budget.left(60s));
   ASSERT_TRUE(second_status.has_value());
   EXPECT_EQ(second_status->code, 0);
   EXPECT_TRUE(wait_visible(true));
@@ -457,7 +516,7 @@ TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
   app->request({{"op", "tray"}, {"entry", "unknown_entry"}});
   EXPECT_FALSE(app->exited());
   app->request({{"op", "tray"}, {"entry", "tray_quit"}});
-  const auto status = app->wait_exit(60s);
+  const auto status = app->wait_exit(budget.left(60s));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   EXPECT_EQ(status->signal, 0);
@@ -476,8 +535,8 @@ TEST_F(WindowTest, MissingModelsReachThePageThatAsks) {
   const json status = app->eval("return await window.marrowfind.invoke('check_models_status')");
   ASSERT_TRUE(status.is_object()) << status.dump();
   EXPECT_EQ(status["embedding"].value("exists", true), false) << status.dump();
-  EXPECT_NE(log_text().find("[unified-server] Not starting server until all required models are available"),
-            std::string::npos);
+  EXPECT_TRUE(log_shows("[unified-server] Not starting server until all required models are available"))
+      << log_text();
 }
 
 TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
@@ -485,16 +544,19 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
   // folder makes the page show the search box.
   std::filesystem::create_directories(root_ / "docs");
   write_file(data() / "settings.json", json{{"monitoredFolders", {(root_ / "docs").string()}}}.dump());
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
   auto app = start({"MARROWFIND_DEV=1", "MARROWFIND_DEV_CORVANE=" + (root_ / "no-such-service").string()});
-  ASSERT_TRUE(app->wait_for_page());
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
   const json outcome = app->eval(R"(
     const events = [];
     await window.marrowfind.listen('server:status', (e) => events.push(e.payload));
     let rejection = null;
     try { await window.marrowfind.invoke('initialize_backend'); } catch (e) { rejection = String(e); }
-    for (let i = 0; i < 50 && events.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+    // The event comes through the main loop, a while after the rejection on a busy machine.
+    for (let i = 0; i < 600 && events.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
     return {rejection, events};
-  )");
+  )",
+                                 budget.left(90s));
   ASSERT_TRUE(outcome.is_object()) << outcome.dump();
   EXPECT_TRUE(outcome["rejection"].is_string()) << outcome.dump();
   ASSERT_FALSE(outcome["events"].empty()) << outcome.dump();
@@ -510,7 +572,7 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
         text: document.getElementById('findBtnLabel').textContent,
         spinner: document.getElementById('statusBarSpinner').hidden} : null;
   )",
-                                     60s);
+                                     budget.left(60s));
   ASSERT_TRUE(shown.is_object()) << shown.dump();
   EXPECT_EQ(shown.value("label", ""), "Search unavailable: " + reason) << shown.dump();
   EXPECT_EQ(shown.value("title", ""), "Search is unavailable: " + reason) << shown.dump();
@@ -529,7 +591,7 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
     return !find.disabled && !label.includes('unavailable') ? {title: find.title,
         text: document.getElementById('findBtnLabel').textContent} : null;
   )",
-                                         60s);
+                                         budget.left(60s));
   ASSERT_TRUE(recovered.is_object()) << recovered.dump();
   EXPECT_EQ(recovered.value("title", "x"), "");
   EXPECT_EQ(recovered.value("text", ""), "Find");

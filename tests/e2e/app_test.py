@@ -100,7 +100,8 @@ class AppTest(unittest.TestCase):
         })
         env.pop("MARROWFIND_DEV", None)
         caps = {"webkitgtk:browserOptions": {"binary": str(APP.resolve()), "args": ["--automation"]}}
-        cls.d = Driver(caps, log_path=ARTIFACTS / "webdriver.log", env=env)
+        # All the waits of every test together, well inside the time-out of 900 s.
+        cls.d = Driver(caps, log_path=ARTIFACTS / "webdriver.log", env=env, budget=750)
 
     @classmethod
     def tearDownClass(cls):
@@ -240,7 +241,7 @@ class AppTest(unittest.TestCase):
         # Opening a card calls the desktop opener with the file.
         self.search("recipe for a chocolate cake", "filter-documents")
         d.click("#resultsGrid .result-card:nth-child(1)")
-        deadline = time.time() + PAGE_WAIT
+        deadline = time.time() + self.d.left(PAGE_WAIT)
         while time.time() < deadline and not (self.opener_log.exists() and self.opener_log.read_text().strip()):
             time.sleep(0.2)
         self.assertIn(str(self.docs / "cake.txt"), self.opener_log.read_text())
@@ -257,7 +258,7 @@ class AppTest(unittest.TestCase):
         """Waits until the file database lists every file of the folder as processed."""
         import sqlite3
         db = self.data_dir / "job_log.db"
-        deadline = time.time() + 2 * SERVICE_WAIT
+        deadline = time.time() + self.d.left(2 * SERVICE_WAIT)
         done = -1
         while time.time() < deadline:
             try:

@@ -29,7 +29,10 @@ def free_port():
 class Driver:
     """One WebKitWebDriver process and one session on the browser named in `capabilities`."""
 
-    def __init__(self, capabilities, log_path=None, env=None):
+    def __init__(self, capabilities, log_path=None, env=None, budget=None):
+        """`budget`: the seconds all the waits of `wait_for` (and of the caller's own loops, through
+        `left`) may take together, chosen well inside the test's time-out; none when not given."""
+        self.end = time.time() + budget if budget else None
         self.port = free_port()
         self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         self.proc = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"],
@@ -78,11 +81,16 @@ class Driver:
         """`source` receives the arguments and a final callback to call with the result."""
         return self.cmd("POST", "/execute/async", {"script": source, "args": list(args)})
 
+    def left(self, most):
+        """The seconds of the budget left, at most `most`."""
+        return most if self.end is None else max(0.0, min(most, self.end - time.time()))
+
     def wait_for(self, source, *args, timeout=20.0, what=None, interval=0.1):
-        """Runs `source` until it returns a truthy value; returns that value."""
-        deadline = time.time() + timeout
+        """Runs `source` until it returns a truthy value (within `timeout` and what is left of the
+        budget, and at least once); returns that value."""
+        deadline = time.time() + self.left(timeout)
         last = None
-        while time.time() < deadline:
+        while True:
             try:
                 last = self.script(source, *args)
             except WebDriverError as e:
@@ -90,6 +98,8 @@ class Driver:
             else:
                 if last:
                     return last
+            if time.time() >= deadline:
+                break
             time.sleep(interval)
         raise AssertionError(f"timed out waiting for {what or source} (last: {last!r})")
 

@@ -18,6 +18,7 @@
 
 #include "common/line_reader.h"
 #include "common/process.h"
+#include "tests/support/time_budget.h"
 
 namespace mf::test {
 
@@ -40,6 +41,10 @@ class ChildService {
   }
 
   ~ChildService() = default;
+
+  // From now on each wait for this child (its lines, its end) also ends once `budget` is spent, so
+  // that the waits of a test together stay inside its time-out.
+  void share_budget(const TimeBudget& budget) { budget_ = budget; }
 
   void send(const std::string& line) {
     const std::string data = line + "\n";
@@ -71,7 +76,7 @@ class ChildService {
   // The next line of standard output, or empty when none came within `timeout` or output ended.
   // Standard error is drained meanwhile, so the child never blocks on it.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + within_budget(timeout);
     for (;;) {
       if (!unread_.empty()) {
         std::string line = std::move(unread_.front());
@@ -99,7 +104,7 @@ class ChildService {
 
   // Waits for the child to end and returns its exit status (-1 when it was killed by a signal).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + within_budget(timeout);
     while (!exit_status_) {
       if (const auto st = child_->try_wait()) {
         exit_status_ = st->signal == 0 ? st->code : -1;
@@ -131,6 +136,10 @@ class ChildService {
   pid_t pid() const { return pid_; }
 
  private:
+  std::chrono::milliseconds within_budget(std::chrono::milliseconds timeout) const {
+    return budget_ ? budget_->left(timeout) : timeout;
+  }
+
   static void drain(int fd, std::string& buf, bool& eof) {
     char chunk[65536];
     const ssize_t n = read(fd, chunk, sizeof chunk);
@@ -155,6 +164,7 @@ class ChildService {
   std::string err_buf_;
   bool err_eof_ = false;
   std::optional<int> exit_status_;
+  std::optional<TimeBudget> budget_;  // bounds every wait when set
 };
 
 }  // namespace mf::test

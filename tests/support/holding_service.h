@@ -48,7 +48,7 @@ class HoldingService : public SwitchableService {
   }
 
   // Waits until a call for `path` is being held; false after `limit`.
-  bool wait_held(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool wait_held(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return waiting_.count(path) > 0; });
   }
