@@ -406,6 +406,24 @@ TEST_F(HostileFiles, AColumnOfThePixelCapsHeightIsAnsweredWithinTheBudget) {
   });
 }
 
+// A request cancelled while its image is decoded or resampled stops at the next band of rows: it
+// is answered as skipped at once, and its worker indexes the next image. (A mark that arrives
+// before the request starts stops it at its first band.)
+TEST_F(HostileFiles, ACancelledImageRequestFreesItsWorker) {
+  constexpr std::uint32_t kColumn = 178'956'970;
+  start_with_vision();
+  const fs::path column =
+      sparse("column.bmp", mf::test::bmp_header(1, kColumn), 54 + std::uint64_t{4} * kColumn);
+  send_index(column, "image", "column");
+  child_->send(R"({"action": "cancel_request", "id": "cancel", "target_req_id": "column"})");
+  std::map<std::string, ordered_json> got = replies({"column", "cancel"});
+  EXPECT_EQ(got["cancel"].value("success", false), true) << got["cancel"].dump();
+  EXPECT_EQ(got["column"].value("skipped", false), true) << got["column"].dump();
+  EXPECT_EQ(got["column"].value("reason", ""), "cancelled") << got["column"].dump();
+  const ordered_json next = index(fs::path(MF_FIXTURE_DIR) / "images" / "green.png", "image");
+  EXPECT_EQ(next.value("success", false), true) << next.dump();
+}
+
 // ONNX Runtime's start-up files (a debug log and a session file) never stay in the temporary folder.
 TEST_F(HostileFiles, AStartLeavesTheTemporaryFolderEmpty) {
   const mf::test::TempDir temp;
