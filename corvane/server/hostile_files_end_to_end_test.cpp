@@ -388,29 +388,32 @@ TEST_F(HostileFiles, ImagesWhoseHeadersClaimTooMuchFailWithinTheBudget) {
 }
 
 // A column of the pixel cap's height, one pixel wide, is answered in seconds (resampled down its
-// rows, not across every one of them) and frees its worker, within the decode budget.
-TEST_F(HostileFiles, AColumnOfThePixelCapsHeightIsAnsweredWithinTheBudget) {
-  constexpr std::uint32_t kColumn = 178'956'970;
-  run_cases({
-      {"a 1 x 178956970 BMP",
-       [&] {
-         return sparse("column.bmp", mf::test::bmp_header(1, kColumn), 54 + std::uint64_t{4} * kColumn);
-       },
-       ""},
-      {"a 1 x 178956970 TIFF",
-       [&] {
-         return sparse("column.tif", grey_tiff(1, kColumn, 8, 8'192, false),
-                       mf::test::tiff_data_offset(kColumn, 8'192) + kColumn);
-       },
-       ""},
-  });
+// rows, not across every one of them) and frees its worker, within the decode budget. One format a
+// test, so that each has the whole test time-out on a loaded machine.
+constexpr std::uint32_t kColumn = 178'956'970;
+
+TEST_F(HostileFiles, ABmpColumnOfThePixelCapsHeightIsAnsweredWithinTheBudget) {
+  run_cases({{"a 1 x 178956970 BMP",
+              [&] {
+                return sparse("column.bmp", mf::test::bmp_header(1, kColumn),
+                              54 + std::uint64_t{4} * kColumn);
+              },
+              ""}});
+}
+
+TEST_F(HostileFiles, ATiffColumnOfThePixelCapsHeightIsAnsweredWithinTheBudget) {
+  run_cases({{"a 1 x 178956970 TIFF",
+              [&] {
+                return sparse("column.tif", grey_tiff(1, kColumn, 8, 8'192, false),
+                              mf::test::tiff_data_offset(kColumn, 8'192) + kColumn);
+              },
+              ""}});
 }
 
 // A request cancelled while its image is decoded or resampled stops at the next band of rows: it
 // is answered as skipped at once, and its worker indexes the next image. (A mark that arrives
 // before the request starts stops it at its first band.)
 TEST_F(HostileFiles, ACancelledImageRequestFreesItsWorker) {
-  constexpr std::uint32_t kColumn = 178'956'970;
   start_with_vision();
   const fs::path column =
       sparse("column.bmp", mf::test::bmp_header(1, kColumn), 54 + std::uint64_t{4} * kColumn);
