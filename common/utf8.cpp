@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+
 namespace common {
 namespace {
 
@@ -234,24 +236,49 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Code points that end a line for some reader of lines or reorder the text around them: the C1
+// controls (NEL among them), the line and paragraph separators and the bidirectional marks,
+// embeddings, overrides and isolates.
+bool steers_text(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 15]);
+}
+
+}  // namespace
+
 std::string escape_control_characters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
+  walk(
+      text,
+      [&](std::size_t i, std::size_t len, char32_t cp) {
+        if (cp == '\n') {
+          out += "\\n";
+        } else if (cp == '\r') {
+          out += "\\r";
+        } else if ((cp < 0x20 && cp != '\t') || cp == 0x7f) {
+          out += "\\x";
+          append_hex(out, cp, 2);
+        } else if (steers_text(cp)) {
+          out += "\\u";
+          append_hex(out, cp, 4);
+        } else {
+          out.append(text.substr(i, len));
+        }
+      },
+      [&](std::size_t i, std::size_t len) {
+        for (std::size_t k = i; k < i + len; ++k) {
+          out += "\\x";
+          append_hex(out, static_cast<unsigned char>(text[k]), 2);
+        }
+      });
   return out;
 }
 

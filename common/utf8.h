@@ -43,9 +43,13 @@ std::string strip(std::string_view text);
 std::string lower_text(std::string_view text);
 
 // `text` with its control characters written out, so that outside text (a file name, an error
-// text) cannot start a line of its own or steer a terminal: line feed as "\n", carriage return as
-// "\r", every other control character but tab (escape and DEL included) as "\xHH". Both programs'
-// log files write every value through it, so each record is one line.
+// text) cannot start a line of its own, steer a terminal or reorder what a reader sees: line feed
+// as "\n", carriage return as "\r", every other C0 control but tab (escape and DEL included) as
+// "\xHH"; the C1 controls (U+0085 among them), the line and paragraph separators and the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) as "\uHHHH"; each
+// byte that is not part of well-formed UTF-8 as "\xHH", so the result is always valid UTF-8. Hex
+// digits in lower case. Both programs' log files write every value through it, so each record is
+// one line.
 std::string escape_control_characters(std::string_view text);
 
 }  // namespace common

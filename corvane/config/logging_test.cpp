@@ -64,7 +64,23 @@ TEST(LogLine, ControlCharactersInEveryValueAreWrittenOut) {
        "m",
        {"id\nforged", "act\r\n", "1\x01"},
        "req=id\\nforged | action=act\\r\\n | elapsed=1\\x01 | m"},
-      {"UTF-8 text stays as it is", "caf\u00e9 \u00b7 \u65e5\u672c", {}, "| caf\u00e9 \u00b7 \u65e5\u672c"},
+      {"a file name with a C1 next line and a right-to-left override",
+       "Invalid image file /p/a\u0085b\u202egnp.exe",
+       {},
+       "| Invalid image file /p/a\\u0085b\\u202egnp.exe"},
+      {"line and paragraph separators, the other C1 controls and bidirectional marks",
+       "a\u2028b\u2029c\u0080\u009f\u200e\u200f\u061c\u202a\u2066\u2069d",
+       {},
+       "| a\\u2028b\\u2029c\\u0080\\u009f\\u200e\\u200f\\u061c\\u202a\\u2066\\u2069d"},
+      {"bytes that are not UTF-8, a lone C1 byte among them",
+       "a\x85"
+       "b\xe9\xff",
+       {},
+       "| a\\x85b\\xe9\\xff"},
+      {"UTF-8 text stays as it is",
+       "caf\u00e9 \u00b7 \u65e5\u672c \u00a0\u2030",
+       {},
+       "| caf\u00e9 \u00b7 \u65e5\u672c \u00a0\u2030"},
   };
   for (const auto& c : cases) {
     const std::string line =

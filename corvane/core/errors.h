@@ -34,10 +34,16 @@ class ValueError : public ServiceError {
   using ServiceError::ServiceError;
 };
 
-// OCR stopped because the request or its folder was cancelled ("OCR cancelled for <name>").
-class OCRCancelledError : public ServiceError {
+// Work stopped because the request or its folder was cancelled; the handler answers it as skipped.
+class CancelledError : public ServiceError {
  public:
   using ServiceError::ServiceError;
+};
+
+// OCR stopped because the request or its folder was cancelled ("OCR cancelled for <name>").
+class OCRCancelledError : public CancelledError {
+ public:
+  using CancelledError::CancelledError;
 };
 
 }  // namespace corvane

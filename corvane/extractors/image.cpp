@@ -53,9 +53,18 @@ Record ImageExtractor::extract(const std::filesystem::path& path, const ImageOpt
     if (options.model_registry == nullptr) throw ServiceError("No model registry for image extraction");
     auto vision = std::dynamic_pointer_cast<Florence2Vision>(options.model_registry->get("vision"));
     if (!vision) throw ServiceError("The vision model is not an image caption model");
-    Record record = vision->process_image(path.string(), options.quality);
+    const std::string name = path.filename().string();
+    const img::Interrupt interrupt = [&options, &name] {
+      if ((options.is_cancelled && options.is_cancelled()) ||
+          (options.is_request_cancelled && options.is_request_cancelled())) {
+        throw CancelledError("Image processing cancelled for " + name);
+      }
+    };
+    Record record = vision->process_image(path.string(), options.quality, interrupt);
     logger_.debug("Extracted image content from " + path.string());
     return record;
+  } catch (const CancelledError&) {
+    throw;
   } catch (const std::exception& e) {
     logger_.error("Failed to extract image " + path.string() + ": " + e.what());
     throw;

@@ -10,6 +10,7 @@
 
 #include "corvane/config/logging.h"
 #include "corvane/core/records.h"
+#include "corvane/extractors/base.h"
 
 namespace corvane {
 
@@ -21,6 +22,8 @@ struct ImageOptions {
   ModelRegistry* model_registry = nullptr;
   std::optional<std::string> extension;  // with its dot, as the desktop program sends it
   std::optional<std::string> mime_type;
+  CancelCheck is_cancelled;          // the request's folder
+  CancelCheck is_request_cancelled;  // the request
 };
 
 class ImageExtractor {
@@ -39,7 +42,10 @@ class ImageExtractor {
 
   // The image record. Throws the file check's errors; ValueError "Unsupported file type: <ext>";
   // ValueError "Cannot open image file: <error>" when the header does not decode (or the image is
-  // larger than the pixel cap); and the vision model's load or processing failure. Keeps no state.
+  // larger than the pixel cap, the budget or the resampling work allows); the vision model's load
+  // or processing failure; and CancelledError "Image processing cancelled for <name>" as soon as
+  // one of the two cancel checks, asked between bands of the decoding and resampling, answers
+  // true. Keeps no state.
   Record extract(const std::filesystem::path& path, const ImageOptions& options);
 
  private:

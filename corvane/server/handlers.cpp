@@ -116,6 +116,29 @@ Record error_reply(const std::string& req_id, const std::string& error) {
   return r;
 }
 
+// The reply of a request whose work stopped because it or its folder was cancelled.
+Record cancelled_reply(const std::string& req_id) {
+  Record r = reply(req_id, true);
+  r["skipped"] = true;
+  r["reason"] = "cancelled";
+  return r;
+}
+
+// Gives the extractor's options the two cancel checks: the request's folder (only when the request
+// names one) and the request itself.
+template <typename Options>
+void set_cancel_checks(Options& options, Cancellations& cancellations, const std::string& req_id,
+                       bool has_directory, const std::optional<std::int64_t>& directory_int) {
+  Cancellations* marks = &cancellations;
+  if (has_directory) {
+    // A value that is no integer can never be in the set of cancelled folders.
+    options.is_cancelled = [marks, directory_int] {
+      return directory_int.has_value() && marks->is_directory_cancelled(*directory_int);
+    };
+  }
+  options.is_request_cancelled = [marks, req_id] { return marks->is_request_cancelled(req_id); };
+}
+
 // The chunk's member as the text the embedded string shows (texts as they are, else JSON).
 std::string value_text(const Record& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -283,24 +306,12 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
     options.word_overlap = static_cast<int>(std::clamp<long long>(overlap, INT32_MIN, INT32_MAX));
     options.extension = extension;
     options.mime_type = mime_type;
-    Cancellations* cancellations = &cancellations_;
-    if (has_directory) {
-      // A value that is no integer can never be in the set of cancelled folders.
-      options.is_cancelled = [cancellations, directory_int] {
-        return directory_int.has_value() && cancellations->is_directory_cancelled(*directory_int);
-      };
-    }
-    options.is_request_cancelled = [cancellations, req_id] {
-      return cancellations->is_request_cancelled(req_id);
-    };
+    set_cancel_checks(options, cancellations_, req_id, has_directory, directory_int);
     try {
       record = DocumentExtractor().extract(file_path, options);
     } catch (const OCRCancelledError&) {
       logger().debug("OCR cancelled for req " + req_id + ", skipping DB write.");
-      Record r = reply(req_id, true);
-      r["skipped"] = true;
-      r["reason"] = "cancelled";
-      return r;
+      return cancelled_reply(req_id);
     }
   } else if (category == "image") {
     ImageOptions options;
@@ -308,7 +319,13 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
     options.model_registry = &model_registry_;
     options.extension = extension;
     options.mime_type = mime_type;
-    record = ImageExtractor().extract(file_path, options);
+    set_cancel_checks(options, cancellations_, req_id, has_directory, directory_int);
+    try {
+      record = ImageExtractor().extract(file_path, options);
+    } catch (const CancelledError&) {
+      logger().debug("Image cancelled for req " + req_id + ", skipping DB write.");
+      return cancelled_reply(req_id);
+    }
   } else if (category == "presentation") {
     record = presentation::build_record(file_path, text_or(request, "level", "medium"), true, extension);
   } else if (category == "spreadsheet") {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -140,6 +142,50 @@ class HostileFiles : public ::testing::Test {
     for (std::size_t i = 0; i < count; ++i) out << piece;
     out << tail;
     return file;
+  }
+
+  // A file of `size` bytes that begins with `head`, the rest a hole.
+  fs::path sparse(const std::string& name, const std::string& head, std::uint64_t size) {
+    const fs::path file = work_.write(name, head);
+    fs::resize_file(file, std::max<std::uint64_t>(size, head.size()));
+    return file;
+  }
+
+  struct ImageCase {
+    const char* what;
+    std::function<fs::path()> make;
+    const char* error_start;  // "" when the image may be indexed or refused
+  };
+
+  // Each image indexed on a service of its own after an ordinary one: it is answered (with an error
+  // that begins with `error_start` when one is given), the service answers health afterwards, and
+  // its peak stays within the decode budget beyond the peak after the ordinary image.
+  void run_cases(const std::vector<ImageCase>& cases) {
+    const fs::path ordinary = fs::path(MF_FIXTURE_DIR) / "images" / "green.png";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      start_with_vision();
+      ASSERT_EQ(index(ordinary, "image").value("success", false), true);
+      const std::uint64_t after_ordinary = peak();
+      const auto began = std::chrono::steady_clock::now();
+      const ordered_json reply = index(c.make(), "image");
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+      ASSERT_TRUE(reply.contains("success")) << reply.dump();
+      if (*c.error_start != '\0') {
+        EXPECT_EQ(reply.value("success", true), false) << reply.dump();
+        EXPECT_EQ(reply.value("error", "").rfind(c.error_start, 0), 0u) << reply.dump();
+      }
+      expect_healthy();
+      const std::uint64_t peak_bytes = peak();
+      std::printf("%s: %s in %llds, peak %llu MiB (%llu MiB after an ordinary image)\n", c.what,
+                  reply.value("success", false) ? "indexed" : reply.value("error", "").c_str(),
+                  static_cast<long long>(seconds), static_cast<unsigned long long>(peak_bytes / kMiB),
+                  static_cast<unsigned long long>(after_ordinary / kMiB));
+      EXPECT_LT(peak_bytes, after_ordinary + img::kDecodeBudgetBytes)
+          << peak_bytes / kMiB << " MiB, " << after_ordinary / kMiB << " MiB after an ordinary image";
+      stop();
+    }
   }
 
   mf::test::TempDir work_;
@@ -321,6 +367,71 @@ TEST_F(HostileFiles, BytesAfterAnImagesEndAreNeverRead) {
               static_cast<unsigned long long>(peaks[1] / kMiB));
   EXPECT_LT(peaks[1], peaks[0] + 16 * kMiB)
       << "plain " << peaks[0] / kMiB << " MiB, padded " << peaks[1] / kMiB << " MiB";
+}
+
+// Files that claim more than they hold, each on a service of its own: a TIFF strip that claims
+// gigabytes is refused before libtiff sizes a buffer from it, and a JPEG whose data ends before its
+// declared size fails. The service stays within the decode budget beyond what it holds after an
+// ordinary image. The large files are sparse: their holes read as zeros and take no disk.
+TEST_F(HostileFiles, ImagesWhoseHeadersClaimTooMuchFailWithinTheBudget) {
+  constexpr std::uint32_t kDeflate = 8;
+  run_cases({
+      {"a 12800 x 8000 deflate TIFF whose strip claims 3.1 GB",
+       [&] {
+         return sparse("claims3g.tif", grey_tiff(12'800, 8'000, 8, 8'000, false, kDeflate, 3'100'000'000u),
+                       mf::test::tiff_data_offset(8'000, 8'000) + 3'100'000'000u);
+       },
+       "Cannot open image file: the TIFF's strip 0 claims 3100000000 stored bytes"},
+      {"an 8000 x 5000 deflate TIFF whose strip claims 400 MB",
+       [&] {
+         return sparse("claims400m.tif", grey_tiff(8'000, 5'000, 8, 5'000, false, kDeflate, 400'000'000u),
+                       mf::test::tiff_data_offset(5'000, 5'000) + 400'000'000u);
+       },
+       "Cannot open image file: the TIFF's strip 0 claims 400000000 stored bytes"},
+      {"a 640 x 480 JPEG whose header declares 65500 x 2732",
+       [&] { return work_.write("lies.jpg", mf::test::jpeg_declaring(black_jpeg(640, 480), 65'500, 2'732)); },
+       "Error processing image: Corrupt JPEG data"},
+  });
+}
+
+// A column of the pixel cap's height, one pixel wide, is answered in seconds (resampled down its
+// rows, not across every one of them) and frees its worker, within the decode budget. One format a
+// test, so that each has the whole test time-out on a loaded machine.
+constexpr std::uint32_t kColumn = 178'956'970;
+
+TEST_F(HostileFiles, ABmpColumnOfThePixelCapsHeightIsAnsweredWithinTheBudget) {
+  run_cases({{"a 1 x 178956970 BMP",
+              [&] {
+                return sparse("column.bmp", mf::test::bmp_header(1, kColumn),
+                              54 + std::uint64_t{4} * kColumn);
+              },
+              ""}});
+}
+
+TEST_F(HostileFiles, ATiffColumnOfThePixelCapsHeightIsAnsweredWithinTheBudget) {
+  run_cases({{"a 1 x 178956970 TIFF",
+              [&] {
+                return sparse("column.tif", grey_tiff(1, kColumn, 8, 8'192, false),
+                              mf::test::tiff_data_offset(kColumn, 8'192) + kColumn);
+              },
+              ""}});
+}
+
+// A request cancelled while its image is decoded or resampled stops at the next band of rows: it
+// is answered as skipped at once, and its worker indexes the next image. (A mark that arrives
+// before the request starts stops it at its first band.)
+TEST_F(HostileFiles, ACancelledImageRequestFreesItsWorker) {
+  start_with_vision();
+  const fs::path column =
+      sparse("column.bmp", mf::test::bmp_header(1, kColumn), 54 + std::uint64_t{4} * kColumn);
+  send_index(column, "image", "column");
+  child_->send(R"({"action": "cancel_request", "id": "cancel", "target_req_id": "column"})");
+  std::map<std::string, ordered_json> got = replies({"column", "cancel"});
+  EXPECT_EQ(got["cancel"].value("success", false), true) << got["cancel"].dump();
+  EXPECT_EQ(got["column"].value("skipped", false), true) << got["column"].dump();
+  EXPECT_EQ(got["column"].value("reason", ""), "cancelled") << got["column"].dump();
+  const ordered_json next = index(fs::path(MF_FIXTURE_DIR) / "images" / "green.png", "image");
+  EXPECT_EQ(next.value("success", false), true) << next.dump();
 }
 
 // ONNX Runtime's start-up files (a debug log and a session file) never stay in the temporary folder.

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "common/utf8.h"
 #include "tests/support/child_service.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -131,27 +133,44 @@ TEST_F(ImageEndToEnd, BadImagesFailAloneWithTheirTextAndStoreNothing) {
   EXPECT_TRUE(ok.value("success", false)) << ok.dump();
 }
 
-// A file name holding a line feed and the start of a log line of its own: the service's log writes
-// it out escaped, so every line of the log is one of the service's records.
+// File names holding a line break of some reader of lines (a line feed; a C1 next line) before the
+// start of a log line of their own, or a right-to-left override that shows the name reversed: the
+// service's log writes them out escaped, so every line of the log is one of the service's records
+// and holds no such character raw.
 TEST_F(ImageEndToEnd, AFileNameCannotForgeALogLine) {
   const std::string forged = "2026-01-01 00:00:00 ERROR [forged] line";
-  const ordered_json reply = index(picture("not_an_image.png", "bad\n" + forged + ".png"));
-  EXPECT_EQ(reply.value("success", true), false) << reply.dump();
+  const struct {
+    std::string name;
+    std::string logged;
+  } cases[] = {
+      {"bad\n" + forged + ".png", "bad\\n" + forged + ".png"},
+      {"bad\u0085" + forged + "\u202egnp.exe.png", "bad\\u0085" + forged + "\\u202egnp.exe.png"},
+      {"sep\u2028" + forged + "\u2029\u2066.png", "sep\\u2028" + forged + "\\u2029\\u2066.png"},
+  };
+  for (const auto& c : cases) {
+    const ordered_json reply = index(picture("not_an_image.png", c.name));
+    EXPECT_EQ(reply.value("success", true), false) << reply.dump();
+  }
   child_->close_input();
   child_->read_all();
   EXPECT_EQ(child_->wait(), 0);
 
-  std::istringstream log(mf::test::read_bytes(work_.path() / "logs" / "corvane.log"));
+  const std::string text = mf::test::read_bytes(work_.path() / "logs" / "corvane.log");
+  for (const char* raw : {"\u0085", "\u202e", "\u2028", "\u2029", "\u2066"}) {
+    EXPECT_EQ(text.find(raw), std::string::npos)
+        << "a raw U+" << std::hex << static_cast<int>(common::to_u32(raw)[0]);
+  }
+  std::istringstream log(text);
   const std::regex record(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [A-Z]+ +\| .*)");
-  int naming = 0;
+  std::map<std::string, int> naming;
   for (std::string line; std::getline(log, line);) {
     EXPECT_TRUE(std::regex_match(line, record)) << "a line that is no record: " << line;
-    if (line.find("Invalid image file ") != std::string::npos) {
-      EXPECT_NE(line.find("bad\\n" + forged + ".png"), std::string::npos) << line;
-      ++naming;
+    if (line.find("Invalid image file ") == std::string::npos) continue;
+    for (const auto& c : cases) {
+      if (line.find(c.logged) != std::string::npos) ++naming[c.logged];
     }
   }
-  EXPECT_EQ(naming, 1);
+  for (const auto& c : cases) EXPECT_EQ(naming[c.logged], 1) << c.logged;
 }
 
 }  // namespace

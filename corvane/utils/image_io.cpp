@@ -28,6 +28,12 @@ namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Rows decoded between two checks for an interrupt.
+constexpr int kRowsBetweenChecks = 256;
+
+// The most bytes of a BMP's rows read at once.
+constexpr std::size_t kBmpBandBytes = std::size_t{1} << 20;
+
 // The most of a WebP file read to learn its size.
 constexpr std::size_t kWebpHeaderBytes = 4096;
 
@@ -53,6 +59,12 @@ class File {
   // The header a request's share of the budget was reckoned from, when there is one.
   void expect(const ImageInfo* charged) { charged_ = charged; }
 
+  // Asked between bands of rows while the pixels are decoded.
+  void interrupt_with(const Interrupt& interrupt) { interrupt_ = &interrupt; }
+  void check_interrupt() const {
+    if (interrupt_ != nullptr && *interrupt_) (*interrupt_)();
+  }
+
   // Refuses a header that needs more than the one the request was charged for: the file changed
   // after it was probed.
   void admit(const ImageInfo& found) const {
@@ -61,6 +73,12 @@ class File {
          found.channels != charged_->channels || found.decoder_bytes > charged_->decoder_bytes)) {
       throw ImageError("the file changed while it was read");
     }
+  }
+
+  // The most working memory the read may take: the request's share of the budget, or the whole
+  // budget while the header is probed for it.
+  std::uint64_t share() const {
+    return charged_ != nullptr ? std::min(working_bytes(*charged_), kDecodeBudgetBytes) : kDecodeBudgetBytes;
   }
 
   // Up to `count` bytes from `offset`: fewer at the end of the file.
@@ -86,6 +104,7 @@ class File {
   std::FILE* file_;
   std::uint64_t size_ = 0;
   const ImageInfo* charged_ = nullptr;
+  const Interrupt* interrupt_ = nullptr;
 };
 
 bool starts_with(const Bytes& b, std::string_view magic, std::size_t at = 0) {
@@ -140,9 +159,11 @@ void jpeg_fail(j_common_ptr info) {
   std::longjmp(errors->jump, 1);
 }
 
-// Data that ends early is an error, not a warning to fill the rest with grey.
+// Data that ends early is an error, not a warning to fill the rest with grey: the file ends, or a
+// marker (the end of the image among them) comes where the frame's header still promises data.
 void jpeg_message(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(info);
+  if (level < 0 && (info->err->msg_code == JWRN_JPEG_EOF || info->err->msg_code == JWRN_HIT_MARKER))
+    jpeg_fail(info);
 }
 
 // What libjpeg holds while it decodes: the coefficients of the whole image when the file has
@@ -210,6 +231,7 @@ Image jpeg(const File& file, bool header_only, ImageInfo& header) {
   while (info.output_scanline < info.output_height) {
     JSAMPROW rows[1] = {row.data()};
     const int y = static_cast<int>(info.output_scanline);
+    if (y % kRowsBetweenChecks == 0) file.check_interrupt();
     jpeg_read_scanlines(&info, rows, 1);
     std::uint8_t* dest = image.pixels.data() + static_cast<std::size_t>(y) * image.width * image.channels;
     if (!cmyk) {
@@ -318,6 +340,7 @@ Image gif(const File& file, bool header_only, ImageInfo& header) {
       const int start = desc.Interlace ? kStart[pass] : 0;
       const int step = desc.Interlace ? kStep[pass] : 1;
       for (int y = start; y < desc.Height; y += step) {
+        if (y % kRowsBetweenChecks == start) file.check_interrupt();
         if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR)
           throw ImageError(gif_error(gif->Error));
         const int sy = desc.Top + y;
@@ -416,17 +439,74 @@ struct TiffCloser {
   void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
 
-// libtiff reads a strip or tile at a time: its stored bytes and its decoded samples (one buffer a
-// plane when the planes are stored apart, alpha included).
-std::uint64_t tiff_decoder_bytes(TIFF* tiff, std::uint32_t width) {
-  const std::uint64_t chunk = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
-  std::uint16_t planar = PLANARCONFIG_CONTIG;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
-  return chunk * (planar == PLANARCONFIG_SEPARATE ? 5 : 2) + std::uint64_t{width} * 16 + (1u << 16);
+// Besides the stored bytes of a strip or tile, what a slack libtiff may round its read buffer up to.
+constexpr std::uint64_t kTiffStoredSlack = std::uint64_t{1} << 16;
+
+// The most stored bytes a strip or tile of `decoded` bytes can need under `compression`: its
+// decoded size when stored as it is; twice that for the general-purpose codecs, whose worst case
+// grows data by half at most; sixteen times that for the rest (fax codes of noise, JPEG at its
+// finest), above libtiff's own cap of ten times.
+std::uint64_t tiff_stored_limit(std::uint16_t compression, std::uint64_t decoded) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return decoded + kTiffStoredSlack;
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD:
+      return 2 * decoded + kTiffStoredSlack;
+    default:
+      return 16 * decoded + kTiffStoredSlack;
+  }
 }
 
+// The largest stored byte count of any strip or tile; throws when one claims more than its decoded
+// size can need, before libtiff sizes a read buffer from it.
+std::uint64_t tiff_largest_stored(TIFF* tiff, std::uint64_t decoded) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  const std::uint64_t limit = tiff_stored_limit(compression, decoded);
+  const std::uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  std::uint64_t largest = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    int error = 0;
+    const std::uint64_t stored = TIFFGetStrileByteCountWithErr(tiff, i, &error);
+    if (error != 0)
+      throw ImageError(tiff_message.empty() ? "cannot read the TIFF strip sizes" : tiff_message);
+    if (stored > limit) {
+      throw ImageError("the TIFF's " + std::string(TIFFIsTiled(tiff) ? "tile " : "strip ") +
+                       std::to_string(i) + " claims " + std::to_string(stored) +
+                       " stored bytes, more than its " + std::to_string(decoded) +
+                       " bytes of pixels can need");
+    }
+    largest = std::max(largest, stored);
+  }
+  return largest;
+}
+
+// libtiff reads a strip or tile at a time: its stored bytes, as many as the largest one claims, and
+// its decoded samples (one buffer a plane when the planes are stored apart, alpha included); beside
+// them the offsets and byte counts of every strip or tile.
+std::uint64_t tiff_decoder_bytes(TIFF* tiff, std::uint32_t width) {
+  const std::uint64_t chunk = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+  if (chunk == 0) throw ImageError(tiff_message.empty() ? "cannot read the TIFF layout" : tiff_message);
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  const std::uint64_t striles = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  return chunk * (planar == PLANARCONFIG_SEPARATE ? 4 : 1) + tiff_largest_stored(tiff, chunk) +
+         kTiffStoredSlack + striles * 16 + std::uint64_t{width} * 16 + (1u << 16);
+}
+
+struct TiffOptionsFree {
+  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
 // Decoded in RGBA straight into the image: libtiff's raster holds a pixel in a 32-bit word, red in
-// its lowest byte, so on a little-endian machine its bytes are already R, G, B, A.
+// its lowest byte, so on a little-endian machine its bytes are already R, G, B, A. No single buffer
+// libtiff takes may exceed the request's share of the budget (the whole budget while probing), so
+// not even a directory whose tags claim gigabytes gets past it.
 Image tiff(const File& file, bool header_only, ImageInfo& header) {
   static const bool handlers_set = [] {
     TIFFSetErrorHandler(tiff_error);
@@ -435,9 +515,12 @@ Image tiff(const File& file, bool header_only, ImageInfo& header) {
   }();
   (void)handlers_set;
   tiff_message.clear();
-  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpen("image", "rm", const_cast<File*>(&file), tiff_read,
-                                                        tiff_write, tiff_seek, tiff_close, tiff_size,
-                                                        tiff_map, tiff_unmap));
+  const std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
+  if (!options) throw ImageError("cannot read the TIFF header");
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(file.share()));
+  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt("image", "rm", const_cast<File*>(&file), tiff_read,
+                                                           tiff_write, tiff_seek, tiff_close, tiff_size,
+                                                           tiff_map, tiff_unmap, options.get()));
   if (!tiff) throw ImageError(tiff_message.empty() ? "cannot read the TIFF header" : tiff_message);
   std::uint32_t width = 0, height = 0;
   TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
@@ -448,7 +531,8 @@ Image tiff(const File& file, bool header_only, ImageInfo& header) {
   if (header_only) return {};
   Image image = blank(file, header);
   auto* raster = reinterpret_cast<std::uint32_t*>(image.pixels.data());
-  if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster, ORIENTATION_TOPLEFT, 0)) {
+  // Stop at the first strip that fails: one that ends early is an error, never left blank.
+  if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster, ORIENTATION_TOPLEFT, 1)) {
     throw ImageError(tiff_message.empty() ? "cannot decode the TIFF data" : tiff_message);
   }
   if constexpr (std::endian::native == std::endian::big) {
@@ -478,7 +562,7 @@ std::uint8_t masked(std::uint32_t value, std::uint32_t mask) {
 // The file header, the largest information header read here and its three channel masks.
 constexpr std::size_t kBmpHeaderBytes = 14 + 40 + 12;
 
-// Read a row at a time, from the bottom row up unless the height is negative.
+// Read a band of rows at a time; the bottom row is stored first unless the height is negative.
 Image bmp(const File& file, bool header_only, ImageInfo& header) {
   const Bytes b = file.read_at(0, kBmpHeaderBytes);
   if (b.size() < 26) throw ImageError("the BMP header is cut off");
@@ -514,7 +598,10 @@ Image bmp(const File& file, bool header_only, ImageInfo& header) {
   height = top_down ? -height : height;
   const std::size_t stride =
       ((static_cast<std::size_t>(std::max<std::int64_t>(width, 0)) * bpp + 31) / 32) * 4;
-  header = {"BMP", static_cast<int>(width), static_cast<int>(height), 3, stride + 1024};
+  const std::uint64_t band_bytes =
+      std::min<std::uint64_t>(std::max<std::uint64_t>(stride, kBmpBandBytes),
+                              stride * static_cast<std::uint64_t>(std::max<std::int64_t>(height, 1)));
+  header = {"BMP", static_cast<int>(width), static_cast<int>(height), 3, band_bytes + 1024};
   check_size(width, height);
   if (compression != 0 && compression != 3)
     throw ImageError("unsupported BMP compression " + std::to_string(compression));
@@ -536,35 +623,44 @@ Image bmp(const File& file, bool header_only, ImageInfo& header) {
     throw ImageError("image file is truncated");
   }
   Image image = blank(file, header);
-  Bytes row(stride);
-  for (int y = 0; y < image.height; ++y) {
-    const std::uint64_t stored = static_cast<std::uint64_t>(top_down ? y : image.height - 1 - y);
-    if (!file.read_exactly(data_offset + stride * stored, row.data(), stride))
+  // Rows are read a band at a time, in the order they are stored.
+  const std::size_t band_rows = std::max<std::size_t>(1, kBmpBandBytes / std::max<std::size_t>(stride, 1));
+  Bytes band(std::min<std::uint64_t>(band_rows, static_cast<std::uint64_t>(image.height)) * stride);
+  for (std::uint64_t first = 0; first < static_cast<std::uint64_t>(image.height); first += band_rows) {
+    file.check_interrupt();
+    const std::uint64_t rows = std::min<std::uint64_t>(band_rows, image.height - first);
+    if (!file.read_exactly(data_offset + stride * first, band.data(), rows * stride))
       throw ImageError("image file is truncated");
-    std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3;
-    for (int x = 0; x < image.width; ++x) {
-      std::uint8_t* p = out + x * 3;
-      if (bpp <= 8) {
-        const int per_byte = 8 / bpp;
-        const int index = (row[x / per_byte] >> (8 - bpp * (x % per_byte + 1))) & ((1 << bpp) - 1);
-        if (static_cast<std::size_t>(index) < palette.size()) std::memcpy(p, palette[index].data(), 3);
-      } else if (bpp == 24 || (bpp == 32 && compression == 0)) {
-        const std::uint8_t* q = row.data() + x * (bpp / 8);
-        p[0] = q[2];
-        p[1] = q[1];
-        p[2] = q[0];
-      } else {
-        const std::uint32_t v = bpp == 16 ? le16(row.data() + x * 2) : le32(row.data() + x * 4);
-        for (int k = 0; k < 3; ++k) p[k] = masked(v, masks[k]);
+    for (std::uint64_t stored = first; stored < first + rows; ++stored) {
+      const std::uint8_t* row = band.data() + (stored - first) * stride;
+      const std::uint64_t y = top_down ? stored : image.height - 1 - stored;
+      std::uint8_t* out = image.pixels.data() + y * image.width * 3;
+      for (int x = 0; x < image.width; ++x) {
+        std::uint8_t* p = out + x * 3;
+        if (bpp <= 8) {
+          const int per_byte = 8 / bpp;
+          const int index = (row[x / per_byte] >> (8 - bpp * (x % per_byte + 1))) & ((1 << bpp) - 1);
+          if (static_cast<std::size_t>(index) < palette.size()) std::memcpy(p, palette[index].data(), 3);
+        } else if (bpp == 24 || (bpp == 32 && compression == 0)) {
+          const std::uint8_t* q = row + x * (bpp / 8);
+          p[0] = q[2];
+          p[1] = q[1];
+          p[2] = q[0];
+        } else {
+          const std::uint32_t v = bpp == 16 ? le16(row + x * 2) : le32(row + x * 4);
+          for (int k = 0; k < 3; ++k) p[k] = masked(v, masks[k]);
+        }
       }
     }
   }
   return image;
 }
 
-Image read(const fs::path& path, bool header_only, ImageInfo& header, const ImageInfo* charged = nullptr) {
+Image read(const fs::path& path, bool header_only, ImageInfo& header, const ImageInfo* charged = nullptr,
+           const Interrupt& interrupt = {}) {
   File file(path);
   file.expect(charged);
+  file.interrupt_with(interrupt);
   const std::string format = format_of(file.read_at(0, 16));
   file.rewind();
   if (format == "JPEG") return jpeg(file, header_only, header);
@@ -586,12 +682,17 @@ ImageInfo probe_image(const fs::path& path) {
   ImageInfo info;
   read(path, true, info);
   if (working_bytes(info) > kDecodeBudgetBytes) throw ImageError(too_large_text(info));
+  if (resize_work(info.width, info.height, kLargestResample, kLargestResample, std::max(info.channels, 1),
+                  Filter::Lanczos) > kMaxResizeWork) {
+    throw ImageError("The image's shape is too extreme to resample: " + std::to_string(info.width) +
+                     " \u00d7 " + std::to_string(info.height));
+  }
   return info;
 }
 
-Image decode_image(const fs::path& path, const ImageInfo* charged) {
+Image decode_image(const fs::path& path, const ImageInfo* charged, const Interrupt& interrupt) {
   ImageInfo info;
-  return read(path, false, info, charged);
+  return read(path, false, info, charged, interrupt);
 }
 
 namespace {
@@ -619,7 +720,7 @@ std::uint64_t working_bytes(const ImageInfo& info) {
   // rows beside it), and a resample to the largest size a caption or the colour thumbnail uses.
   const std::uint64_t grey = pixels + 2 * static_cast<std::uint64_t>(std::max(info.width, 0));
   const std::uint64_t resample =
-      resize_bytes(info.width, kLargestResample, kLargestResample, channels, Filter::Lanczos);
+      resize_bytes(info.width, info.height, kLargestResample, kLargestResample, channels, Filter::Lanczos);
   return pixels * static_cast<std::uint64_t>(channels) + std::max({info.decoder_bytes, grey, resample}) +
          kFixedWorkingBytes;
 }

@@ -35,14 +35,20 @@ struct ImageInfo {
 
 // Reads and checks the file's header without decoding its pixels. Throws ImageError, also
 // "The image is too large to read: W × H" when reading it would take more than the whole decode
-// budget (working_bytes).
+// budget (working_bytes), "The image's shape is too extreme to resample: W × H" when resampling
+// it to kLargestResample would take more than kMaxResizeWork, and a TIFF strip or tile that claims
+// more stored bytes than its decoded size can need.
 ImageInfo probe_image(const std::filesystem::path& path);
 
 // Decodes the whole image into grey, RGB or RGBA (8 bits a channel). Throws ImageError, also for
-// data that ends early. Given `charged` (the probe a request's share of the budget was reckoned
-// from), a file whose header now needs more (it changed since) is refused before its pixel memory
-// is taken: "the file changed while it was read".
-Image decode_image(const std::filesystem::path& path, const ImageInfo* charged = nullptr);
+// data that ends early (a JPEG whose data stops before its header's size is reached, a TIFF strip
+// cut short). Given `charged` (the probe a request's share of the budget was reckoned from), a file
+// whose header now needs more (it changed since) is refused before its pixel memory is taken: "the
+// file changed while it was read"; no single buffer of the TIFF library may exceed that share.
+// `interrupt`, when given, is asked between bands of rows of the JPEG, GIF and BMP decoders (PNG,
+// WebP and TIFF decode in one call of their library).
+Image decode_image(const std::filesystem::path& path, const ImageInfo* charged = nullptr,
+                   const Interrupt& interrupt = {});
 
 // The working memory of every image being decoded and worked on, all requests together: an image
 // near the pixel cap needs most of it, so such images take their turns while small ones share it.

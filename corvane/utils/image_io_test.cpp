@@ -114,5 +114,78 @@ TEST(ImageIo, AFileThatChangedSinceItWasProbedIsRefused) {
   }
 }
 
+// A strip claims how many bytes libtiff reads for it: one that claims more than its decoded size can
+// need under its compression is refused from the header, before any buffer is sized from it; one
+// within reason is charged for what it claims.
+TEST(ImageIo, ATiffStripClaimingMoreThanItsPixelsCanNeedIsRefused) {
+  constexpr std::uint32_t kNone = 1;
+  constexpr std::uint32_t kDeflate = 8;
+  const mf::test::TempDir dir;
+  // 1000 x 1000 grey in two strips of 500,000 bytes of pixels.
+  const struct {
+    std::uint32_t compression;
+    std::uint32_t claimed;
+    bool refused;
+  } cases[] = {
+      {kDeflate, 750'000, false}, {kDeflate, 5'000'000, true}, {kDeflate, 400'000'000, true},
+      {kNone, 500'000, false},    {kNone, 2'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.compression) + " claiming " + std::to_string(c.claimed));
+    const fs::path file =
+        dir.write("claims.tif", mf::test::grey_tiff(1000, 1000, 8, 500, false, c.compression, c.claimed));
+    try {
+      const ImageInfo info = probe_image(file);
+      EXPECT_FALSE(c.refused) << "accepted, charged " << working_bytes(info) << " bytes";
+      EXPECT_GE(info.decoder_bytes, std::uint64_t{500'000} + c.claimed);
+    } catch (const ImageError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(std::string(e.what()), "the TIFF's strip 0 claims " + std::to_string(c.claimed) +
+                                           " stored bytes, more than its 500000 bytes of pixels can need");
+    }
+  }
+}
+
+// Data that ends before the image its header declares is an error, never an image whose rest is
+// left grey or black.
+TEST(ImageIo, DataThatEndsEarlyFails) {
+  const mf::test::TempDir dir;
+  const std::string jpeg = mf::test::black_jpeg(640, 480);
+  std::string tiff = mf::test::grey_tiff(64, 64, 8, 8, true);
+  tiff.resize(tiff.size() - 64 * 20);  // the last strips cut off
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a JPEG whose header declares twice its rows", mf::test::jpeg_declaring(jpeg, 640, 960)},
+      {"a JPEG whose header declares 65500 x 2732", mf::test::jpeg_declaring(jpeg, 65'500, 2'732)},
+      {"a TIFF whose last strips are cut off", tiff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir.write("early", c.bytes);
+    const ImageInfo info = probe_image(file);
+    EXPECT_THROW(decode_image(file, &info), ImageError);
+  }
+  // The same JPEG as it was written decodes whole.
+  EXPECT_EQ(decode_image(dir.write("whole.jpg", jpeg)).height, 480);
+}
+
+// Decoding asks its interrupt between bands of rows; what the interrupt throws stops it.
+TEST(ImageIo, DecodingStopsWhenItsInterruptThrows) {
+  const mf::test::TempDir dir;
+  std::string bmp = mf::test::bmp_header(4, 4'000'000);
+  const fs::path file = dir.write("tall.bmp", bmp);
+  fs::resize_file(file, bmp.size() + std::uint64_t{16} * 4'000'000);
+  struct Stopped {};
+  int asked = 0;
+  const Interrupt interrupt = [&asked] {
+    if (++asked == 3) throw Stopped{};
+  };
+  const ImageInfo info = probe_image(file);
+  EXPECT_THROW(decode_image(file, &info, interrupt), Stopped);
+  EXPECT_EQ(asked, 3);
+}
+
 }  // namespace
 }  // namespace corvane::img

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace corvane::img {
@@ -33,18 +34,33 @@ Image to_grey(const Image& image);
 
 enum class Filter { Bicubic, Lanczos };
 
-// The image resampled to `width` x `height` (both at least 1); the filter widens when shrinking,
-// so every source pixel contributes. Besides its source it holds the result, its sums and the
-// weights of one row (resize_bytes), never anything that grows with the source's height.
-Image resize(const Image& image, int width, int height, Filter filter);
+// Asked between bands of a long piece of work; it throws to stop the work (a cancelled request).
+using Interrupt = std::function<void()>;
 
-// The most memory `resize` takes to resample an image `in_width` wide to `width` x `height`, the
-// result included; the source's height does not count.
-std::uint64_t resize_bytes(int in_width, int width, int height, int channels, Filter filter);
+// The most multiply-adds one resample may take (some seconds of one core): every image under the
+// pixel cap resampled to a caption's size needs a fraction of it.
+inline constexpr std::uint64_t kMaxResizeWork = std::uint64_t{16} << 30;
+
+// The image resampled to `width` x `height` (both at least 1); the filter widens when shrinking,
+// so every source pixel contributes (an axis shrunk more than 64 times averages runs of pixels
+// first). A shape much taller than the result's is resampled down its rows first, so the work
+// stays near a few multiply-adds a source pixel whatever the shape (resize_work). Besides its
+// source it holds the result, its sums, one row and the weights (resize_bytes), never anything
+// that grows with the source's height. Throws std::length_error "The image's shape is too extreme
+// to resample: W × H" when the work would pass kMaxResizeWork, before starting; `interrupt`, when
+// given, is asked between bands of rows.
+Image resize(const Image& image, int width, int height, Filter filter, const Interrupt& interrupt = {});
+
+// The most memory `resize` takes to resample an image of `in_width` x `in_height` to `width` x
+// `height`, the result included.
+std::uint64_t resize_bytes(int in_width, int in_height, int width, int height, int channels, Filter filter);
+
+// The multiply-adds `resize` does for that resample.
+std::uint64_t resize_work(int in_width, int in_height, int width, int height, int channels, Filter filter);
 
 // A copy shrunk to fit within `max_width` x `max_height`, keeping the aspect ratio and never
 // enlarging (bicubic).
-Image thumbnail(const Image& image, int max_width, int max_height);
+Image thumbnail(const Image& image, int max_width, int max_height, const Interrupt& interrupt = {});
 
 // An adaptive palette of at most `colours` colours by median cut (no dithering) and the palette
 // index of every pixel.

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace corvane::img {
 namespace {
@@ -46,6 +50,74 @@ TEST(ImageOps, ResizeKeepsAUniformColourAndReachesTheSize) {
   const Image small = resize(halves, 10, 1, Filter::Lanczos);
   EXPECT_EQ(small.at(0, 0)[0], 0);
   EXPECT_EQ(small.at(9, 0)[0], 255);
+}
+
+// Shapes far from the result's: a column or a row of millions of pixels. Each keeps its colours
+// and its halves, and its work stays some tens of multiply-adds a source pixel whatever its length,
+// where
+// resampling every source row across first made it grow with rows x output width.
+TEST(ImageOps, ExtremeShapesResampleInWorkThatFollowsTheirPixels) {
+  const struct {
+    int width, height, out_width, out_height;
+  } cases[] = {
+      {1, 2'000'000, 448, 448},
+      {2'000'000, 1, 448, 448},
+      {3, 300'000, 8, 8},
+      {1, 178'956'970, 768, 768},  // the pixel cap in one column: work only, not run
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const std::uint64_t pixels = std::uint64_t(c.width) * c.height;
+    const std::uint64_t work = resize_work(c.width, c.height, c.out_width, c.out_height, 3, Filter::Lanczos);
+    EXPECT_LE(work, 3 * (40 * pixels + std::uint64_t(c.out_width) * c.out_height * 400));
+    EXPECT_LE(work, kMaxResizeWork);
+    EXPECT_LE(resize_bytes(c.width, c.height, c.out_width, c.out_height, 3, Filter::Lanczos),
+              std::uint64_t{64} << 20);
+    if (pixels > 10'000'000) continue;
+    // The first half black, the second white, along the long axis.
+    Image halves = solid(c.width, c.height, 0, 0, 0);
+    const bool tall = c.height > c.width;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x)
+        if ((tall ? y * 2 >= c.height : x * 2 >= c.width))
+          std::fill_n(halves.pixels.begin() + (std::size_t(y) * c.width + x) * 3, 3, 255);
+    for (Filter filter : {Filter::Bicubic, Filter::Lanczos}) {
+      const Image out = resize(halves, c.out_width, c.out_height, filter);
+      ASSERT_EQ(out.width, c.out_width);
+      ASSERT_EQ(out.height, c.out_height);
+      const int last_x = c.out_width - 1, last_y = c.out_height - 1;
+      EXPECT_EQ(out.at(0, 0)[0], 0);
+      EXPECT_EQ(out.at(last_x, last_y)[0], 255);
+      EXPECT_EQ(out.at(tall ? last_x : 0, tall ? 0 : last_y)[1], 0);
+      EXPECT_EQ(out.at(tall ? 0 : last_x, tall ? last_y : 0)[2], 255);
+      const Image uniform = resize(solid(c.width, c.height, 200, 100, 50), c.out_width, c.out_height, filter);
+      EXPECT_TRUE(std::all_of(uniform.pixels.begin(), uniform.pixels.end(), [i = 0](std::uint8_t v) mutable {
+        const int channel = i++ % 3;
+        return v == (channel == 0 ? 200 : channel == 1 ? 100 : 50);
+      }));
+    }
+  }
+}
+
+// A resample asks its interrupt between bands of rows and stops at what it throws; one whose work
+// would pass the bound is refused before it starts.
+TEST(ImageOps, ResizeStopsWhenItsInterruptThrowsAndRefusesWorkPastTheBound) {
+  struct Stopped {};
+  for (const auto& [width, height] : {std::pair{1, 3'000'000}, std::pair{300, 3000}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    int asked = 0;
+    const Interrupt interrupt = [&asked] {
+      if (++asked == 3) throw Stopped{};
+    };
+    EXPECT_THROW(resize(solid(width, height, 1, 2, 3), 448, 448, Filter::Lanczos, interrupt), Stopped);
+    EXPECT_EQ(asked, 3);
+  }
+  try {
+    resize(solid(1, 1, 1, 2, 3), 200'000, 200'000, Filter::Lanczos);
+    FAIL() << "a resample past the bound was started";
+  } catch (const std::length_error& e) {
+    EXPECT_EQ(std::string(e.what()), "The image's shape is too extreme to resample: 1 \u00d7 1");
+  }
 }
 
 TEST(ImageOps, ThumbnailKeepsTheAspectAndNeverEnlarges) {

@@ -82,10 +82,14 @@ inline std::string black_jpeg(int width, int height) {
 }
 
 // A grey TIFF of `width` x `height` with `bits` bits a sample, in strips of `rows_per_strip` rows,
-// declared with `compression` (1: none); its zero pixels, as stored uncompressed, follow the header
-// when `with_pixels`, else only the header is written.
+// declared with `compression` (1: none, 8: deflate, 32773: PackBits); its zero pixels, as stored
+// uncompressed, follow the header when `with_pixels`, else only the header is written. Each strip
+// claims its uncompressed size as its stored byte count, or `claimed_strip_bytes` when that is not
+// 0. The strips start right after the header (one strip) or after their two arrays of offsets and
+// byte counts (several): tiff_data_offset.
 inline std::string grey_tiff(std::uint32_t width, std::uint32_t height, std::uint32_t bits,
-                             std::uint32_t rows_per_strip, bool with_pixels, std::uint32_t compression = 1) {
+                             std::uint32_t rows_per_strip, bool with_pixels, std::uint32_t compression = 1,
+                             std::uint32_t claimed_strip_bytes = 0) {
   std::string b = std::string("II*\0", 4);
   const auto put = [&](std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -99,6 +103,7 @@ inline std::string grey_tiff(std::uint32_t width, std::uint32_t height, std::uin
   const std::uint32_t arrays = directory_end;
   const std::uint32_t data = strips == 1 ? directory_end : arrays + strips * 8;
   const std::uint64_t strip_bytes = row_bytes * rows_per_strip;
+  const std::uint64_t stored = claimed_strip_bytes != 0 ? claimed_strip_bytes : strip_bytes;
   const std::uint64_t entries[][4] = {
       {256, 4, 1, width},
       {257, 4, 1, height},
@@ -108,7 +113,7 @@ inline std::string grey_tiff(std::uint32_t width, std::uint32_t height, std::uin
       {273, 4, strips, strips == 1 ? data : arrays},
       {277, 3, 1, 1},  // samples per pixel
       {278, 4, 1, rows_per_strip},
-      {279, 4, strips, strips == 1 ? strip_bytes : arrays + strips * 4},
+      {279, 4, strips, strips == 1 ? stored : arrays + strips * 4},
   };
   put(entry_count, 2);
   for (const auto& e : entries) {
@@ -122,11 +127,58 @@ inline std::string grey_tiff(std::uint32_t width, std::uint32_t height, std::uin
     for (std::uint32_t s = 0; s < strips; ++s) put(data + s * strip_bytes, 4);
     for (std::uint32_t s = 0; s < strips; ++s) {
       const std::uint32_t rows = std::min(rows_per_strip, height - s * rows_per_strip);
-      put(row_bytes * rows, 4);
+      put(claimed_strip_bytes != 0 ? claimed_strip_bytes : row_bytes * rows, 4);
     }
   }
   if (with_pixels) b.append(static_cast<std::size_t>(row_bytes * height), '\0');
   return b;
+}
+
+// Where the strips of a grey_tiff of `height` rows in strips of `rows_per_strip` begin.
+inline std::uint64_t tiff_data_offset(std::uint32_t height, std::uint32_t rows_per_strip) {
+  const std::uint64_t strips = (height + rows_per_strip - 1) / rows_per_strip;
+  const std::uint64_t directory_end = 8 + 2 + 9 * 12 + 4;
+  return strips == 1 ? directory_end : directory_end + strips * 8;
+}
+
+// A BMP of `width` x `height` in 24 bits, bottom row first: only its headers, the rows left for the
+// caller to add (a sparse file's hole reads as black rows).
+inline std::string bmp_header(std::int32_t width, std::int32_t height) {
+  std::string b = "BM";
+  const auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * 24 + 31) / 32 * 4;
+  put(54 + stride * static_cast<std::uint64_t>(height), 4);  // file size (readers ignore it)
+  put(0, 4);
+  put(54, 4);  // the rows follow the headers
+  put(40, 4);  // information header size
+  put(static_cast<std::uint32_t>(width), 4);
+  put(static_cast<std::uint32_t>(height), 4);
+  put(1, 2);   // planes
+  put(24, 2);  // bits a pixel
+  put(0, 4);   // no compression
+  put(0, 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(0, 4);
+  put(0, 4);
+  return b;
+}
+
+// `jpeg` (a baseline JPEG) with the size its frame header declares replaced by `width` x `height`:
+// its data then ends before the declared image does. Unchanged when it has no frame header.
+inline std::string jpeg_declaring(std::string jpeg, int width, int height) {
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (static_cast<unsigned char>(jpeg[i]) == 0xff && static_cast<unsigned char>(jpeg[i + 1]) == 0xc0) {
+      jpeg[i + 5] = static_cast<char>((height >> 8) & 0xff);
+      jpeg[i + 6] = static_cast<char>(height & 0xff);
+      jpeg[i + 7] = static_cast<char>((width >> 8) & 0xff);
+      jpeg[i + 8] = static_cast<char>(width & 0xff);
+      break;
+    }
+  }
+  return jpeg;
 }
 
 }  // namespace mf::test

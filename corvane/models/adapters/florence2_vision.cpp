@@ -229,13 +229,16 @@ std::string Florence2Vision::caption(const std::string& image_path, const std::s
   return caption(img::decode_image(image_path, &info), quality);
 }
 
-std::string Florence2Vision::caption(const img::Image& image, const std::string& quality) {
+std::string Florence2Vision::caption(const img::Image& image, const std::string& quality,
+                                     const img::Interrupt& interrupt) {
   const std::shared_ptr<Loaded> model = loaded();
   const QualitySettings row = quality_settings(quality);
   // The quality's size first (detail is lost there), then the processor's size inside the run. The
   // channels are resampled apart, so the image is resized as it is and only the small result made
   // RGB: no full-size copy.
-  const img::Image prepared = img::to_rgb(img::resize(image, row.width, row.height, img::Filter::Lanczos));
+  const img::Image prepared =
+      img::to_rgb(img::resize(image, row.width, row.height, img::Filter::Lanczos, interrupt));
+  if (interrupt) interrupt();
   return run_onnx(*model, prepared, row.task_prompt, row.max_tokens);
 }
 
@@ -378,7 +381,8 @@ std::string Florence2Vision::run_onnx(const Loaded& model, const img::Image& ima
   return trim(strip_tags(model.tokenizer->decode(generated, true)));
 }
 
-Record Florence2Vision::process_image(const std::string& image_path, const std::string& quality) {
+Record Florence2Vision::process_image(const std::string& image_path, const std::string& quality,
+                                      const img::Interrupt& interrupt) {
   loaded();
   const fs::path path(image_path);
   const std::string name = path.filename().string();
@@ -386,9 +390,10 @@ Record Florence2Vision::process_image(const std::string& image_path, const std::
   try {
     const img::ImageInfo header = img::probe_image(path);
     const img::DecodeShare share(img::working_bytes(header));
-    const img::Image image = img::decode_image(path, &header);
+    const img::Image image = img::decode_image(path, &header, interrupt);
     const QualitySettings row = quality_settings(quality);
-    const std::string caption_text = caption(image, quality);
+    const std::string caption_text = caption(image, quality, interrupt);
+    if (interrupt) interrupt();
     const std::string tags = auto_tags(image, image.width, image.height, image_path, name, row.color_k);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) throw ServiceError("File not found: " + image_path);
@@ -401,6 +406,8 @@ Record Florence2Vision::process_image(const std::string& image_path, const std::
     record["summary"] = caption_text + tags;
     record["modifiedAt"] = iso_local(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
     record["lastMonitored"] = iso_local(now_ns / 1000000000, now_ns % 1000000000);
+  } catch (const CancelledError&) {
+    throw;
   } catch (const std::exception& e) {
     logger().error("process_image failed for " + image_path + ": " + e.what());
     throw ServiceError(std::string("Error processing image: ") + e.what());

@@ -53,14 +53,18 @@ class Florence2Vision : public ModelAdapter {
   // The image's caption at `quality`: greedy decoding to the end token or the quality's token
   // budget, special tokens and any remaining <tag> removed, trimmed (possibly empty). Loads first.
   // Throws on an image that cannot be decoded or an inference error. Thread-safe.
+  // `interrupt`, when given, is asked between bands of the image's resampling.
   std::string caption(const std::string& image_path, const std::string& quality = "medium");
-  std::string caption(const img::Image& image, const std::string& quality = "medium");
+  std::string caption(const img::Image& image, const std::string& quality = "medium",
+                      const img::Interrupt& interrupt = {});
 
   // The image record (type, name, fullPath, resolution, summary = caption + tags, modifiedAt,
   // lastMonitored). A load failure is passed up; so is a decoding or captioning failure, as
   // ServiceError "Error processing image: <error>", so that no error text is ever stored as the
-  // image's description.
-  Record process_image(const std::string& image_path, const std::string& quality = "medium");
+  // image's description. `interrupt`, when given, is asked between bands of the decoding and the
+  // resampling and between the steps; what it throws (a CancelledError) passes up unchanged.
+  Record process_image(const std::string& image_path, const std::string& quality = "medium",
+                       const img::Interrupt& interrupt = {});
 
   // The generated token ids of the last caption of this thread (for tests of the decoding loop).
   static const std::vector<std::int64_t>& last_generated_ids();
