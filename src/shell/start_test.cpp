@@ -196,6 +196,32 @@ TEST_F(StartTest, ASettingsFileThatCannotBeReadKeepsTheIndexAndIsShownOnce) {
   }
 }
 
+// The terms accepted after a settings file that could not be read, by a page without a cached
+// folder list (a new browser profile): no folder list was saved, so the next start keeps every
+// record of the folder.
+TEST_F(StartTest, TermsAcceptedAfterAnUnreadableSettingsFileKeepTheIndex) {
+  const auto indexed = index_folder();
+  ASSERT_EQ(processed(indexed), 3u);
+  write_bytes(settings_file(), "{\"monitoredFolders\": [");
+  std::filesystem::remove_all(root_ / "home");  // the page's storage with it
+  {
+    auto app = start();
+    ASSERT_TRUE(app->wait_for_page());
+    ASSERT_FALSE(wait_for_message(*app, "could not be read").empty());
+    EXPECT_EQ(app->request({{"op", "dismiss"}}).value("value", 0), 1);
+    EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders"),
+              json::array());
+    app->eval("await window.marrowfind.invoke('accept_eula', {version: '1.0'}); return true");
+    EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_eula_status')).accepted"), true);
+    quit(*app);
+  }
+  EXPECT_EQ(file_rows(), indexed);
+  auto again = start();
+  ASSERT_TRUE(again->wait_for_page());
+  EXPECT_EQ(file_rows(), indexed);
+  quit(*again);
+}
+
 // Entries that are no absolute folder paths are dropped when read; the real folder stays
 // monitored, keeps its records and sees a new file.
 TEST_F(StartTest, FolderEntriesThatAreNoAbsolutePathsAreDroppedAndTheFolderStaysMonitored) {
