@@ -342,10 +342,35 @@ TEST_F(IndexMatchesDisk, VectorsDeletedWhileTheStoreIsHeldGoOnceItIsFree) {
   EXPECT_GT(vectors_left(rig.data_dir, gone), 0u);
   holder.exec("ROLLBACK");
 
-  EXPECT_TRUE(test::wait_until_true([&] { return vectors_left(rig.data_dir, gone) == 0; }, 240s))
+  EXPECT_TRUE(test::wait_until_true([&] { return vectors_left(rig.data_dir, gone) == 0; }, 120s))
       << vectors_left(rig.data_dir, gone) << " vectors of deleted files left";
   settle();
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+}
+
+// Files deleted while as many others are added, the service writing beside the deletes, twice
+// over: no vector of a deleted file is left.
+TEST_F(IndexMatchesDisk, FilesDeletedWhileOthersAreAddedLeaveNoVector) {
+  constexpr int kFiles = 100;
+  std::vector<std::string> present;
+  for (int i = 0; i < kFiles; ++i) {
+    present.push_back(folder + "/first" + std::to_string(i) + ".txt");
+    write_text_file(present.back(), "first note " + std::to_string(i) + " about the river");
+  }
+  start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> added;
+    for (int i = 0; i < kFiles; ++i) {
+      std::filesystem::remove(present[static_cast<std::size_t>(i)]);
+      added.push_back(folder + "/round" + std::to_string(round) + "-" + std::to_string(i) + ".txt");
+      write_text_file(added.back(), "note " + std::to_string(i) + " of round " + std::to_string(round));
+    }
+    settle();
+    EXPECT_EQ(vectors_left(rig.data_dir, present), 0u);
+    EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+    present = std::move(added);
+  }
 }
 
 // A folder dropped from the list while the store is held keeps no vector once the store is free.
@@ -370,7 +395,7 @@ TEST_F(IndexMatchesDisk, AFolderDroppedWhileTheStoreIsHeldLosesItsVectorsOnceItI
   EXPECT_EQ(vectors_left(rig.data_dir, gone), gone.size());
   holder.exec("ROLLBACK");
 
-  EXPECT_TRUE(test::wait_until_true([&] { return vectors_left(rig.data_dir, gone) == 0; }, 240s))
+  EXPECT_TRUE(test::wait_until_true([&] { return vectors_left(rig.data_dir, gone) == 0; }, 120s))
       << vectors_left(rig.data_dir, gone) << " vectors of the dropped folder left";
   settle();
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
@@ -394,7 +419,7 @@ TEST_F(IndexMatchesDisk, VectorsWithoutARecordAreHealedAtStart) {
   ASSERT_EQ(vectors_left(rig.data_dir, gone), gone.size());
 
   start();
-  EXPECT_TRUE(test::wait_until_true([&] { return vectors_left(rig.data_dir, gone) == 0; }, 180s))
+  EXPECT_TRUE(test::wait_until_true([&] { return vectors_left(rig.data_dir, gone) == 0; }, 120s))
       << vectors_left(rig.data_dir, gone) << " vectors without a record left";
   EXPECT_TRUE(log.contains("[cleanup] Removed 3 vector(s) of files that are no longer indexed"));
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));

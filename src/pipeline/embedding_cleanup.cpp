@@ -72,6 +72,21 @@ bool delete_rows(const std::filesystem::path& store_dir, const char* sql, Bind b
 
 }  // namespace
 
+Result<bool> store_has_items(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'items'", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    std::string error = sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    return fail(std::move(error));
+  }
+  const int rc = sqlite3_step(stmt);
+  std::string error = rc == SQLITE_ROW || rc == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(db));
+  sqlite3_finalize(stmt);
+  if (!error.empty()) return fail(std::move(error));
+  return rc == SQLITE_ROW;
+}
+
 StoreWrite write_store(const std::filesystem::path& db_path, std::chrono::milliseconds wait,
                        const std::function<Result<long long>(sqlite3*)>& work) {
   StoreWrite write;
@@ -97,13 +112,12 @@ StoreWrite write_store(const std::filesystem::path& db_path, std::chrono::millis
   // beside the service's writer, which SQLite refuses at once instead of waiting.
   if (run_until(db, "BEGIN IMMEDIATE", deadline) != SQLITE_OK) return failed(sqlite3_errmsg(db));
   Result<long long> changed = 0;
-  sqlite3_stmt* probe = nullptr;
-  const bool has_items =
-      sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'items'", -1,
-                         &probe, nullptr) == SQLITE_OK &&
-      sqlite3_step(probe) == SQLITE_ROW;
-  sqlite3_finalize(probe);
-  if (has_items) changed = work(db);
+  const Result<bool> has_items = store_has_items(db);
+  if (!has_items) {
+    changed = fail(has_items.error());
+  } else if (*has_items) {
+    changed = work(db);
+  }
   if (!changed) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return failed(changed.error());

@@ -48,6 +48,9 @@ bool remove_file_embeddings(const std::filesystem::path& data_dir, std::string_v
 // The path as the service stores it: doubled separators, "." parts and a trailing separator dropped.
 std::string service_path_form(std::string_view path);
 
+// Whether the open store has the `items` table: true, false, or a failure with SQLite's text.
+Result<bool> store_has_items(sqlite3* db);
+
 // What one write to a store came to.
 struct StoreWrite {
   enum class Outcome { Done, Missing, Failed };

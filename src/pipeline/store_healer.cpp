@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,8 +28,9 @@ struct SeenRow {
   std::optional<std::string> written;  // lastMonitored
 };
 
-// How long a pass waits to read a store that a writer holds.
+// How long a pass waits to read a store that a writer holds, and the rows it reads at a time.
 constexpr int kReadBusyMs = 5000;
+constexpr std::size_t kReadChunkRows = 1000;
 
 // Every row of the store file (empty when it has no `items` table); failure with SQLite's text.
 Result<std::vector<SeenRow>> read_store_rows(const std::filesystem::path& db_path) {
@@ -40,42 +42,40 @@ Result<std::vector<SeenRow>> read_store_rows(const std::filesystem::path& db_pat
     error = db != nullptr ? sqlite3_errmsg(db) : "cannot open";
   } else {
     sqlite3_busy_timeout(db, kReadBusyMs);
-    // One read transaction: the table check and the rows see the same state.
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) error = sqlite3_errmsg(db);
+    const Result<bool> has_items = store_has_items(db);
+    if (!has_items) error = has_items.error();
+    // A few rows per statement, each its own short read: a big store never holds the service's
+    // commits back for long.
     sqlite3_stmt* stmt = nullptr;
-    bool has_items = false;
-    if (error.empty()) {
-      if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'items'", -1,
-                             &stmt, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db);
-      } else {
-        const int rc = sqlite3_step(stmt);
-        has_items = rc == SQLITE_ROW;
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) error = sqlite3_errmsg(db);
-      }
-      sqlite3_finalize(stmt);
-      stmt = nullptr;
+    if (error.empty() && *has_items &&
+        sqlite3_prepare_v2(db,
+                           "SELECT id, fullPath, lastMonitored FROM items WHERE id > ?1 ORDER BY id LIMIT ?2",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db);
     }
-    if (error.empty() && has_items) {
-      if (sqlite3_prepare_v2(db, "SELECT id, fullPath, lastMonitored FROM items", -1, &stmt, nullptr) !=
-          SQLITE_OK) {
-        error = sqlite3_errmsg(db);
-      } else {
-        int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-          SeenRow row;
-          row.id = sqlite3_column_int64(stmt, 0);
-          const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-          if (path != nullptr) row.path.assign(path, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
-          const auto* written = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
-          if (written != nullptr)
-            row.written.emplace(written, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 2)));
-          rows.push_back(std::move(row));
-        }
-        if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (bool more = stmt != nullptr && error.empty(); more;) {
+      sqlite3_reset(stmt);
+      sqlite3_bind_int64(stmt, 1, after);
+      sqlite3_bind_int64(stmt, 2, static_cast<std::int64_t>(kReadChunkRows));
+      std::size_t read = 0;
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        SeenRow row;
+        row.id = sqlite3_column_int64(stmt, 0);
+        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+        if (path != nullptr) row.path.assign(path, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+        const auto* written = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
+        if (written != nullptr)
+          row.written.emplace(written, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 2)));
+        after = row.id;
+        rows.push_back(std::move(row));
+        ++read;
       }
-      sqlite3_finalize(stmt);
+      if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+      more = error.empty() && read == kReadChunkRows;
     }
+    sqlite3_finalize(stmt);
   }
   sqlite3_close_v2(db);
   if (!error.empty()) return fail(std::move(error));

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "common/io_error.h"
 #include "common/time_stamp.h"
@@ -119,29 +121,31 @@ std::optional<std::string> nesting_violation(const std::vector<std::string>& fol
 std::vector<std::string> remove_nested_folders(std::vector<std::string> folders) {
   std::stable_sort(folders.begin(), folders.end(),
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-  // A tree of components: each node is a leading run of components and knows whether a kept entry
-  // ends there. An entry lies within a kept one exactly when its walk down the tree passes such a
-  // node, so every component is looked at once and a list is cleaned in time linear in its text,
-  // however long one entry is.
-  struct Node {
-    std::unordered_map<std::string_view, std::size_t> children;
-    bool kept = false;
+  // A tree of components: each node is a leading run of components (a child is found by its
+  // parent's number and its component) and knows whether a kept entry ends there. An entry lies
+  // within a kept one exactly when its walk down the tree passes such a node, so every component is
+  // looked at once and a list is cleaned in time linear in its text, however long one entry is.
+  using Edge = std::pair<std::size_t, std::string_view>;
+  struct EdgeHash {
+    std::size_t operator()(const Edge& edge) const {
+      return std::hash<std::string_view>{}(edge.second) * 31 + edge.first;
+    }
   };
-  std::vector<Node> nodes(1);
+  std::unordered_map<Edge, std::size_t, EdgeHash> children;
+  std::vector<bool> kept_at(1, false);  // by node; node 0 is the empty run
   std::vector<bool> keep(folders.size(), false);
   for (std::size_t i = 0; i < folders.size(); ++i) {
     std::size_t at = 0;
-    bool covered = nodes[at].kept;
+    bool covered = kept_at[at];
     for (const std::string_view part : path_components(folders[i])) {
       if (covered) break;
-      const auto [child, added] = nodes[at].children.try_emplace(part, nodes.size());
-      const std::size_t next = child->second;
-      if (added) nodes.emplace_back();
-      at = next;
-      covered = nodes[at].kept;
+      const auto [child, added] = children.try_emplace(Edge{at, part}, kept_at.size());
+      if (added) kept_at.push_back(false);
+      at = child->second;
+      covered = kept_at[at];
     }
     if (!covered) {
-      nodes[at].kept = true;
+      kept_at[at] = true;
       keep[i] = true;
     }
   }

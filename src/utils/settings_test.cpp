@@ -265,7 +265,7 @@ TEST(NestedFolders, CleaningAgreesWithTheRuleAndTakesLongListsAtOnce) {
 // a nested pair loads with the long entry kept and the inner one of the pair dropped.
 TEST(NestedFolders, AVeryLongEntryIsCleanedInOnePass) {
   std::string deep = "/data";
-  while (deep.size() < 1'000'000) deep += "/d";
+  while (deep.size() < 3'000'000) deep += "/d";
   std::vector<std::string> folders = {deep};
   for (int i = 0; i < 30; ++i) folders.push_back("/short/" + std::to_string(i));
   folders.push_back("/short/3/inner");
@@ -274,9 +274,9 @@ TEST(NestedFolders, AVeryLongEntryIsCleanedInOnePass) {
   EXPECT_EQ(kept.back(), deep);
   EXPECT_EQ(std::count(kept.begin(), kept.end(), "/short/3/inner"), 0);
   // Below the long entry, a shorter one covers it.
-  folders.push_back(deep.substr(0, 500'001));
+  folders.push_back(deep.substr(0, 1'500'001));
   kept = remove_nested_folders(folders);
-  EXPECT_EQ(kept.back(), deep.substr(0, 500'001));
+  EXPECT_EQ(kept.back(), deep.substr(0, 1'500'001));
   EXPECT_EQ(std::count(kept.begin(), kept.end(), deep), 0);
 
   TempDir tmp;
