@@ -132,6 +132,23 @@ std::size_t vectors_left(const std::filesystem::path& data_dir, const std::vecto
       files.begin(), files.end(), [&](const std::string& file) { return stored.contains(file); }));
 }
 
+// Waits until none of `files` has a vector in the document store (a healing pass may wait for its
+// retry).
+::testing::AssertionResult vectors_go(const std::filesystem::path& data_dir,
+                                      const std::vector<std::string>& files) {
+  if (test::wait_until_true([&] { return vectors_left(data_dir, files) == 0; }, 120s))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << vectors_left(data_dir, files) << " of " << files.size() << " vectors left";
+}
+
+// A connection holding the document store under a write transaction until it ends one.
+std::unique_ptr<test::RawDb> hold_doc_store(const std::filesystem::path& data_dir) {
+  auto holder = std::make_unique<test::RawDb>(data_dir / "Embeddings/doc_embedding/embeddings.db");
+  holder->exec("BEGIN IMMEDIATE");
+  return holder;
+}
+
 // One change to a folder whose files are indexed.
 struct Case {
   std::string name;
@@ -328,8 +345,7 @@ TEST_F(IndexMatchesDisk, VectorsDeletedWhileTheStoreIsHeldGoOnceItIsFree) {
   start();
   ASSERT_EQ(vectors_left(rig.data_dir, gone), gone.size());
 
-  test::RawDb holder(rig.data_dir / "Embeddings/doc_embedding/embeddings.db");
-  holder.exec("BEGIN IMMEDIATE");
+  const auto holder = hold_doc_store(rig.data_dir);
   for (const std::string& file : gone) std::filesystem::remove(file);
   // The removals ran: the records are gone, and the store refused the deletes.
   ASSERT_TRUE(test::wait_until_true(
@@ -337,13 +353,12 @@ TEST_F(IndexMatchesDisk, VectorsDeletedWhileTheStoreIsHeldGoOnceItIsFree) {
         return std::none_of(gone.begin(), gone.end(),
                             [&](const std::string& file) { return rig.record(file); });
       },
-      180s));
-  ASSERT_TRUE(test::wait_until_true([&] { return log.contains("[cleanup] could not delete from"); }, 60s));
+      90s));
+  ASSERT_TRUE(test::wait_until_true([&] { return log.contains("[cleanup] could not delete from"); }, 30s));
   EXPECT_GT(vectors_left(rig.data_dir, gone), 0u);
-  holder.exec("ROLLBACK");
+  holder->exec("ROLLBACK");
 
-  EXPECT_TRUE(test::wait_until_true([&] { return vectors_left(rig.data_dir, gone) == 0; }, 120s))
-      << vectors_left(rig.data_dir, gone) << " vectors of deleted files left";
+  EXPECT_TRUE(vectors_go(rig.data_dir, gone));
   settle();
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
 }
@@ -387,16 +402,14 @@ TEST_F(IndexMatchesDisk, AFolderDroppedWhileTheStoreIsHeldLosesItsVectorsOnceItI
   start();
   ASSERT_EQ(vectors_left(rig.data_dir, gone), gone.size());
 
-  test::RawDb holder(rig.data_dir / "Embeddings/doc_embedding/embeddings.db");
-  holder.exec("BEGIN IMMEDIATE");
+  const auto holder = hold_doc_store(rig.data_dir);
   folders = {folder};
   ASSERT_OK(sync_monitored_folders(folders, *state, rig.data_dir));
   EXPECT_TRUE(log.contains("[cleanup] could not delete from"));
   EXPECT_EQ(vectors_left(rig.data_dir, gone), gone.size());
-  holder.exec("ROLLBACK");
+  holder->exec("ROLLBACK");
 
-  EXPECT_TRUE(test::wait_until_true([&] { return vectors_left(rig.data_dir, gone) == 0; }, 120s))
-      << vectors_left(rig.data_dir, gone) << " vectors of the dropped folder left";
+  EXPECT_TRUE(vectors_go(rig.data_dir, gone));
   settle();
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
 }
@@ -419,8 +432,7 @@ TEST_F(IndexMatchesDisk, VectorsWithoutARecordAreHealedAtStart) {
   ASSERT_EQ(vectors_left(rig.data_dir, gone), gone.size());
 
   start();
-  EXPECT_TRUE(test::wait_until_true([&] { return vectors_left(rig.data_dir, gone) == 0; }, 120s))
-      << vectors_left(rig.data_dir, gone) << " vectors without a record left";
+  EXPECT_TRUE(vectors_go(rig.data_dir, gone));
   EXPECT_TRUE(log.contains("[cleanup] Removed 3 vector(s) of files that are no longer indexed"));
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
 }
