@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -220,6 +221,30 @@ TEST_F(StartTest, TermsAcceptedAfterAnUnreadableSettingsFileKeepTheIndex) {
   ASSERT_TRUE(again->wait_for_page());
   EXPECT_EQ(file_rows(), indexed);
   quit(*again);
+}
+
+// A settings file holding a 300 KB folder entry beside thirty short ones and a nested pair: the page
+// loads, the settings commands answer with the cleaned list, and the real folder stays monitored.
+TEST_F(StartTest, ASettingsFileWithAHugeFolderEntryLoadsThePage) {
+  const auto indexed = index_folder();
+  ASSERT_EQ(processed(indexed), 3u);
+  std::string huge = "/nowhere";
+  while (huge.size() < 300'000) huge += "/x";
+  std::vector<std::string> folders = {docs().string(), huge};
+  for (int i = 0; i < 30; ++i) folders.push_back("/short/" + std::to_string(i));
+  folders.push_back("/short/5/inner");
+  write_settings(folders);
+  folders.pop_back();
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders"),
+            json(folders));
+  EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_eula_status')).accepted"), false);
+  EXPECT_EQ(file_rows(), indexed);
+  quit(*app);
 }
 
 // Entries that are no absolute folder paths are dropped when read; the real folder stays
