@@ -32,54 +32,89 @@ struct SeenRow {
 constexpr int kReadBusyMs = 5000;
 constexpr std::size_t kReadChunkRows = 1000;
 
-// Every row of the store file (empty when it has no `items` table); failure with SQLite's text.
-Result<std::vector<SeenRow>> read_store_rows(const std::filesystem::path& db_path) {
+// Opens the store file for reading; its connection, or a failure with SQLite's text.
+Result<sqlite3*> open_for_reading(const std::filesystem::path& db_path) {
   sqlite3* db = nullptr;
-  std::vector<SeenRow> rows;
-  std::string error;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
-    error = db != nullptr ? sqlite3_errmsg(db) : "cannot open";
-  } else {
-    sqlite3_busy_timeout(db, kReadBusyMs);
-    const Result<bool> has_items = store_has_items(db);
-    if (!has_items) error = has_items.error();
-    // A few rows per statement, each its own short read: a big store never holds the service's
-    // commits back for long.
-    sqlite3_stmt* stmt = nullptr;
-    if (error.empty() && *has_items &&
-        sqlite3_prepare_v2(db,
-                           "SELECT id, fullPath, lastMonitored FROM items WHERE id > ?1 ORDER BY id LIMIT ?2",
-                           -1, &stmt, nullptr) != SQLITE_OK) {
-      error = sqlite3_errmsg(db);
-    }
-    std::int64_t after = std::numeric_limits<std::int64_t>::min();
-    for (bool more = stmt != nullptr && error.empty(); more;) {
-      sqlite3_reset(stmt);
-      sqlite3_bind_int64(stmt, 1, after);
-      sqlite3_bind_int64(stmt, 2, static_cast<std::int64_t>(kReadChunkRows));
-      std::size_t read = 0;
-      int rc = SQLITE_ROW;
-      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        SeenRow row;
-        row.id = sqlite3_column_int64(stmt, 0);
-        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-        if (path != nullptr) row.path.assign(path, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
-        const auto* written = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
-        if (written != nullptr)
-          row.written.emplace(written, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 2)));
-        after = row.id;
-        rows.push_back(std::move(row));
-        ++read;
-      }
-      if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
-      more = error.empty() && read == kReadChunkRows;
-    }
-    sqlite3_finalize(stmt);
+    std::string error = db != nullptr ? sqlite3_errmsg(db) : "cannot open";
+    sqlite3_close_v2(db);
+    return fail(std::move(error));
   }
+  sqlite3_busy_timeout(db, kReadBusyMs);
+  return db;
+}
+
+// The id and path of every row of the store file (none when it has no `items` table), read from
+// the path index a thousand rows per statement: the vectors themselves are never read, and each
+// statement is a short read of its own, so a big store never holds the service's commits back.
+Result<std::vector<SeenRow>> read_store_paths(const std::filesystem::path& db_path) {
+  MF_TRY_ASSIGN(sqlite3 * db, open_for_reading(db_path));
+  std::vector<SeenRow> rows;
+  std::string error;
+  const Result<bool> has_items = store_has_items(db);
+  if (!has_items) error = has_items.error();
+  sqlite3_stmt* stmt = nullptr;
+  if (error.empty() && *has_items &&
+      sqlite3_prepare_v2(db, "SELECT id, fullPath FROM items WHERE fullPath > ?1 ORDER BY fullPath LIMIT ?2",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+  }
+  std::string after;
+  for (bool more = stmt != nullptr && error.empty(); more;) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_text64(stmt, 1, after.data(), after.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_int64(stmt, 2, static_cast<std::int64_t>(kReadChunkRows));
+    std::size_t read = 0;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      SeenRow row;
+      row.id = sqlite3_column_int64(stmt, 0);
+      const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      if (path != nullptr) row.path.assign(path, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+      after = row.path;
+      rows.push_back(std::move(row));
+      ++read;
+    }
+    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+    more = error.empty() && read == kReadChunkRows;
+  }
+  sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
   if (!error.empty()) return fail(std::move(error));
   return rows;
+}
+
+// `rows` that are still in the store file with the same path, each with its write time now.
+Result<std::vector<SeenRow>> with_write_times(const std::filesystem::path& db_path,
+                                              std::vector<SeenRow> rows) {
+  MF_TRY_ASSIGN(sqlite3 * db, open_for_reading(db_path));
+  std::vector<SeenRow> found;
+  std::string error;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT lastMonitored FROM items WHERE id = ?1 AND fullPath = ?2", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+  }
+  for (SeenRow& row : rows) {
+    if (!error.empty()) break;
+    sqlite3_reset(stmt);
+    sqlite3_bind_int64(stmt, 1, row.id);
+    sqlite3_bind_text64(stmt, 2, row.path.data(), row.path.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const auto* written = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      if (written != nullptr)
+        row.written.emplace(written, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+      found.push_back(std::move(row));
+    } else if (rc != SQLITE_DONE) {
+      error = sqlite3_errmsg(db);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  if (!error.empty()) return fail(std::move(error));
+  return found;
 }
 
 // Removes `rows` (by id, each only while it still has the write time the pass saw) in one
@@ -174,61 +209,84 @@ void StoreHealer::run() {
   }
 }
 
+Result<std::unordered_set<std::string>> StoreHealer::indexed_paths() {
+  auto db = file_db_->lock();
+  auto paths = db->all_file_paths();
+  db.unlock();
+  if (!paths) return fail(paths.error());
+  std::unordered_set<std::string> indexed;
+  for (const std::string& path : *paths) {
+    indexed.insert(service_path_form(common::repair_utf8(path)));
+    indexed.insert(service_path_form(path));
+    indexed.insert(path);
+  }
+  return indexed;
+}
+
 bool StoreHealer::heal_now() {
   bool complete = true;
-  // The rows first, the records after: a row seen here whose file has a record later is kept.
+  const auto could_not = [&](const std::string& what, const std::string& error) {
+    log::warn(fmt::format("[cleanup] could not {}: {}", what, error));
+    complete = false;
+  };
+  // Which rows lack a record: their paths first, the records after.
   std::vector<std::pair<std::filesystem::path, std::vector<SeenRow>>> stores;
   for (std::string_view name : kCategoryStoreDirs) {
     const auto db_path = data_dir_ / kEmbeddingsDirName / name / "embeddings.db";
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(db_path, ignored)) continue;
-    auto rows = read_store_rows(db_path);
+    auto rows = read_store_paths(db_path);
     if (!rows) {
-      log::warn(fmt::format("[cleanup] could not read {}: {}", db_path.string(), rows.error()));
-      complete = false;
+      could_not("read " + db_path.string(), rows.error());
       continue;
     }
     if (!rows->empty()) stores.emplace_back(db_path, std::move(*rows));
   }
-  if (!stores.empty()) {
-    std::unordered_set<std::string> indexed;
-    {
-      auto db = file_db_->lock();
-      auto paths = db->all_file_paths();
-      if (!paths) {
-        log::warn(fmt::format("[cleanup] could not read the stored files: {}", paths.error()));
-        return false;
-      }
-      db.unlock();
-      for (const std::string& path : *paths) {
-        indexed.insert(service_path_form(common::repair_utf8(path)));
-        indexed.insert(service_path_form(path));
-        indexed.insert(path);
-      }
+  Result<std::unordered_set<std::string>> indexed = std::unordered_set<std::string>{};
+  if (!stores.empty()) indexed = indexed_paths();
+  if (!indexed) {
+    could_not("read the stored files", indexed.error());
+    return false;
+  }
+  const auto without_record = [&](std::vector<SeenRow>& rows) {
+    std::erase_if(rows, [&](const SeenRow& row) { return indexed->contains(row.path); });
+  };
+  for (auto& [db_path, rows] : stores) {
+    without_record(rows);
+    if (rows.empty()) continue;
+    // The write times of those rows, and then the records once more: a row still without a record
+    // was written before that look, and is removed only while it keeps that write time (a file
+    // indexed again meanwhile has a new one).
+    auto timed = with_write_times(db_path, std::move(rows));
+    if (!timed) {
+      could_not("read " + db_path.string(), timed.error());
+      rows.clear();
+      continue;
     }
-    for (const auto& [db_path, rows] : stores) {
-      std::vector<const SeenRow*> orphans;
-      for (const SeenRow& row : rows) {
-        if (!indexed.contains(row.path)) orphans.push_back(&row);
+    rows = std::move(*timed);
+  }
+  if (!stores.empty()) indexed = indexed_paths();
+  if (!indexed) {
+    could_not("read the stored files", indexed.error());
+    return false;
+  }
+  for (auto& [db_path, rows] : stores) {
+    without_record(rows);
+    long long removed = 0;
+    for (std::size_t at = 0; at < rows.size(); at += kHealBatchRows) {
+      if (stopping_.load()) return false;
+      std::vector<const SeenRow*> batch;
+      for (std::size_t i = at; i < std::min(rows.size(), at + kHealBatchRows); ++i) batch.push_back(&rows[i]);
+      const StoreWrite write = remove_rows(db_path, batch);
+      if (write.outcome == StoreWrite::Outcome::Failed) {
+        could_not("delete from " + db_path.string(), write.error);
+        break;
       }
-      long long removed = 0;
-      for (std::size_t at = 0; at < orphans.size(); at += kHealBatchRows) {
-        if (stopping_.load()) return false;
-        const std::vector<const SeenRow*> batch(
-            orphans.begin() + static_cast<std::ptrdiff_t>(at),
-            orphans.begin() + static_cast<std::ptrdiff_t>(std::min(orphans.size(), at + kHealBatchRows)));
-        const StoreWrite write = remove_rows(db_path, batch);
-        if (write.outcome == StoreWrite::Outcome::Failed) {
-          log::warn(fmt::format("[cleanup] could not delete from {}: {}", db_path.string(), write.error));
-          complete = false;
-          break;
-        }
-        removed += write.changed;
-      }
-      if (removed > 0) {
-        log::info(fmt::format("[cleanup] Removed {} vector(s) of files that are no longer indexed from {}",
-                              removed, db_path.string()));
-      }
+      removed += write.changed;
+    }
+    if (removed > 0) {
+      log::info(fmt::format("[cleanup] Removed {} vector(s) of files that are no longer indexed from {}",
+                            removed, db_path.string()));
     }
   }
   if (complete) completed_.fetch_add(1);

@@ -2,10 +2,11 @@
 // Healing of the category stores: a vector whose path has no record in the file database belongs to
 // a file or folder that left the index, and is removed. This is what makes a delete that could not
 // be done at once (a store locked beyond the wait, the program ended in between) happen later: the
-// file's record is gone, so its vector is found here. A pass first reads each store's rows (id,
-// path and write time), then the stored file paths, and removes only rows that were written before
-// that read and not since: a file indexed meanwhile has its record before its vector, and a row the
-// service rewrote meanwhile has a new write time. Passes run on the healer's own thread when asked
+// file's record is gone, so its vector is found here. A pass reads each store's paths (from its path
+// index, never the vectors), then the stored file paths; for the rows without a record it reads
+// their write times, then the records once more, and removes only rows that still lack a record and
+// still have that write time: a file indexed meanwhile has its record before its vector, and a row
+// the service rewrote meanwhile has a new write time. Passes run on the healer's own thread when asked
 // for (at start, after a failed delete) and again, with growing pauses, as long as a pass leaves
 // rows it should have removed. Any thread. Lock order: the FileDb lock is never held while a store
 // is locked.
@@ -18,9 +19,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "utils/locked.h"
+#include "utils/result.h"
 
 namespace mf {
 
@@ -53,6 +57,8 @@ class StoreHealer {
 
  private:
   void run();
+  // Every stored file path as stored, in the service's form and repaired to UTF-8.
+  Result<std::unordered_set<std::string>> indexed_paths();
 
   std::shared_ptr<Locked<FileDb>> file_db_;
   std::filesystem::path data_dir_;
