@@ -111,8 +111,9 @@ Result<void> app_setup() {
     return fail(pipeline.error() + "\nThe file " + (app_data_dir() / std::string(kFileDbName)).string() +
                 " was left untouched.");
   }
-  AppStatePtr state = build_app_state(pipeline->file_db, pipeline->job_queue, pipeline->gate,
-                                      pipeline->worker_pool, pipeline->pipeline_status, pipeline->server);
+  AppStatePtr state =
+      build_app_state(pipeline->file_db, pipeline->job_queue, pipeline->gate, pipeline->worker_pool,
+                      pipeline->pipeline_status, pipeline->server, pipeline->store_healer);
   AppHandlePtr app = shell::app_handle();
   *state->log_guard->lock() = *guard;
   *state->app_handle->lock() = app;

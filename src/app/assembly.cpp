@@ -38,13 +38,21 @@ Result<PipelineHandles> assemble_pipeline(const HealthMonitorConfig& health,
   auto worker_pool = std::make_shared<WorkerPool>(job_queue, processor, kPipelineWorkerCount);
   auto pipeline_status = std::make_shared<PipelineStatus>(
       gate, job_queue, worker_pool, std::static_pointer_cast<ServiceStatusSource>(server));
-  return PipelineHandles{file_db, job_queue, gate, worker_pool, pipeline_status, server, stop};
+  return PipelineHandles{file_db,
+                         job_queue,
+                         gate,
+                         worker_pool,
+                         pipeline_status,
+                         server,
+                         std::move(stop),
+                         processor->store_healer()};
 }
 
 AppStatePtr build_app_state(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<JobQueue> job_queue,
                             std::shared_ptr<Gate> gate, std::shared_ptr<WorkerPool> worker_pool,
                             std::shared_ptr<PipelineStatus> pipeline_status,
-                            std::shared_ptr<UnifiedServerClient> server) {
+                            std::shared_ptr<UnifiedServerClient> server,
+                            std::shared_ptr<StoreHealer> store_healer) {
   auto state = std::make_shared<AppState>();
   state->file_db = std::move(file_db);
   state->job_queue = std::move(job_queue);
@@ -53,6 +61,7 @@ AppStatePtr build_app_state(std::shared_ptr<Locked<FileDb>> file_db, std::shared
   state->pipeline_status = std::move(pipeline_status);
   state->watcher = std::make_shared<Locked<std::optional<std::shared_ptr<WatcherHandle>>>>();
   state->server = std::move(server);
+  state->store_healer = std::move(store_healer);
   state->monitored_folders = std::make_shared<Locked<std::vector<std::string>>>();
   state->quit_requested = std::make_shared<std::atomic<bool>>(false);
   state->app_handle = std::make_shared<Locked<AppHandlePtr>>();

@@ -24,7 +24,8 @@ struct PipelineHandles {
   std::shared_ptr<WorkerPool> worker_pool;
   std::shared_ptr<PipelineStatus> pipeline_status;
   std::shared_ptr<UnifiedServerClient> server;
-  std::shared_ptr<std::atomic<bool>> stop;  // the service client's stop flag
+  std::shared_ptr<std::atomic<bool>> stop;    // the service client's stop flag
+  std::shared_ptr<StoreHealer> store_healer;  // the processor's
 };
 
 // Opens job_log.db in the data directory and builds the queue, the gate, the service client (its
@@ -36,12 +37,13 @@ Result<PipelineHandles> assemble_pipeline();
 Result<PipelineHandles> assemble_pipeline(const HealthMonitorConfig& health,
                                           const ServiceLaunchConfig& launch);
 
-// The state record over the six handles, with an empty watcher slot, an empty folder list,
-// quit_requested false and empty application-handle and log-guard slots.
+// The state record over the six handles and the store healer (may be empty), with an empty watcher slot, an
+// empty folder list, quit_requested false and empty application-handle and log-guard slots.
 AppStatePtr build_app_state(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<JobQueue> job_queue,
                             std::shared_ptr<Gate> gate, std::shared_ptr<WorkerPool> worker_pool,
                             std::shared_ptr<PipelineStatus> pipeline_status,
-                            std::shared_ptr<UnifiedServerClient> server);
+                            std::shared_ptr<UnifiedServerClient> server,
+                            std::shared_ptr<StoreHealer> store_healer = nullptr);
 
 // Brings the processing side to life once: the document service, the health monitor, the
 // progress emitter, the indexing workers and the start-up scan. A later call does nothing and

@@ -10,6 +10,7 @@
 #include "discovery/watcher.h"
 #include "integration/service_requests.h"
 #include "pipeline/embedding_cleanup.h"
+#include "pipeline/store_healer.h"
 #include "utils/data_dir.h"
 #include "utils/logging.h"
 
@@ -55,8 +56,9 @@ Result<StoredSettings> sync_monitored_folders(std::vector<std::string> folders, 
             fmt::format("[settings] Failed to cancel directory {}: {}", record.path, cancelled.error()));
       }
     }
+    bool pruned = true;
     for (const DirectoryRecord& record : removed) {
-      remove_directory_embeddings(data_dir, record.id);
+      pruned &= remove_directory_embeddings(data_dir, record.id);
       if (auto gone = db->remove_directory(record.path); !gone) {
         log::error(
             fmt::format("[settings] Failed to remove directory from DB {}: {}", record.path, gone.error()));
@@ -65,6 +67,8 @@ Result<StoredSettings> sync_monitored_folders(std::vector<std::string> folders, 
     }
     settings.monitored_folders = folders;
     if (auto saved = save_settings(data_dir, settings); !saved) return fail(saved.error());
+    // Rows a locked store kept lost their records with their folders: the healer finds them.
+    if (!pruned && state.store_healer) state.store_healer->request();
     auto synced = db->sync_directories(folders);
     if (!synced) return fail(synced.error());
     if (!synced->removed.empty())

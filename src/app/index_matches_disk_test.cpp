@@ -118,6 +118,41 @@ class IndexMatchesDisk : public ::testing::Test {
   }
 };
 
+// The paths of the vectors in the document store.
+std::set<std::string> doc_vector_paths(const std::filesystem::path& data_dir) {
+  std::set<std::string> paths;
+  const auto rows = test::index_check_detail::read_rows(data_dir / "Embeddings/doc_embedding/embeddings.db",
+                                                        "SELECT fullPath FROM items");
+  if (rows) {
+    for (const auto& row : *rows) paths.insert(row[0].value_or(""));
+  }
+  return paths;
+}
+
+// How many of `files` still have a vector in the document store.
+std::size_t vectors_left(const std::filesystem::path& data_dir, const std::vector<std::string>& files) {
+  const std::set<std::string> stored = doc_vector_paths(data_dir);
+  return static_cast<std::size_t>(std::count_if(
+      files.begin(), files.end(), [&](const std::string& file) { return stored.contains(file); }));
+}
+
+// Waits until none of `files` has a vector in the document store (a healing pass may wait for its
+// retry).
+::testing::AssertionResult vectors_go(const std::filesystem::path& data_dir,
+                                      const std::vector<std::string>& files) {
+  if (test::wait_until_true([&] { return vectors_left(data_dir, files) == 0; }, 120s))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << vectors_left(data_dir, files) << " of " << files.size() << " vectors left";
+}
+
+// A connection holding the document store under a write transaction until it ends one.
+std::unique_ptr<test::RawDb> hold_doc_store(const std::filesystem::path& data_dir) {
+  auto holder = std::make_unique<test::RawDb>(data_dir / "Embeddings/doc_embedding/embeddings.db");
+  holder->exec("BEGIN IMMEDIATE");
+  return holder;
+}
+
 // One change to a folder whose files are indexed.
 struct Case {
   std::string name;
@@ -298,6 +333,111 @@ TEST_F(IndexMatchesDisk, AnUpgradeSendsOnlyWhatChanged) {
   stop();
   start();
   EXPECT_EQ(corvane->requests(), requests + 1);
+  EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+}
+
+// Another connection holds the document store under a write transaction while files are deleted:
+// every delete of a vector meets a locked store and gives up; once the store is free again, the
+// vectors go all the same, without a new scan or start.
+TEST_F(IndexMatchesDisk, VectorsDeletedWhileTheStoreIsHeldGoOnceItIsFree) {
+  std::vector<std::string> gone;
+  for (int i = 0; i < 12; ++i) {
+    const std::string file = folder + "/letter" + std::to_string(i) + ".txt";
+    write_text_file(file, "letter number " + std::to_string(i) + " about the harbour");
+    if (i % 2 == 0) gone.push_back(file);
+  }
+  start();
+  ASSERT_EQ(vectors_left(rig.data_dir, gone), gone.size());
+
+  const auto holder = hold_doc_store(rig.data_dir);
+  for (const std::string& file : gone) std::filesystem::remove(file);
+  // The removals ran: the records are gone, and the store refused the deletes.
+  ASSERT_TRUE(test::wait_until_true(
+      [&] {
+        return std::none_of(gone.begin(), gone.end(),
+                            [&](const std::string& file) { return rig.record(file); });
+      },
+      90s));
+  ASSERT_TRUE(test::wait_until_true([&] { return log.contains("[cleanup] could not delete from"); }, 30s));
+  EXPECT_GT(vectors_left(rig.data_dir, gone), 0u);
+  holder->exec("ROLLBACK");
+
+  EXPECT_TRUE(vectors_go(rig.data_dir, gone));
+  settle();
+  EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+}
+
+// Files deleted while as many others are added, the service writing beside the deletes, twice
+// over: no vector of a deleted file is left.
+TEST_F(IndexMatchesDisk, FilesDeletedWhileOthersAreAddedLeaveNoVector) {
+  constexpr int kFiles = 100;
+  std::vector<std::string> present;
+  for (int i = 0; i < kFiles; ++i) {
+    present.push_back(folder + "/first" + std::to_string(i) + ".txt");
+    write_text_file(present.back(), "first note " + std::to_string(i) + " about the river");
+  }
+  start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> added;
+    for (int i = 0; i < kFiles; ++i) {
+      std::filesystem::remove(present[static_cast<std::size_t>(i)]);
+      added.push_back(folder + "/round" + std::to_string(round) + "-" + std::to_string(i) + ".txt");
+      write_text_file(added.back(), "note " + std::to_string(i) + " of round " + std::to_string(round));
+    }
+    settle();
+    EXPECT_EQ(vectors_left(rig.data_dir, present), 0u);
+    EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+    present = std::move(added);
+  }
+}
+
+// A folder dropped from the list while the store is held keeps no vector once the store is free.
+TEST_F(IndexMatchesDisk, AFolderDroppedWhileTheStoreIsHeldLosesItsVectorsOnceItIsFree) {
+  const std::string dropped = (rig.tmp / "old").string();
+  std::filesystem::create_directories(dropped);
+  folders = {folder, dropped};
+  std::vector<std::string> gone;
+  for (int i = 0; i < 6; ++i) {
+    write_text_file(folder + "/kept" + std::to_string(i) + ".txt", "kept note " + std::to_string(i));
+    gone.push_back(dropped + "/old" + std::to_string(i) + ".txt");
+    write_text_file(gone.back(), "old note " + std::to_string(i) + " about the orchard");
+  }
+  start();
+  ASSERT_EQ(vectors_left(rig.data_dir, gone), gone.size());
+
+  const auto holder = hold_doc_store(rig.data_dir);
+  folders = {folder};
+  ASSERT_OK(sync_monitored_folders(folders, *state, rig.data_dir));
+  EXPECT_TRUE(log.contains("[cleanup] could not delete from"));
+  EXPECT_EQ(vectors_left(rig.data_dir, gone), gone.size());
+  holder->exec("ROLLBACK");
+
+  EXPECT_TRUE(vectors_go(rig.data_dir, gone));
+  settle();
+  EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+}
+
+// Vectors whose files lost their records while the vectors stayed (what an older version left
+// after a failed delete) are removed at the next start; the others stay.
+TEST_F(IndexMatchesDisk, VectorsWithoutARecordAreHealedAtStart) {
+  std::vector<std::string> gone;
+  for (int i = 0; i < 8; ++i) {
+    const std::string file = folder + "/page" + std::to_string(i) + ".txt";
+    write_text_file(file, "page number " + std::to_string(i) + " about the meadow");
+    if (i < 3) gone.push_back(file);
+  }
+  start();
+  stop();
+  for (const std::string& file : gone) {
+    std::filesystem::remove(file);
+    ASSERT_OK(rig.file_db->lock()->delete_file(file));
+  }
+  ASSERT_EQ(vectors_left(rig.data_dir, gone), gone.size());
+
+  start();
+  EXPECT_TRUE(vectors_go(rig.data_dir, gone));
+  EXPECT_TRUE(log.contains("[cleanup] Removed 3 vector(s) of files that are no longer indexed"));
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
 }
 

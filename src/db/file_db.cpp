@@ -110,6 +110,7 @@ constexpr const char* kRecordServiceDeath =
 // Every path that begins with "<folder>/": from "<folder>/" up to, not including, "<folder>0".
 constexpr const char* kFilePathsUnder =
     "SELECT file_path FROM files WHERE file_path >= ?1 AND file_path < ?2";
+constexpr const char* kAllFilePaths = "SELECT file_path FROM files";
 constexpr const char* kServiceDeaths = "SELECT service_deaths FROM files WHERE file_path = ?1";
 constexpr const char* kMarkFailed =
     "UPDATE files SET status = 'failed', error = ?2, updated_at = ?3 WHERE file_path = ?1";
@@ -455,6 +456,11 @@ Result<std::vector<std::string>> FileDb::file_paths_under(std::string_view folde
         s.bind(2, std::string_view(high));
       },
       [](Statement& s) { return s.text(0); });
+}
+
+Result<std::vector<std::string>> FileDb::all_file_paths() {
+  return impl_->rows<std::string>(
+      kAllFilePaths, [](Statement&) {}, [](Statement& s) { return s.text(0); });
 }
 
 Result<std::int64_t> FileDb::record_service_death(std::string_view file_path) {

@@ -158,6 +158,8 @@ class FileDb {
 
   // The paths of the stored files that lie below `folder_path` (by whole components; any depth).
   Result<std::vector<std::string>> file_paths_under(std::string_view folder_path);
+  // The paths of every stored file.
+  Result<std::vector<std::string>> all_file_paths();
 
   // Deletes the folder stored exactly as `folder_path` with all its files (files first). A folder
   // that is not stored deletes nothing and is no error. The first failing statement ends it; what

@@ -16,6 +16,7 @@
 #include "discovery/watcher.h"
 #include "pipeline/embedding_cleanup.h"
 #include "pipeline/gate.h"
+#include "pipeline/store_healer.h"
 #include "pipeline/worker_pool.h"
 #include "utils/data_dir.h"
 #include "utils/logging.h"
@@ -181,10 +182,14 @@ void sync_directories_at_startup(const AppState& state, const std::filesystem::p
     // the user saves a folder list.
     log::warn(fmt::format("[startup] Settings could not be read ({}); the stored directories are kept",
                           *read.unreadable));
+  } else if (read.folders_unknown) {
+    // Saved after a file that could not be read, before the user saved a folder list.
+    log::warn("[startup] Settings hold no folder list; the stored directories are kept");
   } else {
     auto db = state.file_db->lock();
     // A folder dropped from the settings while the program was closed loses its vectors as in the
     // monitored-folder update, before its rows.
+    // What a locked store keeps is found by the healing below, once the records are gone.
     prune_dropped_folders(*db, settings.monitored_folders, data_dir);
     auto synced = db->sync_directories(settings.monitored_folders);
     if (synced) {
@@ -196,6 +201,9 @@ void sync_directories_at_startup(const AppState& state, const std::filesystem::p
       log::error(fmt::format("[startup] Directory sync failed: {}", synced.error()));
     }
   }
+  // The stores lose the vectors of files that have no record (a delete that failed before, in this
+  // or an older version), on the healer's own thread.
+  if (state.store_healer) state.store_healer->request();
   auto handle = watcher_handle_new(state.gate);
   if (!settings.monitored_folders.empty()) {
     auto started = start_file_watcher(*handle, settings.monitored_folders);

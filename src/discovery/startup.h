@@ -63,7 +63,8 @@ std::thread spawn_startup_scan(AppHandlePtr app, AppStatePtr state);
 // The start-up sync (setup step, main thread): copies the settings' folders into
 // state.monitored_folders, brings the directories table in line (logged), starts a new watcher on
 // the gate when there are folders and stores its handle in state.watcher. A settings.json that
-// exists but cannot be read changes no stored directory (logged at WARN).
+// exists but cannot be read, or holds no folder list, changes no stored directory (logged at WARN).
+// Then has state.store_healer, if any, heal the stores on its own thread.
 void sync_directories_at_startup(const AppState& state, const std::filesystem::path& data_dir);
 void sync_directories_at_startup(const AppState& state);  // on app_data_dir()
 

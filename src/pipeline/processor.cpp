@@ -14,6 +14,7 @@
 #include "integration/service_requests.h"
 #include "pipeline/embedding_cleanup.h"
 #include "pipeline/service_call.h"
+#include "pipeline/store_healer.h"
 #include "utils/data_dir.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -47,7 +48,10 @@ std::string PipelineError::display() const {
 
 Processor::Processor(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<EmbedService> service,
                      std::filesystem::path data_dir)
-    : file_db_(std::move(file_db)), service_(std::move(service)), data_dir_(std::move(data_dir)) {}
+    : file_db_(std::move(file_db)),
+      service_(std::move(service)),
+      data_dir_(std::move(data_dir)),
+      store_healer_(std::make_shared<StoreHealer>(file_db_, data_dir_)) {}
 
 Processor::Processor(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<EmbedService> service)
     : Processor(std::move(file_db), std::move(service), app_data_dir()) {}
@@ -58,8 +62,13 @@ ProcessResult Processor::remove_file(const std::string& path) {
     if (auto deleted = db->delete_file(path); !deleted) return db_error(deleted.error());
   }
   // The file's vector goes too, so searches never return a file that is gone.
-  remove_file_embeddings(data_dir_, path);
+  remove_vector(path);
   return ProcessOutcome::Processed;
+}
+
+void Processor::remove_vector(const std::string& path) {
+  // The record is gone already, so the healer finds the vector that a locked store kept.
+  if (!remove_file_embeddings(data_dir_, path)) store_healer_->request();
 }
 
 ProcessResult Processor::process_file(const Job& job) {
@@ -239,7 +248,7 @@ ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call) {
     // dropping the file's vector now leaves nothing of the folder behind. The record went with the
     // folder.
     db.unlock();
-    remove_file_embeddings(data_dir_, path);
+    remove_vector(path);
     return ProcessOutcome::Skipped;
   }
   switch (call.ending) {

@@ -1,6 +1,8 @@
 #pragma once
 // The file processor: does the work of one job for a worker, judging by what is on disk when the
-// job runs. A removal deletes the file's record and its vector, unless the file is back by then
+// job runs. A removal deletes the file's record and its vector (a vector that cannot be deleted at
+// once is left to the processor's store healer, which finds it by its missing record and tries
+// again on its own), unless the file is back by then
 // (an indexable file in a monitored folder), when it is handled like a change. A file that is now
 // ignored (too small) is removed the same way. Any other job checks that the file still needs
 // indexing (a processed record with the same stamp, or else the same content hash, needs none),
@@ -43,6 +45,7 @@ namespace mf {
 
 class FileDb;
 class EmbedService;
+class StoreHealer;
 struct EmbedCall;
 
 inline constexpr std::string_view kServiceDiedError = "The document service stopped while reading this file";
@@ -84,6 +87,10 @@ class Processor {
   // handed to `resend` at once instead of being kept. Set once, before the workers start.
   void set_late_resend(std::function<void(const Job&)> resend);
 
+  // Removes the vectors of files that left the index when a delete could not; the program's state
+  // shares it with the folder update and the start-up sync.
+  const std::shared_ptr<StoreHealer>& store_healer() const { return store_healer_; }
+
  private:
   std::shared_ptr<Locked<FileDb>> file_db_;
   ProcessResult record_outcome(const Job& job, const EmbedCall& call);
@@ -92,6 +99,9 @@ class Processor {
 
   std::shared_ptr<EmbedService> service_;
   std::filesystem::path data_dir_;
+  std::shared_ptr<StoreHealer> store_healer_;
+  // Deletes the file's vector, leaving it to the store healer when a store kept it.
+  void remove_vector(const std::string& path);
   // Held shared by every service call, and alone by the call of a file that was in flight when
   // the service died. Taken without any other lock held.
   std::shared_mutex service_gate_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -202,6 +203,56 @@ TEST_F(StartTest, ASettingsFileThatCannotBeReadKeepsTheIndexAndIsShownOnce) {
     EXPECT_EQ(app->request({{"op", "dismiss"}}, budget_.left(30s)).value("value", 0), 1);
     quit(*app);
   }
+}
+
+// The terms accepted after a settings file that could not be read, by a page without a cached
+// folder list (a new browser profile): no folder list was saved, so the next start keeps every
+// record of the folder.
+TEST_F(StartTest, TermsAcceptedAfterAnUnreadableSettingsFileKeepTheIndex) {
+  const auto indexed = index_folder();
+  ASSERT_EQ(processed(indexed), 3u);
+  write_bytes(settings_file(), "{\"monitoredFolders\": [");
+  std::filesystem::remove_all(root_ / "home");  // the page's storage with it
+  {
+    auto app = start();
+    ASSERT_TRUE(app->wait_for_page());
+    ASSERT_FALSE(wait_for_message(*app, "could not be read").empty());
+    EXPECT_EQ(app->request({{"op", "dismiss"}}).value("value", 0), 1);
+    EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders"),
+              json::array());
+    app->eval("await window.marrowfind.invoke('accept_eula', {version: '1.0'}); return true");
+    EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_eula_status')).accepted"), true);
+    quit(*app);
+  }
+  EXPECT_EQ(file_rows(), indexed);
+  auto again = start();
+  ASSERT_TRUE(again->wait_for_page());
+  EXPECT_EQ(file_rows(), indexed);
+  quit(*again);
+}
+
+// A settings file holding a 300 KB folder entry beside thirty short ones and a nested pair: the page
+// loads, the settings commands answer with the cleaned list, and the real folder stays monitored.
+TEST_F(StartTest, ASettingsFileWithAHugeFolderEntryLoadsThePage) {
+  const auto indexed = index_folder();
+  ASSERT_EQ(processed(indexed), 3u);
+  std::string huge = "/nowhere";
+  while (huge.size() < 300'000) huge += "/x";
+  std::vector<std::string> folders = {docs().string(), huge};
+  for (int i = 0; i < 30; ++i) folders.push_back("/short/" + std::to_string(i));
+  folders.push_back("/short/5/inner");
+  write_settings(folders);
+  folders.pop_back();
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders"),
+            json(folders));
+  EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_eula_status')).accepted"), false);
+  EXPECT_EQ(file_rows(), indexed);
+  quit(*app);
 }
 
 // Entries that are no absolute folder paths are dropped when read; the real folder stays

@@ -25,6 +25,7 @@ class PipelineStatus;
 class UnifiedServerClient;
 class WatcherHandle;
 class LogGuard;
+class StoreHealer;
 
 struct AppState {
   std::shared_ptr<Locked<FileDb>> file_db;
@@ -35,6 +36,8 @@ struct AppState {
   // Empty until the start-up synchronisation starts the watcher; replaced by the folder update.
   std::shared_ptr<Locked<std::optional<std::shared_ptr<WatcherHandle>>>> watcher;
   std::shared_ptr<UnifiedServerClient> server;
+  // Removes vectors whose files have no record (the processor's; empty in some tests).
+  std::shared_ptr<StoreHealer> store_healer;
   std::shared_ptr<Locked<std::vector<std::string>>> monitored_folders;
   std::shared_ptr<std::atomic<bool>> quit_requested;
   std::shared_ptr<Locked<AppHandlePtr>> app_handle;

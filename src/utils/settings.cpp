@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 #include "common/io_error.h"
 #include "common/time_stamp.h"
@@ -62,7 +64,10 @@ std::string settings_file_text(const StoredSettings& settings) {
   return pretty_json(to_json(settings));
 }
 
-Result<StoredSettings> parse_settings(std::string_view text) {
+namespace {
+
+// parse_settings; `has_folders` tells whether the file holds a folder list at all.
+Result<StoredSettings> parse_settings_text(std::string_view text, bool& has_folders) {
   // The parser keeps the last of two equal keys silently: top-level repeats are caught on the way.
   std::set<std::string> seen;
   std::optional<std::string> repeated;
@@ -83,6 +88,7 @@ Result<StoredSettings> parse_settings(std::string_view text) {
   if (repeated) return fail(fmt::format("duplicate key `{}`", *repeated));
 
   StoredSettings settings;
+  has_folders = root.contains(kMonitoredFolders);
   if (const auto it = root.find(kMonitoredFolders); it != root.end()) {
     const bool strings =
         it->is_array() && std::all_of(it->begin(), it->end(), [](const auto& e) { return e.is_string(); });
@@ -98,6 +104,13 @@ Result<StoredSettings> parse_settings(std::string_view text) {
   return settings;
 }
 
+}  // namespace
+
+Result<StoredSettings> parse_settings(std::string_view text) {
+  bool has_folders = false;
+  return parse_settings_text(text, has_folders);
+}
+
 std::optional<std::string> nesting_violation(const std::vector<std::string>& folders) {
   const auto pair = first_nested_pair(folders);
   if (!pair) return std::nullopt;
@@ -108,24 +121,37 @@ std::optional<std::string> nesting_violation(const std::vector<std::string>& fol
 std::vector<std::string> remove_nested_folders(std::vector<std::string> folders) {
   std::stable_sort(folders.begin(), folders.end(),
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-  // Each kept entry as its components joined by NUL: an entry lies within a kept one exactly when
-  // one of its leading runs of components is such a key, so a list of any length is cleaned in
-  // time linear in its text.
-  std::unordered_set<std::string> kept_keys;
-  std::vector<std::string> kept;
-  for (auto& folder : folders) {
-    std::string key;
-    bool covered = kept_keys.contains(key);
-    for (const std::string_view part : path_components(folder)) {
+  // A tree of components: each node is a leading run of components (a child is found by its
+  // parent's number and its component) and knows whether a kept entry ends there. An entry lies
+  // within a kept one exactly when its walk down the tree passes such a node, so every component is
+  // looked at once and a list is cleaned in time linear in its text, however long one entry is.
+  using Edge = std::pair<std::size_t, std::string_view>;
+  struct EdgeHash {
+    std::size_t operator()(const Edge& edge) const {
+      return std::hash<std::string_view>{}(edge.second) * 31 + edge.first;
+    }
+  };
+  std::unordered_map<Edge, std::size_t, EdgeHash> children;
+  std::vector<bool> kept_at(1, false);  // by node; node 0 is the empty run
+  std::vector<bool> keep(folders.size(), false);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    std::size_t at = 0;
+    bool covered = kept_at[at];
+    for (const std::string_view part : path_components(folders[i])) {
       if (covered) break;
-      key.append(part);
-      key.push_back('\0');
-      covered = kept_keys.contains(key);
+      const auto [child, added] = children.try_emplace(Edge{at, part}, kept_at.size());
+      if (added) kept_at.push_back(false);
+      at = child->second;
+      covered = kept_at[at];
     }
     if (!covered) {
-      kept_keys.insert(std::move(key));
-      kept.push_back(std::move(folder));
+      kept_at[at] = true;
+      keep[i] = true;
     }
+  }
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(folders[i]));
   }
   return kept;
 }
@@ -178,9 +204,13 @@ std::filesystem::path damaged_settings_path(const std::filesystem::path& data_di
 namespace {
 
 // The settings in the bytes of settings.json, or why they cannot be used.
-Result<StoredSettings> settings_from_bytes(const std::string& bytes) {
+Result<StoredSettings> settings_from_bytes(const std::string& bytes, bool& has_folders) {
   if (!common::is_valid_utf8(bytes)) return fail("not valid UTF-8");
-  return parse_settings(bytes);
+  return parse_settings_text(bytes, has_folders);
+}
+Result<StoredSettings> settings_from_bytes(const std::string& bytes) {
+  bool has_folders = false;
+  return settings_from_bytes(bytes, has_folders);
 }
 
 // Why the bytes of settings.json cannot be used; none when they can.
@@ -196,14 +226,18 @@ SettingsRead read_settings(const std::filesystem::path& data_dir) {
   auto content = read_regular_file_if_exists(settings_path(data_dir), kMaxSettingsBytes);
   if (!content) {
     read.unreadable = content.error();
+    read.folders_unknown = true;
     return read;
   }
   if (!content->has_value()) return read;
-  auto parsed = settings_from_bytes(**content);
+  bool has_folders = false;
+  auto parsed = settings_from_bytes(**content, has_folders);
   if (!parsed) {
     read.unreadable = parsed.error();
+    read.folders_unknown = true;
     return read;
   }
+  read.folders_unknown = !has_folders;
   StoredSettings settings = std::move(*parsed);
   std::erase_if(settings.monitored_folders, [](const std::string& folder) {
     auto problem = folder_path_problem(folder);
@@ -263,13 +297,20 @@ std::optional<std::string> keep_unreadable_settings(const std::filesystem::path&
   return text;
 }
 
-Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSettings& settings) {
+namespace {
+
+// save_settings; without `folders_known` the file is written without a folder list, so that the
+// next reader knows the folders are not known rather than none.
+Result<void> write_settings(const std::filesystem::path& data_dir, const StoredSettings& settings,
+                            bool folders_known) {
   const int levels_depth = json_read::kMaxJsonDepth - 1;  // the file's own object is one level
   if (settings.analysis_detail_levels &&
       json_read::deeper_than(*settings.analysis_detail_levels, levels_depth)) {
     return fail(fmt::format("the analysis options are nested deeper than {} levels", levels_depth));
   }
-  const std::string text = settings_file_text(settings);
+  nlohmann::ordered_json json = to_json(settings);
+  if (!folders_known) json.erase(kMonitoredFolders);
+  const std::string text = pretty_json(json);
   if (text.size() > kMaxSettingsBytes) {
     return fail(fmt::format("the settings would take more than {} bytes", kMaxSettingsBytes));
   }
@@ -298,15 +339,29 @@ Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSe
   return write_file_atomically(file, text);
 }
 
+// Saves `settings` changed by a command that does not set the folders: when the folders read were
+// not known (a file that could not be used, or one saved so since), they stay unknown.
+Result<void> save_keeping_folders(const std::filesystem::path& data_dir, const SettingsRead& read,
+                                  const StoredSettings& settings) {
+  return write_settings(data_dir, settings, !read.folders_unknown);
+}
+
+}  // namespace
+
+Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSettings& settings) {
+  return write_settings(data_dir, settings, true);
+}
+
 Result<void> save_settings(const StoredSettings& settings) {
   return save_settings(app_data_dir(), settings);
 }
 
 Result<void> accept_eula(const std::filesystem::path& data_dir, std::string_view version) {
-  StoredSettings settings = load_settings(data_dir);
+  const SettingsRead read = read_settings(data_dir);
+  StoredSettings settings = read.settings;
   settings.eula_accepted_version = std::string(version);
   settings.eula_accepted_at = common::utc_now_rfc3339();
-  return save_settings(data_dir, settings);
+  return save_keeping_folders(data_dir, read, settings);
 }
 
 Result<void> accept_eula(std::string_view version) {
@@ -328,13 +383,14 @@ EulaStatus get_eula_status() {
 
 Result<StoredSettings> set_analysis_levels(const std::filesystem::path& data_dir,
                                            const nlohmann::json& value) {
-  StoredSettings settings = load_settings(data_dir);
+  const SettingsRead read = read_settings(data_dir);
+  StoredSettings settings = read.settings;
   if (value.is_null()) {
     settings.analysis_detail_levels.reset();
   } else {
     settings.analysis_detail_levels = value;
   }
-  MF_TRY(save_settings(data_dir, settings));
+  MF_TRY(save_keeping_folders(data_dir, read, settings));
   return settings;
 }
 

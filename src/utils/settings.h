@@ -99,6 +99,10 @@ struct SettingsRead {
   // error's text, "not a regular file", "larger than {n} bytes", "not valid UTF-8" or the parse
   // failure. None when the file was used or does not exist.
   std::optional<std::string> unreadable;
+  // The folder list is not known: the file could not be used, or it holds no `monitoredFolders`
+  // (as a save other than the folder list's writes it after such a file). The empty list read then
+  // is no reason to drop stored folders.
+  bool folders_unknown = false;
 };
 
 // The stored settings; the defaults (no folders, the rest unset) when the file is missing or
@@ -129,6 +133,10 @@ Result<void> save_settings(const std::filesystem::path& data_dir, const StoredSe
 Result<void> save_settings(const StoredSettings& settings);
 
 // Command bodies. Failures are the texts the user interface receives.
+
+// accept_eula and set_analysis_levels keep the rest of the settings; when the folder list read is
+// not known (SettingsRead::folders_unknown) the file is written without one, so that it stays
+// unknown until the user saves a folder list.
 
 // accept_eula: stores `version` and the current UTC time as accepted, keeping the rest.
 Result<void> accept_eula(const std::filesystem::path& data_dir, std::string_view version);

@@ -260,6 +260,75 @@ TEST(NestedFolders, CleaningAgreesWithTheRuleAndTakesLongListsAtOnce) {
   EXPECT_EQ(std::count(kept.begin(), kept.end(), "/home/u/f7/inner"), 0);
 }
 
+// One entry may be as long as a settings file allows: the cleaning looks at each component once
+// (hashing every leading run of a long entry took minutes), and a file with a 300 KB entry beside
+// a nested pair loads with the long entry kept and the inner one of the pair dropped.
+TEST(NestedFolders, AVeryLongEntryIsCleanedInOnePass) {
+  std::string deep = "/data";
+  while (deep.size() < 3'000'000) deep += "/d";
+  std::vector<std::string> folders = {deep};
+  for (int i = 0; i < 30; ++i) folders.push_back("/short/" + std::to_string(i));
+  folders.push_back("/short/3/inner");
+  auto kept = remove_nested_folders(folders);
+  ASSERT_EQ(kept.size(), 31u);
+  EXPECT_EQ(kept.back(), deep);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "/short/3/inner"), 0);
+  // Below the long entry, a shorter one covers it.
+  folders.push_back(deep.substr(0, 1'500'001));
+  kept = remove_nested_folders(folders);
+  EXPECT_EQ(kept.back(), deep.substr(0, 1'500'001));
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), deep), 0);
+
+  TempDir tmp;
+  std::string entry = "/home";
+  while (entry.size() < 300'000) entry += "/x";
+  nlohmann::json file = {{"monitoredFolders", nlohmann::json::array({entry})}};
+  for (int i = 0; i < 30; ++i) file["monitoredFolders"].push_back("/f/" + std::to_string(i));
+  file["monitoredFolders"].push_back("/f/7/inner");
+  write_bytes(tmp / "settings.json", file.dump());
+  const StoredSettings loaded = load_settings(tmp.path());
+  ASSERT_EQ(loaded.monitored_folders.size(), 31u);
+  EXPECT_EQ(loaded.monitored_folders.back(), entry);
+}
+
+// After a settings file that could not be used, only a folder list the user saves counts: the
+// terms and the analysis options are saved without a folder list, which then reads as unknown,
+// not as none. A usable file keeps its list through the same saves.
+TEST(Settings, SavesOtherThanTheFolderListKeepUnknownFoldersUnknown) {
+  TempDir tmp;
+  EXPECT_FALSE(read_settings(tmp.path()).folders_unknown);  // no file: no folders, known
+  write_bytes(tmp / "settings.json", R"({"monitoredFolders": ["/data/a")");
+  EXPECT_TRUE(read_settings(tmp.path()).folders_unknown);
+
+  ASSERT_OK(accept_eula(tmp.path(), "1.0"));
+  SettingsRead read = read_settings(tmp.path());
+  EXPECT_FALSE(read.unreadable);
+  EXPECT_TRUE(read.folders_unknown);
+  EXPECT_EQ(read.settings.eula_accepted_version, "1.0");
+  EXPECT_EQ(read_bytes(tmp / "settings.json").find("monitoredFolders"), std::string::npos);
+  EXPECT_EQ(read_bytes(tmp / "settings.json.corrupt"), R"({"monitoredFolders": ["/data/a")");
+
+  ASSERT_OK(set_analysis_levels(tmp.path(), nlohmann::json{{"ocr_mode", "auto"}}));
+  read = read_settings(tmp.path());
+  EXPECT_TRUE(read.folders_unknown);
+  EXPECT_EQ(read.settings.eula_accepted_version, "1.0");
+  EXPECT_EQ(read.settings.analysis_detail_levels, (nlohmann::json{{"ocr_mode", "auto"}}));
+
+  StoredSettings chosen = read.settings;
+  chosen.monitored_folders = {"/data/b"};
+  ASSERT_OK(save_settings(tmp.path(), chosen));
+  ASSERT_OK(accept_eula(tmp.path(), "1.0"));
+  ASSERT_OK(set_analysis_levels(tmp.path(), nullptr));
+  read = read_settings(tmp.path());
+  EXPECT_FALSE(read.folders_unknown);
+  EXPECT_EQ(read.settings.monitored_folders, std::vector<std::string>{"/data/b"});
+
+  // An empty list the user saved is known too.
+  ASSERT_OK(save_settings(tmp.path(), StoredSettings{}));
+  ASSERT_OK(accept_eula(tmp.path(), "1.0"));
+  EXPECT_FALSE(read_settings(tmp.path()).folders_unknown);
+}
+
 TEST(Settings, AnalysisLevelsAreStoredWithSortedKeys) {
   TempDir tmp;
   nlohmann::json levels = nlohmann::json::object();

@@ -199,9 +199,10 @@ struct PipelineRig {
     return false;
   }
 
-  // The program's state record over this pipeline, without a service client.
+  // The program's state record over this pipeline (with the processor's store healer), without a
+  // service client.
   std::shared_ptr<mf::AppState> app_state() {
-    return mf::build_app_state(file_db, queue, gate, pool, status, nullptr);
+    return mf::build_app_state(file_db, queue, gate, pool, status, nullptr, processor->store_healer());
   }
 };
 
