@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/readable_types.h"
 #include "tests/support/app_window.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
@@ -307,6 +310,67 @@ TEST_F(StartTest, AServiceThatKeepsDyingMakesSearchUnavailableWithItsReason) {
         << search;
     quit(*app);
   }
+}
+
+// The program's own log: every line of its daily files.
+std::vector<std::string> program_log_lines(const std::filesystem::path& data) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "logs", error)) {
+    if (!entry.path().filename().string().starts_with("marrowfind.log")) continue;
+    std::istringstream text(read_bytes(entry.path()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A Quit from the tray while the service runs ends it as asked: no error is logged and no restart
+// is spoken of, and a file in flight is not blamed for the service's end.
+TEST_F(StartTest, AQuitFromTheTrayLogsNoErrorAndNoRestart) {
+  index_folder();
+  std::vector<std::string> errors;
+  for (const auto& line : program_log_lines(data())) {
+    if (line.find(" ERROR ") != std::string::npos || line.find("restarting") != std::string::npos ||
+        line.find("stopped unexpectedly") != std::string::npos) {
+      errors.push_back(line);
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_NE(std::ranges::count_if(program_log_lines(data()),
+                                  [](const std::string& line) {
+                                    return line.find("Server started successfully") != std::string::npos;
+                                  }),
+            0);
+}
+
+// The supported-types overlay of the real window lists the types of the table the service's
+// extractors accept, in its order, and none that the service refuses.
+TEST_F(StartTest, TheSupportedTypesOverlayListsWhatTheServiceReads) {
+  mf::test::install_standin_models(data());
+  write_settings({});
+  auto app = start({"MARROWFIND_DEV=1", std::string("MARROWFIND_DEV_CORVANE=") + MF_FAKE_SERVICE});
+  ASSERT_TRUE(app->wait_for_page());
+  const json shown = app->eval(R"(
+    const overlays = await import('./overlays.js');
+    overlays.openSupportedTypes();
+    const texts = (selector) => [...document.querySelectorAll('#supported-types-overlay ' + selector)]
+        .map((e) => e.textContent);
+    return {labels: texts('.types-label'), types: texts('.types-exts')};
+  )");
+  json expected_labels = json::array();
+  json expected_types = json::array();
+  for (const auto& category : common::readable_types()) {
+    expected_labels.push_back(category.label);
+    std::string names;
+    for (const auto& type : category.types) names += (names.empty() ? "" : ", ") + type.name;
+    expected_types.push_back(names);
+  }
+  EXPECT_EQ(shown.value("labels", json()), expected_labels) << shown.dump();
+  EXPECT_EQ(shown.value("types", json()), expected_types) << shown.dump();
+  for (const char* refused : {"SVG", "ICO", "HEIC", "HEIF"}) {
+    EXPECT_EQ(shown.dump().find(refused), std::string::npos) << refused;
+  }
+  quit(*app);
 }
 
 // A second start with --automation on the same data directory while the program runs: refused

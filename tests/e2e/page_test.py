@@ -21,6 +21,7 @@ sys.path.insert(0, str(HERE))
 from webdriver import Driver, minibrowser_capabilities  # noqa: E402
 
 UI_DIR = HERE.parent.parent / "ui"
+READABLE_TYPES = HERE.parent.parent / "common" / "readable_types.json"
 ARTIFACTS = Path(os.environ.get("MF_ARTIFACT_DIR", tempfile.gettempdir())) / "page"
 
 IMAGE_RESULTS = [
@@ -48,6 +49,8 @@ class PageTest(unittest.TestCase):
         for f in UI_DIR.iterdir():
             shutil.copy(f, cls.site / f.name)
         shutil.copy(HERE / "fake_bridge.js", cls.site / "fake_bridge.js")
+        # The program hands the page the service's table of readable types as this module.
+        (cls.site / "readable-types.js").write_text("export default " + READABLE_TYPES.read_text() + ";\n")
         index = (cls.site / "index.html").read_text()
         index = index.replace('<script type="module"', '<script src="fake_bridge.js"></script>\n  <script type="module"', 1)
         (cls.site / "index.html").write_text(index)
@@ -292,9 +295,12 @@ class PageTest(unittest.TestCase):
         self.d.click("#emptyStateSupportedTypesBtn")
         rows = self.js("return [...document.querySelectorAll('#supported-types-overlay .types-label')].map(e => e.textContent)")
         self.assertEqual(rows, ["Documents", "Images", "Spreadsheets", "Presentations"])
-        self.assertEqual(self.js("return [...document.querySelectorAll('#supported-types-overlay .types-exts')].map(e => e.textContent)"),
-                         ["PDF, DOCX, DOC, TXT, RTF, ODT, MD, HTML", "JPG, PNG, GIF, BMP, WebP, SVG, TIFF, ICO, HEIC, HEIF",
-                          "XLSX, XLS, XLSM, XLSB, ODS, CSV, TSV", "PPTX, PPT, ODP, KEY"])
+        # The types the service reads, from its table; none it refuses (SVG, ICO, HEIC, HEIF).
+        shown = self.js("return [...document.querySelectorAll('#supported-types-overlay .types-exts')].map(e => e.textContent)")
+        self.assertEqual(shown, ["PDF, DOCX, DOC, TXT, RTF, ODT, MD, HTML", "JPG, PNG, GIF, BMP, WebP, TIFF",
+                                 "XLSX, XLS, XLSM, XLSB, ODS, CSV, TSV", "PPTX, PPT, ODP, KEY"])
+        table = json.loads(READABLE_TYPES.read_text())["categories"]
+        self.assertEqual(shown, [", ".join(t["name"] for t in c["types"]) for c in table])
         self.snap("supported-types.png")
         self.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
         self.assertIsNone(self.js("return document.getElementById('supported-types-overlay')"))
