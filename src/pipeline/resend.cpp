@@ -112,6 +112,9 @@ void Resender::loop() {
 }
 
 void Resender::tick(Processor& processor, Gate& gate) {
+  const bool full_now = data_disk_nearly_full(processor.data_dir(), timing_.free_floor);
+  const bool room_again = was_full_ && !full_now;
+  was_full_ = full_now;
   const Processor::Waiting waiting = processor.waiting();
   if (waiting.files == 0) {
     pause_ = timing_.first;
@@ -120,9 +123,6 @@ void Resender::tick(Processor& processor, Gate& gate) {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  const bool full_now = data_disk_nearly_full(processor.data_dir(), timing_.free_floor);
-  const bool room_again = was_full_ && !full_now;
-  was_full_ = full_now;
   // Room again, or a file of a full disk got through: everything waiting goes at once.
   if (room_again || (probing_ && !waiting.disk_full)) {
     if (room_again) log::info("[pipeline] The data disk has room again");

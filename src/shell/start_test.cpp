@@ -18,6 +18,7 @@
 #include "common/readable_types.h"
 #include "tests/support/app_window.h"
 #include "tests/support/raw_db.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -341,6 +342,87 @@ TEST_F(StartTest, AQuitFromTheTrayLogsNoErrorAndNoRestart) {
                                     return line.find("Server started successfully") != std::string::npos;
                                   }),
             0);
+}
+
+// Fills the file system of `folder` with a file there until no byte more fits; gives its path.
+std::filesystem::path fill_up(const std::filesystem::path& folder) {
+  const auto filler = folder / "filler";
+  FILE* out = std::fopen(filler.c_str(), "wb");
+  if (out == nullptr) return filler;
+  const std::string chunk(64 * 1024, 'x');
+  while (std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size() && std::fflush(out) == 0) {
+  }
+  // What is left is smaller than a chunk: byte by byte.
+  while (std::fputc('x', out) != EOF && std::fflush(out) == 0) {
+  }
+  std::fclose(out);
+  return filler;
+}
+
+// The data directory on a small file system that is full while files arrive to be indexed: the
+// status bar says indexing waits for the full disk, and once the file system is grown (no restart)
+// every file is indexed and the bar no longer speaks of it.
+TEST_F(StartTest, AFullDataDiskPausesIndexingVisiblyAndItGoesOnOnceThereIsRoom) {
+  mf::test::SmallFs small(data(), 48 * 1024 * 1024);
+  if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
+  constexpr std::size_t kFiles = 250;
+  const std::size_t total = kFiles + 3;
+  mf::test::install_standin_models(data());
+  write_settings({docs().string()});
+  // The count of processed files; a read that fails while the disk is full counts none.
+  const auto processed_now = [&] {
+    try {
+      return processed(file_rows());
+    } catch (const std::exception&) {
+      return std::size_t{0};
+    }
+  };
+  const auto wait_processed = [&](std::size_t at_least, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (processed_now() < at_least && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    return processed_now();
+  };
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page());
+  ASSERT_EQ(wait_processed(3, 120s), 3u);
+  // The disk fills up; then more files come into the watched folder.
+  fill_up(data());
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string text = "an ordinary note number " + std::to_string(i) + " about gardens and rivers";
+    for (int word = 0; word < 60; ++word) text += " meadow" + std::to_string((i + word) % 89);
+    write_bytes(docs() / ("note-" + std::to_string(i) + ".txt"), text);
+  }
+
+  const json paused = app->eval_until(R"(
+    const text = document.getElementById('statusBarLabel').textContent;
+    return text.includes('the data disk is full') ? text : null;
+  )",
+                                      150s);
+  if (!paused.is_string()) {
+    for (const auto& line : program_log_lines(data())) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  ASSERT_TRUE(paused.is_string()) << paused.dump() << "; processed " << processed_now() << " of " << total
+                                  << "; bar: "
+                                  << app->eval(
+                                         "return document.getElementById('statusBarLabel').textContent");
+  EXPECT_TRUE(paused.get<std::string>().starts_with("Indexing paused: the data disk is full (")) << paused;
+  EXPECT_LT(processed_now(), total);
+
+  ASSERT_TRUE(small.resize(256 * 1024 * 1024));
+  ASSERT_EQ(wait_processed(total, 150s), total);
+  const json cleared = app->eval_until(R"(
+    return !document.getElementById('statusBarLabel').textContent.includes('disk is full');
+  )",
+                                       60s);
+  EXPECT_EQ(cleared, true);
+  quit(*app);
+  const auto lines = program_log_lines(data());
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find("[pipeline] The data disk has room again") != std::string::npos;
+  }));
+  for (const auto& row : file_rows()) EXPECT_EQ(row.find("|failed|"), std::string::npos) << row;
 }
 
 // The supported-types overlay of the real window lists the types of the table the service's
