@@ -74,8 +74,10 @@ class ServiceDeath : public ::testing::Test {
 
   // The back end as the program starts it: service, health monitor, workers, start-up scan.
   void start(std::vector<std::string> command, HealthMonitorConfig health = {},
-             std::vector<std::string> env = {}, std::chrono::milliseconds stop_grace = 2s) {
+             std::vector<std::string> env = {}, std::chrono::milliseconds stop_grace = 2s,
+             std::optional<std::chrono::milliseconds> process_timeout = std::nullopt) {
     ServiceLaunchConfig launch;
+    launch.process_timeout = process_timeout;
     launch.data_dir = data_;
     launch.command = std::move(command);
     launch.extra_env = std::move(env);
@@ -240,6 +242,60 @@ TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedAtTheNextStartWithRoom) {
   EXPECT_TRUE(statuses()["pending"].empty());
   EXPECT_FALSE(log.contains("no such savepoint"));
   stop();
+}
+
+// A service stopped (SIGSTOP) for longer than the requests' time limit and then let go on (SIGCONT),
+// as after a suspended laptop resumes, answers the requests that timed out: their late replies are
+// recorded, nothing stays pending, and no file is sent twice.
+TEST_F(ServiceDeath, AServicePausedPastTheTimeLimitAnswersLateAndEachFileIsSentOnce) {
+  LogRecorder log;
+  const auto files = write_files(120);
+  // Passes every line on to the service, writing each request line to `requests` first.
+  const auto requests = tmp_ / "requests";
+  const auto wrapper = tmp_ / "recording-service";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "fifo=\"$(mktemp -u)\"; mkfifo \"$fifo\" || exit 2\n"
+                         << "'" << CORVANE_BIN << "' \"$@\" < \"$fifo\" &\n"
+                         << "pid=$!\n"
+                         << "exec 3> \"$fifo\"; rm -f \"$fifo\"\n"
+                         << "while IFS= read -r line; do\n"
+                         << "  printf '%s\\n' \"$line\" >> '" << requests.string() << "'\n"
+                         << "  printf '%s\\n' \"$line\" >&3\n"
+                         << "done\n"
+                         << "exec 3>&-\n"
+                         << "wait $pid\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  start({wrapper.string(), "--server"}, {}, {}, 2s, 2s);
+  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 10; }, 120s));
+  const auto leader = state_->server->service_pid();
+  ASSERT_TRUE(leader);
+  std::vector<pid_t> inner;
+  ASSERT_TRUE(eventually([&] {
+    inner = common::process_group_members(*leader);
+    std::erase(inner, *leader);
+    return !inner.empty();
+  }));
+  for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // Paused until several requests have outlived their time limit.
+  ASSERT_TRUE(eventually([&] { return log.count("server timeout") >= 6; }, 120s));
+  for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 240s))
+      << "processed " << state_->worker_pool->processed.load();
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 60s));
+  EXPECT_TRUE(log.contains("late reply for"));
+  EXPECT_EQ(state_->server->service_pid(), leader);  // nothing was restarted
+  EXPECT_TRUE(statuses()["pending"].empty());
+  EXPECT_TRUE(statuses()["failed"].empty());
+  EXPECT_EQ(stored_paths(), files);
+  const auto sent = mf::test::read_lines(requests);
+  for (const auto& path : files) {
+    const std::string key = "\"file_path\":\"" + path + "\"";
+    EXPECT_EQ(std::ranges::count_if(
+                  sent, [&](const std::string& line) { return line.find(key) != std::string::npos; }),
+              1)
+        << path;
+  }
 }
 
 // Whether `pid` holds a write lock on `file` (SQLite's lock of a writing transaction).

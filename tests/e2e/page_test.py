@@ -201,6 +201,28 @@ class PageTest(unittest.TestCase):
         self.d.wait_for("return document.getElementById('statusBarLabel').textContent === 'Indexing: 8/10 · two.pdf'",
                         timeout=60, what="ticker")
 
+    def test_a_full_disk_is_named_while_files_wait(self):
+        self.load()
+        self.d.wait_for("return !document.getElementById('findBtn').disabled", what="first idle enables Find")
+        label = "return document.getElementById('statusBarLabel').textContent"
+        self.emit("indexing:progress", {"total": 10, "queued": 0, "in_flight": 0, "in_flight_files": [],
+                                        "done": 3, "failed": 7, "skipped": 0, "waiting": 7, "paused": "disk_full"})
+        self.assertEqual(self.js(label), "Indexing paused: the data disk is full (7 files waiting)")
+        self.assertTrue(self.js("return document.getElementById('statusBar').classList.contains('active')"))
+        # An idle service does not clear the reason while files wait: its bar timer (800 ms) has run
+        # once a 2 s timer started after it has.
+        self.js("window.__fake.emit('server:status', {state: 'indexing'}); window.__fake.emit('server:status', {state: 'idle'});"
+                "window.__statusSettled = false; setTimeout(() => { window.__statusSettled = true; }, 2000)")
+        self.d.wait_for("return window.__statusSettled", timeout=60, what="the status timers")
+        self.assertEqual(self.js(label), "Indexing paused: the data disk is full (7 files waiting)")
+        self.emit("indexing:progress", {"total": 10, "queued": 0, "in_flight": 1, "in_flight_files": ["/d/one.txt"],
+                                        "done": 3, "failed": 7, "skipped": 0, "waiting": 1, "paused": "disk_full"})
+        self.assertEqual(self.js(label), "Indexing paused: the data disk is full (1 file waiting)")
+        # Writes succeed again: the reason goes.
+        self.emit("indexing:progress", {"total": 0, "queued": 0, "in_flight": 0, "in_flight_files": [],
+                                        "done": 0, "failed": 0, "skipped": 0, "waiting": 0, "paused": None})
+        self.assertEqual(self.js(label), "")
+
     def test_search_cards_scores_and_markup_as_text(self):
         self.load(results={"images": IMAGE_RESULTS, "documents": DOC_RESULTS})
         self.d.wait_for("return !document.getElementById('findBtn').disabled")
