@@ -94,6 +94,37 @@ class ServiceDeath : public ::testing::Test {
     startup_scan_all(*app_, *state_, data_);
   }
 
+  // A service program: the real service behind a shell loop over its request lines, which runs
+  // `on_line` (shell code that sees the line in $line and the service's pid in $pid) for each line
+  // before passing it on.
+  std::filesystem::path service_wrapper(const std::string& name, const std::string& on_line) {
+    const auto wrapper = tmp_ / name;
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                           << "fifo=\"$(mktemp -u)\"; mkfifo \"$fifo\" || exit 2\n"
+                           << "'" << CORVANE_BIN << "' \"$@\" < \"$fifo\" &\n"
+                           << "pid=$!\n"
+                           << "exec 3> \"$fifo\"; rm -f \"$fifo\"\n"
+                           << "while IFS= read -r line; do\n"
+                           << on_line << "  printf '%s\\n' \"$line\" >&3\n"
+                           << "done\n"
+                           << "exec 3>&-\n"
+                           << "wait $pid\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    return wrapper;
+  }
+
+  // The processes of the service's group other than its leader (a wrapper or the launcher), once
+  // there are any.
+  static std::vector<pid_t> inner_processes(pid_t leader) {
+    std::vector<pid_t> inner;
+    eventually([&] {
+      inner = common::process_group_members(leader);
+      std::erase(inner, leader);
+      return !inner.empty();
+    });
+    return inner;
+  }
+
   // `count` files; `padding` more words make each one longer.
   std::vector<std::string> write_files(int count, const std::string& prefix = "doc", int padding = 0) {
     std::vector<std::string> paths;
@@ -154,20 +185,9 @@ TEST_F(ServiceDeath, AFileThatKillsTheServiceFailsAfterTwoDeathsAndTheRestIsInde
   // Passes every request line on to the service and kills it (SIGKILL) at a line naming poison.txt,
   // counting those lines.
   const auto seen = tmp_ / "poison-requests";
-  const auto wrapper = tmp_ / "killing-service";
-  std::ofstream(wrapper) << "#!/bin/sh\n"
-                         << "fifo=\"$(mktemp -u)\"; mkfifo \"$fifo\" || exit 2\n"
-                         << "'" << CORVANE_BIN << "' \"$@\" < \"$fifo\" &\n"
-                         << "pid=$!\n"
-                         << "exec 3> \"$fifo\"; rm -f \"$fifo\"\n"
-                         << "while IFS= read -r line; do\n"
-                         << "  case \"$line\" in *poison.txt*) echo seen >> '" << seen.string()
-                         << "'; kill -9 $pid; exit 0 ;; esac\n"
-                         << "  printf '%s\\n' \"$line\" >&3\n"
-                         << "done\n"
-                         << "exec 3>&-\n"
-                         << "wait $pid\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const auto wrapper =
+      service_wrapper("killing-service", "  case \"$line\" in *poison.txt*) echo seen >> '" + seen.string() +
+                                             "'; kill -9 $pid; exit 0 ;; esac\n");
 
   start({wrapper.string(), "--server"});
   const auto settled = [&] {
@@ -252,29 +272,14 @@ TEST_F(ServiceDeath, AServicePausedPastTheTimeLimitAnswersLateAndEachFileIsSentO
   const auto files = write_files(120);
   // Passes every line on to the service, writing each request line to `requests` first.
   const auto requests = tmp_ / "requests";
-  const auto wrapper = tmp_ / "recording-service";
-  std::ofstream(wrapper) << "#!/bin/sh\n"
-                         << "fifo=\"$(mktemp -u)\"; mkfifo \"$fifo\" || exit 2\n"
-                         << "'" << CORVANE_BIN << "' \"$@\" < \"$fifo\" &\n"
-                         << "pid=$!\n"
-                         << "exec 3> \"$fifo\"; rm -f \"$fifo\"\n"
-                         << "while IFS= read -r line; do\n"
-                         << "  printf '%s\\n' \"$line\" >> '" << requests.string() << "'\n"
-                         << "  printf '%s\\n' \"$line\" >&3\n"
-                         << "done\n"
-                         << "exec 3>&-\n"
-                         << "wait $pid\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const auto wrapper =
+      service_wrapper("recording-service", "  printf '%s\\n' \"$line\" >> '" + requests.string() + "'\n");
   start({wrapper.string(), "--server"}, {}, {}, 2s, 2s);
   ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 10; }, 120s));
   const auto leader = state_->server->service_pid();
   ASSERT_TRUE(leader);
-  std::vector<pid_t> inner;
-  ASSERT_TRUE(eventually([&] {
-    inner = common::process_group_members(*leader);
-    std::erase(inner, *leader);
-    return !inner.empty();
-  }));
+  const std::vector<pid_t> inner = inner_processes(*leader);
+  ASSERT_FALSE(inner.empty());
   for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   // Paused until several requests have outlived their time limit.
   ASSERT_TRUE(eventually([&] { return log.count("server timeout") >= 6; }, 120s));
@@ -380,12 +385,8 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
   const auto first = state_->server->service_pid();
   ASSERT_TRUE(first);
   // The launcher's child does the work: stop it.
-  std::vector<pid_t> inner;
-  ASSERT_TRUE(eventually([&] {
-    inner = common::process_group_members(*first);
-    std::erase(inner, *first);
-    return !inner.empty();
-  }));
+  const std::vector<pid_t> inner = inner_processes(*first);
+  ASSERT_FALSE(inner.empty());
   for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   // New files reach the hung service: their requests time out and the monitor replaces it.
   const auto late = write_files(20, "late");
