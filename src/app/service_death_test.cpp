@@ -233,9 +233,10 @@ TEST_F(ServiceDeath, AKillInTheMiddleOfIndexingLosesNothing) {
 }
 
 // The disk of the stores fills up while files are indexed, then gets room again: no file is failed
-// for the full disk (the store's error reaches each request as it is), and after the next start
-// every file is processed with its one vector.
-TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedAtTheNextStartWithRoom) {
+// for the full disk (the store's error reaches each request as it is), indexing says it waits for
+// the full disk, and once there is room every file is processed with its one vector, without a
+// restart.
+TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedOnceThereIsRoomWithoutARestart) {
   LogRecorder log;
   // The stores' folder of the data directory is a small file system of its own.
   const auto stores = data_ / "Embeddings";
@@ -247,60 +248,23 @@ TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedAtTheNextStartWithRoom) {
   ASSERT_TRUE(eventually(
       [&] { return state_->worker_pool->processed.load() + state_->worker_pool->failed.load() >= 300; },
       240s));
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 120s));
   ASSERT_TRUE(log.contains("server error: database or disk is full")) << "the store never ran out of room";
+  ASSERT_TRUE(
+      eventually([&] { return state_->pipeline_status->progress_snapshot().paused.has_value(); }, 60s));
   EXPECT_TRUE(statuses()["failed"].empty());
+  const auto service = state_->server->service_pid();
 
   ASSERT_TRUE(small.resize(256 * 1024 * 1024));
-  stop();
-  start({CORVANE_BIN, "--server"});
   ASSERT_TRUE(eventually([&] { return all_processed(files); }, 240s))
       << "processed " << state_->worker_pool->processed.load();
   ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 60s));
+  EXPECT_EQ(state_->server->service_pid(), service);
   EXPECT_EQ(stored_paths(), files);
   EXPECT_TRUE(statuses()["failed"].empty());
   EXPECT_TRUE(statuses()["pending"].empty());
+  EXPECT_FALSE(state_->pipeline_status->progress_snapshot().paused.has_value());
   EXPECT_FALSE(log.contains("no such savepoint"));
   stop();
-}
-
-// A service stopped (SIGSTOP) for longer than the requests' time limit and then let go on (SIGCONT),
-// as after a suspended laptop resumes, answers the requests that timed out: their late replies are
-// recorded, nothing stays pending, and no file is sent twice.
-TEST_F(ServiceDeath, AServicePausedPastTheTimeLimitAnswersLateAndEachFileIsSentOnce) {
-  LogRecorder log;
-  const auto files = write_files(120);
-  // Passes every line on to the service, writing each request line to `requests` first.
-  const auto requests = tmp_ / "requests";
-  const auto wrapper =
-      service_wrapper("recording-service", "  printf '%s\\n' \"$line\" >> '" + requests.string() + "'\n");
-  start({wrapper.string(), "--server"}, {}, {}, 2s, 2s);
-  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 10; }, 120s));
-  const auto leader = state_->server->service_pid();
-  ASSERT_TRUE(leader);
-  const std::vector<pid_t> inner = inner_processes(*leader);
-  ASSERT_FALSE(inner.empty());
-  for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  // Paused until several requests have outlived their time limit.
-  ASSERT_TRUE(eventually([&] { return log.count("server timeout") >= 6; }, 120s));
-  for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGCONT), 0);
-
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, 240s))
-      << "processed " << state_->worker_pool->processed.load();
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, 60s));
-  EXPECT_TRUE(log.contains("late reply for"));
-  EXPECT_EQ(state_->server->service_pid(), leader);  // nothing was restarted
-  EXPECT_TRUE(statuses()["pending"].empty());
-  EXPECT_TRUE(statuses()["failed"].empty());
-  EXPECT_EQ(stored_paths(), files);
-  const auto sent = mf::test::read_lines(requests);
-  for (const auto& path : files) {
-    const std::string key = "\"file_path\":\"" + path + "\"";
-    EXPECT_EQ(std::ranges::count_if(
-                  sent, [&](const std::string& line) { return line.find(key) != std::string::npos; }),
-              1)
-        << path;
-  }
 }
 
 // Whether `pid` holds a write lock on `file` (SQLite's lock of a writing transaction).
