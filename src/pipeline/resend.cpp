@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "filters/file_identity.h"
@@ -63,12 +65,31 @@ bool data_disk_nearly_full(const std::filesystem::path& data_dir, std::uint64_t 
   return nearly_full(data_dir) || nearly_full(data_dir / kEmbeddingsDirName);
 }
 
+struct Resender::State {
+  State(std::weak_ptr<Processor> processor_, std::weak_ptr<Gate> gate_, ResendTiming timing_)
+      : processor(std::move(processor_)), gate(std::move(gate_)), timing(timing_), pause(timing_.first) {}
+
+  const std::weak_ptr<Processor> processor;
+  const std::weak_ptr<Gate> gate;
+  const ResendTiming timing;
+  std::mutex mutex;  // guards closing and ready; a leaf
+  std::condition_variable changed;
+  bool closing = false;
+  bool ready = false;
+  // The thread's own.
+  std::chrono::milliseconds pause;
+  std::chrono::steady_clock::time_point due{};
+  bool scheduled = false;
+  bool was_full = false;  // the data disk was nearly full at the last look
+  bool probing = false;   // the last round tried only a few files of a full disk
+};
+
 Resender::Resender(std::weak_ptr<Processor> processor, std::weak_ptr<Gate> gate, ResendTiming timing)
-    : processor_(std::move(processor)), gate_(std::move(gate)), timing_(timing), pause_(timing.first) {
+    : state_(std::make_shared<State>(std::move(processor), std::move(gate), timing)) {
   try {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([state = state_] {
       ::pthread_setname_np(::pthread_self(), "resender");
-      loop();
+      loop(state);
     });
   } catch (const std::system_error& error) {
     stop_program(fmt::format("cannot start the resender: {}", error.what()));
@@ -77,74 +98,81 @@ Resender::Resender(std::weak_ptr<Processor> processor, std::weak_ptr<Gate> gate,
 
 Resender::~Resender() {
   {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
   }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  state_->changed.notify_all();
+  if (!thread_.joinable()) return;
+  // Let go on its own thread (it held the processor's last share): it ends by itself.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 void Resender::service_ready() {
   {
-    std::lock_guard lock(mutex_);
-    ready_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->ready = true;
   }
-  changed_.notify_all();
+  state_->changed.notify_all();
 }
 
-void Resender::loop() {
+void Resender::loop(const std::shared_ptr<State>& state) {
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, timing_.tick, [&] { return closing_ || ready_; });
-      if (closing_) return;
-      if (ready_) {
-        ready_ = false;
-        pause_ = timing_.first;
-        scheduled_ = false;
-        probing_ = false;
+      std::unique_lock lock(state->mutex);
+      state->changed.wait_for(lock, state->timing.tick, [&] { return state->closing || state->ready; });
+      if (state->closing) return;
+      if (state->ready) {
+        state->ready = false;
+        state->pause = state->timing.first;
+        state->scheduled = false;
+        state->probing = false;
       }
     }
-    auto processor = processor_.lock();
-    auto gate = gate_.lock();
-    if (processor && gate) tick(*processor, *gate);
+    auto processor = state->processor.lock();
+    auto gate = state->gate.lock();
+    if (processor && gate) tick(*state, *processor, *gate);
   }
 }
 
-void Resender::tick(Processor& processor, Gate& gate) {
-  const bool full_now = data_disk_nearly_full(processor.data_dir(), timing_.free_floor);
-  const bool room_again = was_full_ && !full_now;
-  was_full_ = full_now;
+void Resender::tick(State& state, Processor& processor, Gate& gate) {
+  const ResendTiming& timing = state.timing;
+  const bool full_now = data_disk_nearly_full(processor.data_dir(), timing.free_floor);
+  const bool room_again = state.was_full && !full_now;
+  state.was_full = full_now;
   const Processor::Waiting waiting = processor.waiting();
   if (waiting.files == 0) {
-    pause_ = timing_.first;
-    scheduled_ = false;
-    probing_ = false;
+    state.pause = timing.first;
+    state.scheduled = false;
+    state.probing = false;
     return;
   }
   const auto now = std::chrono::steady_clock::now();
   // Room again, or a file of a full disk got through: everything waiting goes at once.
-  if (room_again || (probing_ && !waiting.disk_full)) {
+  if (room_again || (state.probing && !waiting.disk_full)) {
     if (room_again) log::info("[pipeline] The data disk has room again");
     resend_waiting(processor, gate, SIZE_MAX);
-    pause_ = timing_.first;
-    scheduled_ = true;
-    due_ = now + pause_;
-    probing_ = false;
+    state.pause = timing.first;
+    state.scheduled = true;
+    state.due = now + state.pause;
+    state.probing = false;
     return;
   }
-  if (!scheduled_) {
-    scheduled_ = true;
-    due_ = now + pause_;
+  if (!state.scheduled) {
+    state.scheduled = true;
+    state.due = now + state.pause;
   }
-  if (now < due_) {
+  if (now < state.due) {
     resend_waiting(processor, gate, 0);  // late replies only
     return;
   }
-  probing_ = waiting.disk_full || full_now;
-  resend_waiting(processor, gate, probing_ ? timing_.probe : SIZE_MAX);
-  pause_ = std::min(pause_ * 2, timing_.longest);
-  due_ = now + pause_;
+  state.probing = waiting.disk_full || full_now;
+  resend_waiting(processor, gate, state.probing ? timing.probe : SIZE_MAX);
+  state.pause = std::min(state.pause * 2, timing.longest);
+  state.due = now + state.pause;
 }
 
 void resend_when_service_ready(UnifiedServerClient& client, std::weak_ptr<Processor> processor,

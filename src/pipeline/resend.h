@@ -9,12 +9,10 @@
 // a death alone, and never sends again a file whose request may still be answered. Any thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace mf {
@@ -48,8 +46,8 @@ struct ResendTiming {
 };
 
 // Sends the processor's waiting files again while the program runs (see above), on a thread of its
-// own ("resender") that it starts when made and ends (and joins) when destroyed. Holds the processor
-// and the gate weakly.
+// own ("resender") that it starts when made and ends when destroyed (joined, unless the last holder
+// of the processor lets it go on that very thread). Holds the processor and the gate weakly.
 class Resender {
  public:
   Resender(std::weak_ptr<Processor> processor, std::weak_ptr<Gate> gate, ResendTiming timing = {});
@@ -61,23 +59,13 @@ class Resender {
   void service_ready();
 
  private:
-  void loop();
-  // One look; with the lock of `mutex_` not held.
-  void tick(Processor& processor, Gate& gate);
+  struct State;
+  // The thread's body; owns a share of the state, so that it may outlive the Resender.
+  static void loop(const std::shared_ptr<State>& state);
+  // One look, without the state's mutex held.
+  static void tick(State& state, Processor& processor, Gate& gate);
 
-  const std::weak_ptr<Processor> processor_;
-  const std::weak_ptr<Gate> gate_;
-  const ResendTiming timing_;
-  std::mutex mutex_;  // guards closing_ and ready_; a leaf
-  std::condition_variable changed_;
-  bool closing_ = false;
-  bool ready_ = false;
-  // Loop thread only.
-  std::chrono::milliseconds pause_;
-  std::chrono::steady_clock::time_point due_{};
-  bool scheduled_ = false;
-  bool was_full_ = false;  // the data disk was nearly full at the last look
-  bool probing_ = false;   // the last round tried only a few files of a full disk
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
