@@ -2,6 +2,7 @@
 //
 // Text that comes from the program (versions, licences, error texts) is only ever set with
 // textContent or attribute setters.
+import readableTypes from './readable-types.js';
 import { MF, TermsCheck, el, errorText, openUrl } from './utils.js';
 
 const EULA_VERSION = '1.0';
@@ -63,18 +64,21 @@ export function overlayHeader(title, onClose) {
 }
 
 // ---- supported types ----
-const SUPPORTED_TYPES = [
-  ['Documents', 'PDF, DOCX, DOC, TXT, RTF, ODT, MD, HTML'],
-  ['Images', 'JPG, PNG, GIF, BMP, WebP, SVG, TIFF, ICO, HEIC, HEIF'],
-  ['Spreadsheets', 'XLSX, XLS, XLSM, XLSB, ODS, CSV, TSV'],
-  ['Presentations', 'PPTX, PPT, ODP, KEY'],
-];
+// The rows come from the document service's own table of the types it reads (readable-types.js,
+// built from that table), so that a type the service refuses is never offered.
+function supportedTypeRows() {
+  const categories = readableTypes && Array.isArray(readableTypes.categories) ? readableTypes.categories : [];
+  return categories.map((c) => [
+    String(c.label),
+    (Array.isArray(c.types) ? c.types : []).map((t) => String(t.name)).join(', '),
+  ]);
+}
 
 export function openSupportedTypes() {
   if (overlayOpen('supported-types-overlay')) return;
   const close = () => removeOverlay(overlay);
   const { overlay, card } = createOverlay('supported-types-overlay', 'types-card', { onBackdrop: close, onEscape: close });
-  const rows = SUPPORTED_TYPES.map(([label, exts]) =>
+  const rows = supportedTypeRows().map(([label, exts]) =>
     el('div', { className: 'types-row' }, [
       el('div', { className: 'types-label', text: label }),
       el('div', { className: 'types-exts', text: exts }),

@@ -9,6 +9,7 @@ const statusState = {
   idleTimer: null,
   lastNonIdle: null,
   received: false,
+  pausedShown: false,
 };
 const progressState = { last: null, tickerIndex: 0, ticker: null };
 
@@ -21,9 +22,30 @@ function setBarBusy(label) {
 }
 
 function setBarIdle() {
+  // Files waiting for room on a full disk keep their reason on the bar.
+  const paused = pausedLabel(progressState.last);
+  if (paused) {
+    showPaused(paused);
+    return;
+  }
   $('statusBarSpinner').hidden = true;
   $('statusBarLabel').textContent = '';
   $('statusBar').classList.remove('active', 'error');
+}
+
+// Why indexing waits, from a progress payload: the label, or null while it does not wait.
+function pausedLabel(p) {
+  if (!p || p.paused !== 'disk_full') return null;
+  const waiting = Number(p.waiting) || 0;
+  return 'Indexing paused: the data disk is full (' + waiting + (waiting === 1 ? ' file' : ' files') + ' waiting)';
+}
+
+function showPaused(label) {
+  statusState.pausedShown = true;
+  $('statusBarSpinner').hidden = true;
+  $('statusBarLabel').textContent = label;
+  $('statusBar').classList.remove('error');
+  $('statusBar').classList.add('active');
 }
 
 // The document service is not running: the bar says why until another status arrives.
@@ -159,6 +181,17 @@ export function handleProgress(p) {
   if (statusState.lastNonIdle && stateOf(statusState.lastNonIdle) === 'error') {
     stopTicker();
     return;
+  }
+  const paused = pausedLabel(p);
+  if (paused) {
+    stopTicker();
+    showPaused(paused);
+    return;
+  }
+  if (statusState.pausedShown) {
+    // Writes succeed again: the reason goes, and the bar follows the progress or the service.
+    statusState.pausedShown = false;
+    if (!statusState.lastNonIdle) setBarIdle();
   }
   const total = Number(p.total) || 0;
   const completed = (Number(p.done) || 0) + (Number(p.failed) || 0) + (Number(p.skipped) || 0);

@@ -1,6 +1,7 @@
 #pragma once
 // Error types the service's modules throw; the request handler turns them into error replies
-// whose `error` is the exception's text (and whose `error_kind` marks a MachineError).
+// whose `error` is the exception's text (and whose `error_kind` marks a MachineError, a full disk
+// apart).
 
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,14 @@ class MachineError : public ServiceError {
   using ServiceError::ServiceError;
 };
 inline constexpr const char* kMachineErrorKind = "machine";
+
+// The machine failure of a full disk (SQLite's full error, ENOSPC, a quota). Its error reply's
+// `error_kind` is kDiskFullErrorKind, so that the client can say why indexing waits.
+class DiskFullError : public MachineError {
+ public:
+  using MachineError::MachineError;
+};
+inline constexpr const char* kDiskFullErrorKind = "disk_full";
 
 // A missing file ("File not found: ...").
 class FileNotFoundError : public ServiceError {

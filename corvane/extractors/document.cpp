@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "common/readable_types.h"
 #include "common/utf8.h"
 #include "corvane/core/errors.h"
 #include "corvane/extractors/pdf.h"
@@ -15,8 +16,7 @@ namespace corvane {
 DocumentExtractor::DocumentExtractor() : logger_(log::get_logger("DocumentExtractor")) {}
 
 const std::set<std::string>& DocumentExtractor::supported_extensions() {
-  static const std::set<std::string> extensions = {".txt",  ".pdf",      ".rtf", ".html", ".md",
-                                                   ".docx", ".markdown", ".odt", ".doc"};
+  static const std::set<std::string> extensions = common::readable_extensions("document");
   return extensions;
 }
 

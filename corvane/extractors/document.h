@@ -17,8 +17,9 @@ class DocumentExtractor {
  public:
   DocumentExtractor();
 
-  // The lower-case extensions this extractor reads: ".txt", ".pdf", ".rtf", ".html", ".md",
-  // ".docx", ".markdown", ".odt", ".doc" (".htm" only reaches it through its MIME type).
+  // The lower-case extensions this extractor reads, the document row of the readable-types table
+  // (common/readable_types.h): ".txt", ".pdf", ".rtf", ".html", ".md", ".docx", ".markdown", ".odt",
+  // ".doc" (".htm" only reaches it through its MIME type).
   static const std::set<std::string>& supported_extensions();
 
   // The document record of the file (keys in reply order). Throws FileNotFoundError or

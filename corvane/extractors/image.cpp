@@ -1,5 +1,6 @@
 #include "corvane/extractors/image.h"
 
+#include "common/readable_types.h"
 #include "common/utf8.h"
 #include "corvane/core/errors.h"
 #include "corvane/extractors/base.h"
@@ -13,8 +14,7 @@ namespace corvane {
 ImageExtractor::ImageExtractor() : logger_(log::get_logger("corvane.extractors.image")) {}
 
 const std::set<std::string>& ImageExtractor::supported_extensions() {
-  static const std::set<std::string> extensions = {".tiff", ".tif", ".jpeg", ".jpg",
-                                                   ".png",  ".gif", ".webp", ".bmp"};
+  static const std::set<std::string> extensions = common::readable_extensions("image");
   return extensions;
 }
 

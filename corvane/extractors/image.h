@@ -30,7 +30,8 @@ class ImageExtractor {
  public:
   ImageExtractor();
 
-  // ".tiff", ".tif", ".jpeg", ".jpg", ".png", ".gif", ".webp", ".bmp".
+  // The image row of the readable-types table (common/readable_types.h): ".tiff", ".tif", ".jpeg",
+  // ".jpg", ".png", ".gif", ".webp", ".bmp".
   static const std::set<std::string>& supported_extensions();
 
   bool supports(const std::filesystem::path& path, const ImageOptions* options) const;

@@ -257,7 +257,11 @@ Record RequestHandler::handle(const Record& request) {
     logger().error(std::string("Handler error: ") + e.what(), log::Fields{req_id, action, ""});
     result = error_reply(req_id, e.what());
     // The client sends the file again later instead of marking it failed.
-    if (dynamic_cast<const MachineError*>(&e) != nullptr) result["error_kind"] = kMachineErrorKind;
+    if (dynamic_cast<const DiskFullError*>(&e) != nullptr) {
+      result["error_kind"] = kDiskFullErrorKind;
+    } else if (dynamic_cast<const MachineError*>(&e) != nullptr) {
+      result["error_kind"] = kMachineErrorKind;
+    }
   }
   // The reply carries the request's id as received (a number stays a number).
   result["id"] = request_id_value(request);

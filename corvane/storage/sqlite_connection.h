@@ -20,11 +20,13 @@ namespace corvane {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// Throws `message` as the error of SQLite's result `code`: a MachineError for a full disk, a locked
-// or busy database, an I/O error or a lack of memory; otherwise a ServiceError.
+// Throws `message` as the error of SQLite's result `code`: a DiskFullError for a full disk, a
+// MachineError for a locked or busy database, an I/O error or a lack of memory; otherwise a
+// ServiceError.
 [[noreturn]] inline void throw_sqlite_error(int code, const std::string& message) {
   switch (code & 0xff) {
     case SQLITE_FULL:
+      throw DiskFullError(message);
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
     case SQLITE_IOERR:

@@ -129,8 +129,8 @@ void make_parent_folder(const fs::path& db_path) {
   if (ec) {
     std::string message =
         fmt::format("Cannot create folder {}: {}", db_path.parent_path().string(), ec.message());
-    if (ec == std::errc::no_space_on_device || ec == std::errc::io_error || ec.value() == EDQUOT)
-      throw MachineError(std::move(message));
+    if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) throw DiskFullError(std::move(message));
+    if (ec == std::errc::io_error) throw MachineError(std::move(message));
     throw ServiceError(std::move(message));
   }
 }

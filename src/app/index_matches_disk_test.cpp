@@ -14,6 +14,7 @@
 #include "app/folder_update.h"
 #include "discovery/startup.h"
 #include "discovery/watcher.h"
+#include "pipeline/resend.h"
 #include "tests/support/direct_service.h"
 #include "tests/support/holding_service.h"
 #include "tests/support/index_check.h"
@@ -50,6 +51,8 @@ class IndexMatchesDisk : public ::testing::Test {
   int sentinels = 0;
   // The time of all the waits of one case together, well inside its time-out of 300 s.
   const test::TimeBudget budget{240s};
+  // Files a busy store or a slow reply stopped are sent again, as in the program.
+  std::unique_ptr<Resender> resender;
 
   void SetUp() override {
     rig.use_service(service);
@@ -61,6 +64,7 @@ class IndexMatchesDisk : public ::testing::Test {
     corvane =
         std::make_shared<test::DirectService>(CORVANE_BIN, rig.data_dir, rig.tmp / "work", MF_FIXTURE_DIR);
     service->set_target(corvane);
+    resender = std::make_unique<Resender>(rig.processor, rig.gate);
   }
 
   void TearDown() override {
@@ -115,6 +119,10 @@ class IndexMatchesDisk : public ::testing::Test {
           << sentinel;
     }
     ASSERT_TRUE(rig.wait_idle(budget.left(120s)));
+    // A file a busy store or a slow reply stopped waits for its next try: settled once none waits.
+    ASSERT_TRUE(test::wait_until_true(
+        [&] { return rig.processor->waiting().files == 0 && rig.status->is_idle(); }, budget.left(120s)))
+        << rig.processor->waiting().files << " files wait to be sent again";
   }
 };
 
@@ -139,8 +147,9 @@ std::size_t vectors_left(const std::filesystem::path& data_dir, const std::vecto
 // Waits until none of `files` has a vector in the document store (a healing pass may wait for its
 // retry).
 ::testing::AssertionResult vectors_go(const std::filesystem::path& data_dir,
-                                      const std::vector<std::string>& files) {
-  if (test::wait_until_true([&] { return vectors_left(data_dir, files) == 0; }, 120s))
+                                      const std::vector<std::string>& files,
+                                      std::chrono::milliseconds timeout) {
+  if (test::wait_until_true([&] { return vectors_left(data_dir, files) == 0; }, timeout))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << vectors_left(data_dir, files) << " of " << files.size() << " vectors left";
@@ -357,12 +366,13 @@ TEST_F(IndexMatchesDisk, VectorsDeletedWhileTheStoreIsHeldGoOnceItIsFree) {
         return std::none_of(gone.begin(), gone.end(),
                             [&](const std::string& file) { return rig.record(file); });
       },
-      90s));
-  ASSERT_TRUE(test::wait_until_true([&] { return log.contains("[cleanup] could not delete from"); }, 30s));
+      budget.left(90s)));
+  ASSERT_TRUE(test::wait_until_true([&] { return log.contains("[cleanup] could not delete from"); },
+                                    budget.left(30s)));
   EXPECT_GT(vectors_left(rig.data_dir, gone), 0u);
   holder->exec("ROLLBACK");
 
-  EXPECT_TRUE(vectors_go(rig.data_dir, gone));
+  EXPECT_TRUE(vectors_go(rig.data_dir, gone, budget.left(120s)));
   settle();
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
 }
@@ -413,7 +423,7 @@ TEST_F(IndexMatchesDisk, AFolderDroppedWhileTheStoreIsHeldLosesItsVectorsOnceItI
   EXPECT_EQ(vectors_left(rig.data_dir, gone), gone.size());
   holder->exec("ROLLBACK");
 
-  EXPECT_TRUE(vectors_go(rig.data_dir, gone));
+  EXPECT_TRUE(vectors_go(rig.data_dir, gone, budget.left(120s)));
   settle();
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
 }
@@ -436,7 +446,7 @@ TEST_F(IndexMatchesDisk, VectorsWithoutARecordAreHealedAtStart) {
   ASSERT_EQ(vectors_left(rig.data_dir, gone), gone.size());
 
   start();
-  EXPECT_TRUE(vectors_go(rig.data_dir, gone));
+  EXPECT_TRUE(vectors_go(rig.data_dir, gone, budget.left(120s)));
   EXPECT_TRUE(log.contains("[cleanup] Removed 3 vector(s) of files that are no longer indexed"));
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
 }

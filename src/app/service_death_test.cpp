@@ -75,8 +75,10 @@ class ServiceDeath : public ::testing::Test {
 
   // The back end as the program starts it: service, health monitor, workers, start-up scan.
   void start(std::vector<std::string> command, HealthMonitorConfig health = {},
-             std::vector<std::string> env = {}, std::chrono::milliseconds stop_grace = 2s) {
+             std::vector<std::string> env = {}, std::chrono::milliseconds stop_grace = 2s,
+             std::optional<std::chrono::milliseconds> process_timeout = std::nullopt) {
     ServiceLaunchConfig launch;
+    launch.process_timeout = process_timeout;
     launch.data_dir = data_;
     launch.command = std::move(command);
     launch.extra_env = std::move(env);
@@ -91,6 +93,37 @@ class ServiceDeath : public ::testing::Test {
     spawn_health_monitor(state_->server, app_);
     state_->worker_pool->spawn_workers();
     startup_scan_all(*app_, *state_, data_);
+  }
+
+  // A service program: the real service behind a shell loop over its request lines, which runs
+  // `on_line` (shell code that sees the line in $line and the service's pid in $pid) for each line
+  // before passing it on.
+  std::filesystem::path service_wrapper(const std::string& name, const std::string& on_line) {
+    const auto wrapper = tmp_ / name;
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                           << "fifo=\"$(mktemp -u)\"; mkfifo \"$fifo\" || exit 2\n"
+                           << "'" << CORVANE_BIN << "' \"$@\" < \"$fifo\" &\n"
+                           << "pid=$!\n"
+                           << "exec 3> \"$fifo\"; rm -f \"$fifo\"\n"
+                           << "while IFS= read -r line; do\n"
+                           << on_line << "  printf '%s\\n' \"$line\" >&3\n"
+                           << "done\n"
+                           << "exec 3>&-\n"
+                           << "wait $pid\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    return wrapper;
+  }
+
+  // The processes of the service's group other than its leader (a wrapper or the launcher), once
+  // there are any.
+  static std::vector<pid_t> inner_processes(pid_t leader) {
+    std::vector<pid_t> inner;
+    eventually([&] {
+      inner = common::process_group_members(leader);
+      std::erase(inner, leader);
+      return !inner.empty();
+    });
+    return inner;
   }
 
   // `count` files; `padding` more words make each one longer.
@@ -156,20 +189,9 @@ TEST_F(ServiceDeath, AFileThatKillsTheServiceFailsAfterTwoDeathsAndTheRestIsInde
   // Passes every request line on to the service and kills it (SIGKILL) at a line naming poison.txt,
   // counting those lines.
   const auto seen = tmp_ / "poison-requests";
-  const auto wrapper = tmp_ / "killing-service";
-  std::ofstream(wrapper) << "#!/bin/sh\n"
-                         << "fifo=\"$(mktemp -u)\"; mkfifo \"$fifo\" || exit 2\n"
-                         << "'" << CORVANE_BIN << "' \"$@\" < \"$fifo\" &\n"
-                         << "pid=$!\n"
-                         << "exec 3> \"$fifo\"; rm -f \"$fifo\"\n"
-                         << "while IFS= read -r line; do\n"
-                         << "  case \"$line\" in *poison.txt*) echo seen >> '" << seen.string()
-                         << "'; kill -9 $pid; exit 0 ;; esac\n"
-                         << "  printf '%s\\n' \"$line\" >&3\n"
-                         << "done\n"
-                         << "exec 3>&-\n"
-                         << "wait $pid\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const auto wrapper =
+      service_wrapper("killing-service", "  case \"$line\" in *poison.txt*) echo seen >> '" + seen.string() +
+                                             "'; kill -9 $pid; exit 0 ;; esac\n");
 
   start({wrapper.string(), "--server"});
   const auto settled = [&] {
@@ -216,9 +238,10 @@ TEST_F(ServiceDeath, AKillInTheMiddleOfIndexingLosesNothing) {
 }
 
 // The disk of the stores fills up while files are indexed, then gets room again: no file is failed
-// for the full disk (the store's error reaches each request as it is), and after the next start
-// every file is processed with its one vector.
-TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedAtTheNextStartWithRoom) {
+// for the full disk (the store's error reaches each request as it is), indexing says it waits for
+// the full disk, and once there is room every file is processed with its one vector, without a
+// restart.
+TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedOnceThereIsRoomWithoutARestart) {
   LogRecorder log;
   // The stores' folder of the data directory is a small file system of its own.
   const auto stores = data_ / "Embeddings";
@@ -230,19 +253,21 @@ TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedAtTheNextStartWithRoom) {
   ASSERT_TRUE(eventually(
       [&] { return state_->worker_pool->processed.load() + state_->worker_pool->failed.load() >= 300; },
       budget_.left(240s)));
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(120s)));
   ASSERT_TRUE(log.contains("server error: database or disk is full")) << "the store never ran out of room";
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->progress_snapshot().paused.has_value(); },
+                         budget_.left(60s)));
   EXPECT_TRUE(statuses()["failed"].empty());
+  const auto service = state_->server->service_pid();
 
   ASSERT_TRUE(small.resize(256 * 1024 * 1024));
-  stop();
-  start({CORVANE_BIN, "--server"});
   ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(240s)))
       << "processed " << state_->worker_pool->processed.load();
   ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(60s)));
+  EXPECT_EQ(state_->server->service_pid(), service);
   EXPECT_EQ(stored_paths(), files);
   EXPECT_TRUE(statuses()["failed"].empty());
   EXPECT_TRUE(statuses()["pending"].empty());
+  EXPECT_FALSE(state_->pipeline_status->progress_snapshot().paused.has_value());
   EXPECT_FALSE(log.contains("no such savepoint"));
   stop();
 }
@@ -329,14 +354,8 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
   const auto first = state_->server->service_pid();
   ASSERT_TRUE(first);
   // The launcher's child does the work: stop it.
-  std::vector<pid_t> inner;
-  ASSERT_TRUE(eventually(
-      [&] {
-        inner = common::process_group_members(*first);
-        std::erase(inner, *first);
-        return !inner.empty();
-      },
-      budget_.left(60s)));
+  const std::vector<pid_t> inner = inner_processes(*first);
+  ASSERT_FALSE(inner.empty());
   for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   // New files reach the hung service: their requests time out and the monitor replaces it.
   const auto late = write_files(20, "late");

@@ -557,6 +557,20 @@ Result<DirectorySync> FileDb::sync_directories(const std::vector<std::string>& w
   return sync;
 }
 
+FileDb::FailureKind FileDb::last_failure_kind() {
+  switch (sqlite3_errcode(impl_->db) & 0xff) {
+    case SQLITE_FULL:
+      return FailureKind::DiskFull;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+      return FailureKind::Machine;
+    default:
+      return FailureKind::Other;
+  }
+}
+
 sqlite3* FileDb::connection() {
   return impl_->db;
 }

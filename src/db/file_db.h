@@ -100,6 +100,10 @@ struct DirectorySync {
 
 class FileDb {
  public:
+  // What made the last failed call fail, for callers that retry: the machine (a full disk, a busy
+  // or locked database, an I/O error) or anything else.
+  enum class FailureKind { Other, DiskFull, Machine };
+
   // Opens (creating when missing) the database at `path`: foreign keys enforced, write-ahead
   // logging, a 5000 ms busy wait, the tables and indexes created when missing, and the columns
   // added since the first version added to an older `files` table (existing rows read NULL or 0
@@ -117,6 +121,10 @@ class FileDb {
   // Both time stamps of a new row, and updated_at of an existing one, are now. A directory_id that
   // names no folder fails with SQLite's foreign-key error.
   Result<void> upsert_file(const FileUpsert& file);
+
+  // The kind of the failure this connection reported last; read right after a failed call, under
+  // the same lock.
+  FailureKind last_failure_kind();
 
   // The stored record of `file_path`; empty when there is none (not an error).
   Result<std::optional<FileRecord>> get_file_by_path(std::string_view file_path);

@@ -111,6 +111,10 @@ bool kill_service_group(pid_t group, std::chrono::milliseconds limit) {
   return true;
 }
 
+bool service_processes_ending() {
+  return hurried();
+}
+
 bool end_service_processes(std::chrono::milliseconds limit) {
   auto& groups = service_groups();
   std::set<pid_t> live;

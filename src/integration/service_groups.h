@@ -34,4 +34,8 @@ bool kill_service_group(pid_t group, std::chrono::milliseconds limit);
 // whether all ended.
 bool end_service_processes(std::chrono::milliseconds limit);
 
+// True once end_service_processes has begun: the program is ending, and a service that stops now
+// was asked to.
+bool service_processes_ending();
+
 }  // namespace mf

@@ -216,6 +216,11 @@ void UnifiedServerClient::restart_after_death(std::uint64_t dead) {
     std::unique_lock lock(server_lock);
     // Stopped or replaced meanwhile, or left as it is by choice.
     if (!server || server->generation() != dead || !wanted || !health_config.auto_restart) return;
+    // The program is ending and ended it: an asked-for stop, not a death.
+    if (service_processes_ending()) {
+      log::info(fmt::format("[unified-server] Service {} ended with the program", server->pid()));
+      return;
+    }
     // Being replaced by the health monitor, which starts the new one.
     if (server->pending()->lock()->replaced) return;
     const auto lived = std::chrono::steady_clock::now() - server->started_at();

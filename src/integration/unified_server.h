@@ -66,6 +66,9 @@ struct ServiceLaunchConfig {
   std::chrono::milliseconds stable_after = std::chrono::seconds(60);
   // How long a file's request waits for a service that is being replaced before it gives up.
   std::chrono::milliseconds replace_wait = std::chrono::seconds(90);
+  // When set, every file's request waits this long for its reply instead of its category's time
+  // limit (tests shorten it).
+  std::optional<std::chrono::milliseconds> process_timeout;
 };
 
 // The service state as the client keeps it. JSON form: {"state": name, then the kind's fields}.

@@ -12,6 +12,7 @@
 #include "filters/file_type.h"
 #include "filters/ignore.h"
 #include "integration/service_requests.h"
+#include "integration/unified_server.h"
 #include "pipeline/embedding_cleanup.h"
 #include "pipeline/service_call.h"
 #include "pipeline/store_healer.h"
@@ -107,7 +108,7 @@ ProcessResult Processor::process_file(const Job& job) {
   {
     auto db = file_db_->lock();
     auto stored = db->get_file_by_path(job.path);
-    if (!stored) return db_error(stored.error());
+    if (!stored) return db_failed(*db, job, stored.error());
     if (*stored && (*stored)->status == FileStatus::Processed) {
       const FileRecord& record = **stored;
       if (record.modified_time_ns == version.modified_time_ns && record.inode == version.inode &&
@@ -124,7 +125,7 @@ ProcessResult Processor::process_file(const Job& job) {
         version.fingerprint = *fingerprint;
         auto relocked = file_db_->lock();
         if (auto written = relocked->set_file_version(job.path, version); !written)
-          return db_error(written.error());
+          return db_failed(*relocked, job, written.error());
         return ProcessOutcome::Skipped;
       }
       content_hash = std::move(*hash);
@@ -159,7 +160,7 @@ ProcessResult Processor::process_file(const Job& job) {
     auto db = file_db_->lock();
     // The folder may have left the monitored list since the first test.
     if (!db->directory_exists(job.directory_id)) return ProcessOutcome::Skipped;
-    if (auto written = db->upsert_file(upsert); !written) return db_error(written.error());
+    if (auto written = db->upsert_file(upsert); !written) return db_failed(*db, job, written.error());
   }
 
   if (!content_hash) {
@@ -170,7 +171,7 @@ ProcessResult Processor::process_file(const Job& job) {
   {
     auto db = file_db_->lock();
     if (auto written = db->set_content_hash(job.path, *content_hash); !written)
-      return db_error(written.error());
+      return db_failed(*db, job, written.error());
   }
 
   nlohmann::json metadata = nlohmann::json::object();
@@ -185,37 +186,130 @@ ProcessResult Processor::process_file(const Job& job) {
   {
     auto db = file_db_->lock();
     auto count = db->service_deaths(job.path);
-    if (!count) return db_error(count.error());
+    if (!count) return db_failed(*db, job, count.error());
     deaths = *count;
   }
-  const std::uint64_t takes_before = left_pending_.lock()->takes;
+  std::uint64_t takes_before = 0;
+  bool stored_already = false;
+  {
+    auto left = left_pending_.lock();
+    takes_before = left->takes;
+    const auto unmarked = left->stored_unmarked.find(job.path);
+    stored_already = unmarked != left->stored_unmarked.end() && unmarked->second == *content_hash;
+  }
   EmbedCall call;
-  if (deaths > 0) {
+  if (stored_already) {
+    // The service stored this version already; only its processed mark is missing.
+    call = classify_reply(nlohmann::json{{"success", true}});
+  } else if (deaths > 0) {
     std::unique_lock alone(service_gate_);
     call = call_process_and_embed(*service_, job.path, category, metadata);
   } else {
     std::shared_lock shared(service_gate_);
     call = call_process_and_embed(*service_, job.path, category, metadata);
   }
-  ProcessResult result = record_outcome(job, call);
+  return finish_call(job, call, *content_hash, takes_before);
+}
+
+ProcessResult Processor::finish_call(const Job& job, const EmbedCall& call, const std::string& content_hash,
+                                     std::uint64_t takes_before) {
+  ProcessResult result = record_outcome(job, call, content_hash);
+  const auto* error = std::get_if<PipelineError>(&result);
+  const bool failed_for_good = call.ending == EmbedCall::Ending::DiedInFlight && error != nullptr &&
+                               error->kind == PipelineError::Kind::Server && error->text == kServiceDiedError;
+  const bool db_failure = error != nullptr && error->kind == PipelineError::Kind::Db;
+  if (db_failure) return result;  // remembered by record_outcome when the machine caused it
+  if (call.ending == EmbedCall::Ending::Replied || failed_for_good) {
+    auto left = left_pending_.lock();
+    left->jobs.erase(job.path);
+    if (std::holds_alternative<ProcessOutcome>(result)) {
+      left->stored_unmarked.erase(job.path);
+      left->disk_full = false;
+    }
+    return result;
+  }
+  if (call.ending == EmbedCall::Ending::MachineFailure) {
+    remember(job, call.disk_full ? WaitReason::DiskFull : WaitReason::Machine);
+    return result;
+  }
+  if (call.ending == EmbedCall::Ending::TimedOut) {
+    remember(job, WaitReason::Service, call.late_reply, content_hash);
+    return result;
+  }
   bool resend_now = false;
   {
     auto left = left_pending_.lock();
-    const auto* error = std::get_if<PipelineError>(&result);
-    const bool failed_for_good = call.ending == EmbedCall::Ending::DiedInFlight && error != nullptr &&
-                                 error->kind == PipelineError::Kind::Server &&
-                                 error->text == kServiceDiedError;
-    if (call.ending == EmbedCall::Ending::Replied || failed_for_good) {
-      left->jobs.erase(job.path);
-    } else if (left->takes != takes_before && late_resend_) {
+    // A new service got ready while this request was under way: it would wait for the next one.
+    if (left->takes != takes_before && late_resend_) {
       left->jobs.erase(job.path);
       resend_now = true;
-    } else {
-      left->jobs.insert_or_assign(job.path, std::make_pair(left->next++, job));
     }
   }
-  if (resend_now) late_resend_(job);
+  if (resend_now) {
+    late_resend_(job);
+  } else {
+    remember(job, WaitReason::Service);
+  }
   return result;
+}
+
+ProcessResult Processor::db_failed(FileDb& db, const Job& job, std::string text) {
+  switch (db.last_failure_kind()) {
+    case FileDb::FailureKind::DiskFull:
+      remember(job, WaitReason::DiskFull);
+      break;
+    case FileDb::FailureKind::Machine:
+      remember(job, WaitReason::Machine);
+      break;
+    case FileDb::FailureKind::Other:
+      break;
+  }
+  return db_error(std::move(text));
+}
+
+void Processor::remember(const Job& job, WaitReason reason, std::shared_ptr<ReplyChannel> late,
+                         std::string content_hash) {
+  auto left = left_pending_.lock();
+  Left entry;
+  entry.order = left->next++;
+  entry.job = job;
+  entry.reason = reason;
+  entry.late = std::move(late);
+  entry.late_until = std::chrono::steady_clock::now() + kLateReplyWait;
+  entry.content_hash = std::move(content_hash);
+  left->jobs.insert_or_assign(job.path, std::move(entry));
+  if (reason == WaitReason::DiskFull) left->disk_full = true;
+}
+
+Processor::Waiting Processor::waiting() {
+  auto left = left_pending_.lock();
+  if (left->jobs.empty()) left->disk_full = false;
+  return Waiting{left->jobs.size(), left->disk_full};
+}
+
+bool Processor::settle_late_reply(const Job& job, const std::string& content_hash, nlohmann::json reply) {
+  const auto skipped = reply.is_object() ? reply.find("skipped") : reply.end();
+  // A request cancelled after its time-out was not stored: the file is sent again.
+  if (skipped != reply.end() && skipped->is_boolean() && skipped->get<bool>()) return true;
+  {
+    auto db = file_db_->lock();
+    auto stored = db->get_file_by_path(job.path);
+    if (!stored) {
+      db_failed(*db, job, stored.error());
+      return false;
+    }
+    // Changed or gone since it was sent: the new version has a job of its own.
+    if (!*stored || (*stored)->status != FileStatus::Pending || (*stored)->content_hash != content_hash) {
+      return false;
+    }
+  }
+  log::info(fmt::format("[processor] late reply for {} recorded", job.path));
+  ProcessResult result = finish_call(job, classify_reply(std::move(reply)), content_hash, 0);
+  if (const auto* error = std::get_if<PipelineError>(&result);
+      error && error->kind == PipelineError::Kind::Server) {
+    log::warn(fmt::format("[processor] late reply for {}: {}", job.path, error->display()));
+  }
+  return false;
 }
 
 void Processor::set_late_resend(std::function<void(const Job&)> resend) {
@@ -223,23 +317,59 @@ void Processor::set_late_resend(std::function<void(const Job&)> resend) {
 }
 
 std::vector<Job> Processor::take_left_pending() {
-  std::map<std::string, std::pair<std::uint64_t, Job>, std::less<>> taken;
+  return take(SIZE_MAX, true);
+}
+
+std::vector<Job> Processor::take_waiting(std::size_t at_most) {
+  return take(at_most, false);
+}
+
+std::vector<Job> Processor::take(std::size_t at_most, bool service_ready) {
+  std::vector<Left> taken;
+  std::vector<std::pair<Left, nlohmann::json>> answered;
   {
     auto left = left_pending_.lock();
-    left->jobs.swap(taken);
-    ++left->takes;
+    if (service_ready) ++left->takes;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = left->jobs.begin(); it != left->jobs.end();) {
+      Left& entry = it->second;
+      if (entry.late) {
+        bool closed = false;
+        if (auto reply = entry.late->wait_for(std::chrono::milliseconds(0), &closed)) {
+          answered.emplace_back(std::move(entry), std::move(*reply));
+          it = left->jobs.erase(it);
+          continue;
+        }
+        // Still to be answered by a service that is there: not sent twice.
+        if (!closed && now < entry.late_until) {
+          ++it;
+          continue;
+        }
+        entry.late.reset();
+      }
+      taken.push_back(std::move(entry));
+      it = left->jobs.erase(it);
+    }
+    std::sort(taken.begin(), taken.end(), [](const Left& a, const Left& b) { return a.order < b.order; });
+    // Beyond `at_most`, files stay for a later call.
+    while (taken.size() > at_most) {
+      const std::string path = taken.back().job.path;
+      left->jobs.insert_or_assign(path, std::move(taken.back()));
+      taken.pop_back();
+    }
   }
-  std::vector<std::pair<std::uint64_t, Job>> ordered;
-  ordered.reserve(taken.size());
-  for (auto& [path, entry] : taken) ordered.push_back(std::move(entry));
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Job> jobs;
-  jobs.reserve(ordered.size());
-  for (auto& entry : ordered) jobs.push_back(std::move(entry.second));
+  for (auto& [entry, reply] : answered) {
+    if (settle_late_reply(entry.job, entry.content_hash, std::move(reply)))
+      jobs.push_back(std::move(entry.job));
+  }
+  jobs.reserve(jobs.size() + taken.size());
+  for (auto& entry : taken) jobs.push_back(std::move(entry.job));
   return jobs;
 }
 
-ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call) {
+ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call,
+                                        const std::string& content_hash) {
   const std::string& path = job.path;
   auto db = file_db_->lock();
   if (!db->directory_exists(job.directory_id)) {
@@ -256,7 +386,12 @@ ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call) {
       const auto success = call.reply.is_object() ? call.reply.find("success") : call.reply.end();
       if (call.reply.is_object() && success != call.reply.end() && success->is_boolean() &&
           success->get<bool>()) {
-        if (auto marked = db->mark_processed(path); !marked) return db_error(marked.error());
+        if (auto marked = db->mark_processed(path); !marked) {
+          // Stored by the service: the next try only records it.
+          if (db->last_failure_kind() != FileDb::FailureKind::Other)
+            left_pending_.lock()->stored_unmarked.insert_or_assign(path, content_hash);
+          return db_failed(*db, job, marked.error());
+        }
         return ProcessOutcome::Processed;
       }
       std::string text = "unknown error";
@@ -264,21 +399,23 @@ ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call) {
         auto error = call.reply.find("error");
         if (error != call.reply.end() && error->is_string()) text = error->get<std::string>();
       }
-      if (auto marked = db->mark_failed(path, text); !marked) return db_error(marked.error());
+      if (auto marked = db->mark_failed(path, text); !marked) return db_failed(*db, job, marked.error());
       return server_error(std::move(text));
     }
     case EmbedCall::Ending::NotDelivered:
     case EmbedCall::Ending::MachineFailure:
+    case EmbedCall::Ending::TimedOut:
       // Not the file's fault: it stays pending, and the next scan, event or ready service retries it.
       return server_error(call.error);
     case EmbedCall::Ending::DiedInFlight: {
       auto deaths = db->record_service_death(path);
-      if (!deaths) return db_error(deaths.error());
+      if (!deaths) return db_failed(*db, job, deaths.error());
       if (*deaths >= kServiceDeathLimit) {
         log::warn(
             fmt::format("[processor] the document service stopped {} times while reading {}; not retried",
                         *deaths, path));
-        if (auto marked = db->mark_failed(path, kServiceDiedError); !marked) return db_error(marked.error());
+        if (auto marked = db->mark_failed(path, kServiceDiedError); !marked)
+          return db_failed(*db, job, marked.error());
         return server_error(std::string(kServiceDiedError));
       }
       return server_error(call.error);

@@ -11,8 +11,11 @@
 #include <future>
 
 #include "filters/file_identity.h"
+#include "integration/unified_server.h"
+#include "pipeline/service_call.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/raw_db.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/threads.h"
 
 namespace mf {
@@ -185,6 +188,79 @@ TEST_F(ProcessorTest, RecordsEachServiceEnding) {
     if (c.status == FileStatus::Failed) {
       EXPECT_EQ(record->error, c.error);
     }
+  }
+}
+
+// A request that timed out keeps its file waiting, unsent, while its reply may still come; what the
+// late reply says is then recorded for the version that was sent, and only a file the reply does
+// not settle is sent again.
+TEST_F(ProcessorTest, ALateReplyIsRecordedAndTheFileIsNotSentTwice) {
+  struct Case {
+    std::string name;
+    std::function<void(ReplyChannel&)> answer;  // what becomes of the request after its time-out
+    bool change_file;                           // the file changes before the reply is read
+    FileStatus status;                          // the record afterwards
+    bool sent_again;                            // the file comes back to be sent again
+    bool disk_full;                             // indexing waits for a full disk
+  };
+  const std::vector<Case> cases = {
+      {"late_ok.txt",
+       [](ReplyChannel& c) {
+         c.deliver({{"success", true}});
+       },
+       false, FileStatus::Processed, false, false},
+      {"late_refused.txt",
+       [](ReplyChannel& c) {
+         c.deliver({{"success", false}, {"error", "Unsupported file"}});
+       },
+       false, FileStatus::Failed, false, false},
+      {"late_cancelled.txt",
+       [](ReplyChannel& c) {
+         c.deliver({{"success", true}, {"skipped", true}});
+       },
+       false, FileStatus::Pending, true, false},
+      {"late_full.txt",
+       [](ReplyChannel& c) {
+         c.deliver({{"success", false}, {"error", "database or disk is full"}, {"error_kind", "disk_full"}});
+       },
+       false, FileStatus::Pending, false, true},
+      {"service_ended.txt", [](ReplyChannel& c) { c.close(); }, false, FileStatus::Pending, true, false},
+      {"still_out.txt", [](ReplyChannel&) {}, false, FileStatus::Pending, false, false},
+      {"changed.txt",
+       [](ReplyChannel& c) {
+         c.deliver({{"success", true}});
+       },
+       true, FileStatus::Pending, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = std::make_shared<ReplyChannel>();
+    rig.service->set_script([channel](auto&&...) {
+      EmbedCall call(EmbedCall::Ending::TimedOut, nullptr, "server timeout");
+      call.late_reply = channel;
+      return call;
+    });
+    const Job job = job_for(c.name);
+    const std::size_t calls_before = rig.service->calls().size();
+    const ProcessResult result = run(job);
+    EXPECT_EQ(std::get<PipelineError>(result).display(), "server error: server timeout");
+    EXPECT_EQ(rig.processor->waiting().files, 1u);
+    // Not sent again while its reply may come.
+    EXPECT_TRUE(rig.processor->take_waiting(SIZE_MAX).empty());
+    if (c.change_file) {
+      // The new version is recorded pending with its own content hash.
+      test::write_text_file(job.path, "the text of another version of this file");
+      ASSERT_OK(rig.file_db->lock()->set_content_hash(job.path, "another-hash"));
+    }
+    c.answer(*channel);
+    const std::vector<Job> again = rig.processor->take_waiting(SIZE_MAX);
+    EXPECT_EQ(again.size(), c.sent_again ? 1u : 0u);
+    EXPECT_EQ(rig.record(job.path)->status, c.status);
+    EXPECT_EQ(rig.processor->waiting().disk_full, c.disk_full);
+    EXPECT_EQ(rig.service->calls().size(), calls_before + 1);
+    // Nothing of this case is left for the next.
+    if (c.name == "still_out.txt") channel->close();
+    rig.processor->take_waiting(SIZE_MAX);
   }
 }
 

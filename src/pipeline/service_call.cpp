@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/utf8.h"
+#include "integration/service_groups.h"
 #include "integration/service_requests.h"
 #include "integration/unified_server.h"
 #include "utils/data_dir.h"
@@ -29,10 +30,12 @@ EmbedCall not_delivered(std::string error) {
 EmbedCall with_machine_failure(EmbedCall call) {
   if (call.ending != EmbedCall::Ending::Replied || !call.reply.is_object()) return call;
   const auto kind = call.reply.find("error_kind");
-  if (kind == call.reply.end() || !kind->is_string() || kind->get<std::string>() != kMachineErrorKind)
-    return call;
+  if (kind == call.reply.end() || !kind->is_string()) return call;
+  const std::string& text = kind->get_ref<const std::string&>();
+  if (text != kMachineErrorKind && text != kDiskFullErrorKind) return call;
   const auto error = call.reply.find("error");
   call.ending = EmbedCall::Ending::MachineFailure;
+  call.disk_full = text == kDiskFullErrorKind;
   call.error = error != call.reply.end() && error->is_string() ? error->get<std::string>() : "unknown error";
   return call;
 }
@@ -70,7 +73,10 @@ EmbedCall call_process_and_embed(UnifiedServerClient& client, const std::string&
   }
   std::optional<std::uintmax_t> size;
   if (auto bytes = std::filesystem::file_size(file_path, ignored); !ignored) size = bytes;
-  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(process_timeout(category, size));
+  const auto timeout =
+      client.launch_config.process_timeout
+          ? *client.launch_config.process_timeout
+          : std::chrono::duration_cast<std::chrono::milliseconds>(process_timeout(category, size));
 
   // A service whose output has already ended never saw this file.
   if (handle.pending()->lock()->closed) return not_delivered(std::string(kServiceOutputEnded));
@@ -84,8 +90,9 @@ EmbedCall call_process_and_embed(UnifiedServerClient& client, const std::string&
   }
   if (closed) {
     const auto ended = handle.pending()->lock();
-    // A service killed for not answering was not ended by this file.
+    // A service killed for not answering, or ended with the program, was not ended by this file.
     if (ended->closed && ended->replaced) return not_delivered(std::string(kServiceReplaced));
+    if (ended->closed && service_processes_ending()) return not_delivered(std::string(kServiceOutputEnded));
     if (ended->closed) {
       return EmbedCall{EmbedCall::Ending::DiedInFlight, nullptr, std::string(kServiceOutputEnded)};
     }
@@ -95,7 +102,15 @@ EmbedCall call_process_and_embed(UnifiedServerClient& client, const std::string&
   cancel["id"] = "cancel-" + id;
   cancel["target_req_id"] = id;
   [[maybe_unused]] auto ignored_write = handle.write_line(cancel.dump() + "\n");
-  return not_delivered("server timeout");
+  // The service may still answer (it was only slow, or stopped for a while): the channel stays
+  // registered for that reply.
+  EmbedCall timed_out{EmbedCall::Ending::TimedOut, nullptr, "server timeout"};
+  timed_out.late_reply = channel;
+  return timed_out;
+}
+
+EmbedCall classify_reply(nlohmann::json reply) {
+  return with_machine_failure(EmbedCall{EmbedCall::Ending::Replied, std::move(reply), {}});
 }
 
 EmbedCall call_process_and_embed(EmbedService& service, const std::string& file_path,

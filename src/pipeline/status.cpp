@@ -7,7 +7,9 @@
 
 #include "integration/service_requests.h"
 #include "pipeline/gate.h"
+#include "pipeline/processor.h"
 #include "pipeline/queue.h"
+#include "pipeline/resend.h"
 #include "pipeline/worker_pool.h"
 #include "utils/logging.h"
 
@@ -50,6 +52,8 @@ nlohmann::ordered_json to_json(const ProgressSnapshot& snapshot) {
   out["done"] = snapshot.done;
   out["failed"] = snapshot.failed;
   out["skipped"] = snapshot.skipped;
+  out["waiting"] = snapshot.waiting;
+  out["paused"] = snapshot.paused ? nlohmann::ordered_json(*snapshot.paused) : nullptr;
   return out;
 }
 
@@ -115,6 +119,12 @@ ProgressSnapshot PipelineStatus::progress_snapshot() {
   snapshot.done = worker_pool_->processed.load();
   snapshot.failed = worker_pool_->failed.load();
   snapshot.skipped = worker_pool_->skipped.load();
+  if (const auto& processor = worker_pool_->processor()) {
+    const Processor::Waiting waiting = processor->waiting();
+    snapshot.waiting = waiting.files;
+    if (waiting.files > 0 && (waiting.disk_full || data_disk_nearly_full(processor->data_dir())))
+      snapshot.paused = std::string(kPausedDiskFull);
+  }
   return snapshot;
 }
 

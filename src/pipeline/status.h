@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct ServerStatus {
 
 nlohmann::ordered_json to_json(const ServerStatus& status);
 
+// The `paused` reason of a progress snapshot while the data disk is full and files wait.
+inline constexpr std::string_view kPausedDiskFull = "disk_full";
+
 struct ProgressSnapshot {
   std::vector<std::string> in_flight_files;  // busy slots' paths in slot order
   std::uint64_t total = 0;                   // the gate's enqueued
@@ -49,11 +53,15 @@ struct ProgressSnapshot {
   std::uint64_t done = 0;                    // processed
   std::uint64_t failed = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t waiting = 0;  // files left pending that are sent again later
+  // Why indexing waits, when it does: "disk_full" while the data disk is full and files wait.
+  std::optional<std::string> paused;
 
   friend bool operator==(const ProgressSnapshot&, const ProgressSnapshot&) = default;
 };
 
-// The `indexing:progress` payload: total, queued, in_flight, in_flight_files, done, failed, skipped.
+// The `indexing:progress` payload: total, queued, in_flight, in_flight_files, done, failed, skipped,
+// waiting, paused (null when indexing does not wait).
 nlohmann::ordered_json to_json(const ProgressSnapshot& snapshot);
 
 class PipelineStatus {

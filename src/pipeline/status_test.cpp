@@ -84,8 +84,9 @@ TEST(PipelineStatus, SnapshotsResetTheCountersAfterABurst) {
   ASSERT_TRUE(rig.wait_idle());
   EXPECT_EQ(rig.pool->processed.load(), 5u);
   EXPECT_EQ(rig.status->progress_snapshot(), ProgressSnapshot{});
-  EXPECT_EQ(to_json(ProgressSnapshot{}).dump(),
-            R"({"total":0,"queued":0,"in_flight":0,"in_flight_files":[],"done":0,"failed":0,"skipped":0})");
+  EXPECT_EQ(
+      to_json(ProgressSnapshot{}).dump(),
+      R"({"total":0,"queued":0,"in_flight":0,"in_flight_files":[],"done":0,"failed":0,"skipped":0,"waiting":0,"paused":null})");
 
   // A burst between two snapshots stays visible until the next reset.
   const std::string path = folder + "/late.txt";

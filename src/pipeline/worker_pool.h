@@ -56,6 +56,7 @@ class WorkerPool {
   std::size_t count_waiting_jobs() const;
 
   std::size_t worker_count() const { return slots_.size(); }
+  const std::shared_ptr<Processor>& processor() const { return processor_; }
 
   // Progress figures; reset with plain stores of 0 by the progress view and the start-up scan.
   std::atomic<std::uint64_t> processed{0};

@@ -1,5 +1,9 @@
-# Writes a C++ source whose function mf::embedded::<SYMBOL>() returns the bytes of INPUT.
-# Script mode: cmake -DINPUT=<file> -DOUTPUT=<source> -DSYMBOL=<name> -P embed_file.cmake
+# Writes a C++ source whose function <NAMESPACE>::<SYMBOL>() returns the bytes of INPUT; the
+# namespace is mf::embedded unless NAMESPACE is given.
+# Script mode: cmake -DINPUT=<file> -DOUTPUT=<source> -DSYMBOL=<name> [-DNAMESPACE=<ns>] -P embed_file.cmake
+if(NOT NAMESPACE)
+  set(NAMESPACE "mf::embedded")
+endif()
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
@@ -11,7 +15,7 @@ file(WRITE "${OUTPUT}.part"
 "// Generated at build time from ${name}; edit the source file instead.
 #include <string_view>
 
-namespace mf::embedded {
+namespace ${NAMESPACE} {
 namespace {
 
 const unsigned char kBytes[] = {
@@ -21,6 +25,6 @@ const unsigned char kBytes[] = {
 
 std::string_view ${SYMBOL}() { return {reinterpret_cast<const char*>(kBytes), ${size}}; }
 
-}  // namespace mf::embedded
+}  // namespace ${NAMESPACE}
 ")
 file(RENAME "${OUTPUT}.part" "${OUTPUT}")

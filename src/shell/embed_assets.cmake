@@ -1,5 +1,6 @@
 # Writes a C++ source holding every page asset and the bridge script, for src/shell/app_config.h.
-# Script mode: cmake -DROOT=<page folder> -DBRIDGE=<bridge.js> -DOUTPUT=<source> -P embed_assets.cmake
+# Script mode: cmake -DROOT=<page folder> -DBRIDGE=<bridge.js> [-DREADABLE_TYPES=<json>] -DOUTPUT=<source>
+#   -P embed_assets.cmake
 file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/*")
 list(SORT files)
 
@@ -57,6 +58,17 @@ foreach(f IN LISTS files)
   string(APPEND table "    {\"${f}\", \"${mime}\", {reinterpret_cast<const char*>(kAsset${index}), ${size}}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
+# The service's table of readable types, given to the page as the module readable-types.js whose
+# default export is the table.
+if(READABLE_TYPES)
+  file(READ "${READABLE_TYPES}" readable_json)
+  set(readable_module "${OUTPUT}.readable-types.js")
+  file(WRITE "${readable_module}" "export default ${readable_json};\n")
+  bytes_of("${readable_module}" bytes size)
+  string(APPEND arrays "const unsigned char kAsset${index}[] = {\n    ${bytes}0x00};\n")
+  string(APPEND table "    {\"readable-types.js\", \"text/javascript; charset=utf-8\", {reinterpret_cast<const char*>(kAsset${index}), ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endif()
 bytes_of("${BRIDGE}" bridge_bytes bridge_size)
 
 file(WRITE "${OUTPUT}.part"

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/readable_types.h"
 #include "tests/support/app_window.h"
 #include "tests/support/raw_db.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_budget.h"
 
@@ -215,9 +218,9 @@ TEST_F(StartTest, TermsAcceptedAfterAnUnreadableSettingsFileKeepTheIndex) {
   std::filesystem::remove_all(root_ / "home");  // the page's storage with it
   {
     auto app = start();
-    ASSERT_TRUE(app->wait_for_page());
+    ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
     ASSERT_FALSE(wait_for_message(*app, "could not be read").empty());
-    EXPECT_EQ(app->request({{"op", "dismiss"}}).value("value", 0), 1);
+    EXPECT_EQ(app->request({{"op", "dismiss"}}, budget_.left(30s)).value("value", 0), 1);
     EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders"),
               json::array());
     app->eval("await window.marrowfind.invoke('accept_eula', {version: '1.0'}); return true");
@@ -226,7 +229,7 @@ TEST_F(StartTest, TermsAcceptedAfterAnUnreadableSettingsFileKeepTheIndex) {
   }
   EXPECT_EQ(file_rows(), indexed);
   auto again = start();
-  ASSERT_TRUE(again->wait_for_page());
+  ASSERT_TRUE(again->wait_for_page(budget_.left(90s)));
   EXPECT_EQ(file_rows(), indexed);
   quit(*again);
 }
@@ -247,7 +250,7 @@ TEST_F(StartTest, ASettingsFileWithAHugeFolderEntryLoadsThePage) {
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
 
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page());
+  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
   EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders"),
             json(folders));
   EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_eula_status')).accepted"), false);
@@ -369,6 +372,150 @@ TEST_F(StartTest, AServiceThatKeepsDyingMakesSearchUnavailableWithItsReason) {
         << search;
     quit(*app);
   }
+}
+
+// The program's own log: every line of its daily files.
+std::vector<std::string> program_log_lines(const std::filesystem::path& data) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "logs", error)) {
+    if (!entry.path().filename().string().starts_with("marrowfind.log")) continue;
+    std::istringstream text(read_bytes(entry.path()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A Quit from the tray while the service runs ends it as asked: no error is logged and no restart
+// is spoken of, and a file in flight is not blamed for the service's end.
+TEST_F(StartTest, AQuitFromTheTrayLogsNoErrorAndNoRestart) {
+  index_folder();
+  std::vector<std::string> errors;
+  for (const auto& line : program_log_lines(data())) {
+    if (line.find(" ERROR ") != std::string::npos || line.find("restarting") != std::string::npos ||
+        line.find("stopped unexpectedly") != std::string::npos) {
+      errors.push_back(line);
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_NE(std::ranges::count_if(program_log_lines(data()),
+                                  [](const std::string& line) {
+                                    return line.find("Server started successfully") != std::string::npos;
+                                  }),
+            0);
+}
+
+// Fills the file system of `folder` with a file there until no byte more fits; gives its path.
+std::filesystem::path fill_up(const std::filesystem::path& folder) {
+  const auto filler = folder / "filler";
+  FILE* out = std::fopen(filler.c_str(), "wb");
+  if (out == nullptr) return filler;
+  const std::string chunk(64 * 1024, 'x');
+  while (std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size() && std::fflush(out) == 0) {
+  }
+  // What is left is smaller than a chunk: byte by byte.
+  while (std::fputc('x', out) != EOF && std::fflush(out) == 0) {
+  }
+  std::fclose(out);
+  return filler;
+}
+
+// The data directory on a small file system that is full while files arrive to be indexed: the
+// status bar says indexing waits for the full disk, and once the file system is grown (no restart)
+// every file is indexed and the bar no longer speaks of it.
+TEST_F(StartTest, AFullDataDiskPausesIndexingVisiblyAndItGoesOnOnceThereIsRoom) {
+  // Indexing, a full disk and indexing again: the time-out is 600 s (src/CMakeLists.txt).
+  budget_ = TimeBudget(480s);
+  mf::test::SmallFs small(data(), 48 * 1024 * 1024);
+  if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
+  constexpr std::size_t kFiles = 250;
+  const std::size_t total = kFiles + 3;
+  mf::test::install_standin_models(data());
+  write_settings({docs().string()});
+  // The count of processed files; a read that fails while the disk is full counts none.
+  const auto processed_now = [&] {
+    try {
+      return processed(file_rows());
+    } catch (const std::exception&) {
+      return std::size_t{0};
+    }
+  };
+  const auto wait_processed = [&](std::size_t at_least, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + budget_.left(limit);
+    while (processed_now() < at_least && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    return processed_now();
+  };
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+  ASSERT_EQ(wait_processed(3, 120s), 3u);
+  // The disk fills up; then more files come into the watched folder.
+  fill_up(data());
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string text = "an ordinary note number " + std::to_string(i) + " about gardens and rivers";
+    for (int word = 0; word < 60; ++word) text += " meadow" + std::to_string((i + word) % 89);
+    write_bytes(docs() / ("note-" + std::to_string(i) + ".txt"), text);
+  }
+
+  const json paused = app->eval_until(R"(
+    const text = document.getElementById('statusBarLabel').textContent;
+    return text.includes('the data disk is full') ? text : null;
+  )",
+                                      budget_.left(150s));
+  if (!paused.is_string()) {
+    for (const auto& line : program_log_lines(data())) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  ASSERT_TRUE(paused.is_string()) << paused.dump() << "; processed " << processed_now() << " of " << total
+                                  << "; bar: "
+                                  << app->eval(
+                                         "return document.getElementById('statusBarLabel').textContent");
+  EXPECT_TRUE(paused.get<std::string>().starts_with("Indexing paused: the data disk is full (")) << paused;
+  EXPECT_LT(processed_now(), total);
+
+  ASSERT_TRUE(small.resize(256 * 1024 * 1024));
+  ASSERT_EQ(wait_processed(total, 150s), total);
+  const json cleared = app->eval_until(R"(
+    return !document.getElementById('statusBarLabel').textContent.includes('disk is full');
+  )",
+                                       budget_.left(60s));
+  EXPECT_EQ(cleared, true);
+  quit(*app);
+  const auto lines = program_log_lines(data());
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find("[pipeline] The data disk has room again") != std::string::npos;
+  }));
+  for (const auto& row : file_rows()) EXPECT_EQ(row.find("|failed|"), std::string::npos) << row;
+}
+
+// The supported-types overlay of the real window lists the types of the table the service's
+// extractors accept, in its order, and none that the service refuses.
+TEST_F(StartTest, TheSupportedTypesOverlayListsWhatTheServiceReads) {
+  mf::test::install_standin_models(data());
+  write_settings({});
+  auto app = start({"MARROWFIND_DEV=1", std::string("MARROWFIND_DEV_CORVANE=") + MF_FAKE_SERVICE});
+  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+  const json shown = app->eval(R"(
+    const overlays = await import('./overlays.js');
+    overlays.openSupportedTypes();
+    const texts = (selector) => [...document.querySelectorAll('#supported-types-overlay ' + selector)]
+        .map((e) => e.textContent);
+    return {labels: texts('.types-label'), types: texts('.types-exts')};
+  )");
+  json expected_labels = json::array();
+  json expected_types = json::array();
+  for (const auto& category : common::readable_types()) {
+    expected_labels.push_back(category.label);
+    std::string names;
+    for (const auto& type : category.types) names += (names.empty() ? "" : ", ") + type.name;
+    expected_types.push_back(names);
+  }
+  EXPECT_EQ(shown.value("labels", json()), expected_labels) << shown.dump();
+  EXPECT_EQ(shown.value("types", json()), expected_types) << shown.dump();
+  for (const char* refused : {"SVG", "ICO", "HEIC", "HEIF"}) {
+    EXPECT_EQ(shown.dump().find(refused), std::string::npos) << refused;
+  }
+  quit(*app);
 }
 
 // A second start with --automation on the same data directory while the program runs: refused

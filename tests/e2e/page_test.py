@@ -21,6 +21,7 @@ sys.path.insert(0, str(HERE))
 from webdriver import Driver, minibrowser_capabilities  # noqa: E402
 
 UI_DIR = HERE.parent.parent / "ui"
+READABLE_TYPES = HERE.parent.parent / "common" / "readable_types.json"
 ARTIFACTS = Path(os.environ.get("MF_ARTIFACT_DIR", tempfile.gettempdir())) / "page"
 
 IMAGE_RESULTS = [
@@ -48,6 +49,8 @@ class PageTest(unittest.TestCase):
         for f in UI_DIR.iterdir():
             shutil.copy(f, cls.site / f.name)
         shutil.copy(HERE / "fake_bridge.js", cls.site / "fake_bridge.js")
+        # The program hands the page the service's table of readable types as this module.
+        (cls.site / "readable-types.js").write_text("export default " + READABLE_TYPES.read_text() + ";\n")
         index = (cls.site / "index.html").read_text()
         index = index.replace('<script type="module"', '<script src="fake_bridge.js"></script>\n  <script type="module"', 1)
         (cls.site / "index.html").write_text(index)
@@ -199,6 +202,28 @@ class PageTest(unittest.TestCase):
         self.d.wait_for("return document.getElementById('statusBarLabel').textContent === 'Indexing: 8/10 · two.pdf'",
                         timeout=60, what="ticker")
 
+    def test_a_full_disk_is_named_while_files_wait(self):
+        self.load()
+        self.d.wait_for("return !document.getElementById('findBtn').disabled", what="first idle enables Find")
+        label = "return document.getElementById('statusBarLabel').textContent"
+        self.emit("indexing:progress", {"total": 10, "queued": 0, "in_flight": 0, "in_flight_files": [],
+                                        "done": 3, "failed": 7, "skipped": 0, "waiting": 7, "paused": "disk_full"})
+        self.assertEqual(self.js(label), "Indexing paused: the data disk is full (7 files waiting)")
+        self.assertTrue(self.js("return document.getElementById('statusBar').classList.contains('active')"))
+        # An idle service does not clear the reason while files wait: its bar timer (800 ms) has run
+        # once a 2 s timer started after it has.
+        self.js("window.__fake.emit('server:status', {state: 'indexing'}); window.__fake.emit('server:status', {state: 'idle'});"
+                "window.__statusSettled = false; setTimeout(() => { window.__statusSettled = true; }, 2000)")
+        self.d.wait_for("return window.__statusSettled", timeout=60, what="the status timers")
+        self.assertEqual(self.js(label), "Indexing paused: the data disk is full (7 files waiting)")
+        self.emit("indexing:progress", {"total": 10, "queued": 0, "in_flight": 1, "in_flight_files": ["/d/one.txt"],
+                                        "done": 3, "failed": 7, "skipped": 0, "waiting": 1, "paused": "disk_full"})
+        self.assertEqual(self.js(label), "Indexing paused: the data disk is full (1 file waiting)")
+        # Writes succeed again: the reason goes.
+        self.emit("indexing:progress", {"total": 0, "queued": 0, "in_flight": 0, "in_flight_files": [],
+                                        "done": 0, "failed": 0, "skipped": 0, "waiting": 0, "paused": None})
+        self.assertEqual(self.js(label), "")
+
     def test_search_cards_scores_and_markup_as_text(self):
         self.load(results={"images": IMAGE_RESULTS, "documents": DOC_RESULTS})
         self.d.wait_for("return !document.getElementById('findBtn').disabled")
@@ -293,9 +318,12 @@ class PageTest(unittest.TestCase):
         self.d.click("#emptyStateSupportedTypesBtn")
         rows = self.js("return [...document.querySelectorAll('#supported-types-overlay .types-label')].map(e => e.textContent)")
         self.assertEqual(rows, ["Documents", "Images", "Spreadsheets", "Presentations"])
-        self.assertEqual(self.js("return [...document.querySelectorAll('#supported-types-overlay .types-exts')].map(e => e.textContent)"),
-                         ["PDF, DOCX, DOC, TXT, RTF, ODT, MD, HTML", "JPG, PNG, GIF, BMP, WebP, SVG, TIFF, ICO, HEIC, HEIF",
-                          "XLSX, XLS, XLSM, XLSB, ODS, CSV, TSV", "PPTX, PPT, ODP, KEY"])
+        # The types the service reads, from its table; none it refuses (SVG, ICO, HEIC, HEIF).
+        shown = self.js("return [...document.querySelectorAll('#supported-types-overlay .types-exts')].map(e => e.textContent)")
+        self.assertEqual(shown, ["PDF, DOCX, DOC, TXT, RTF, ODT, MD, HTML", "JPG, PNG, GIF, BMP, WebP, TIFF",
+                                 "XLSX, XLS, XLSM, XLSB, ODS, CSV, TSV", "PPTX, PPT, ODP, KEY"])
+        table = json.loads(READABLE_TYPES.read_text())["categories"]
+        self.assertEqual(shown, [", ".join(t["name"] for t in c["types"]) for c in table])
         self.snap("supported-types.png")
         self.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
         self.assertIsNone(self.js("return document.getElementById('supported-types-overlay')"))
