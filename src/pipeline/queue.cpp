@@ -48,6 +48,12 @@ std::optional<Job> JobQueue::wait_pop(const std::atomic<bool>& stop) {
   return job;
 }
 
+bool JobQueue::wait_ready(const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  wakeup_.wait(lock, [&] { return !jobs_.empty() || stop.load(); });
+  return !stop.load();
+}
+
 std::optional<Job> JobQueue::wait_pop_for(const std::atomic<bool>& stop, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!wakeup_.wait_for(lock, timeout, [&] { return !jobs_.empty() || stop.load(); })) return std::nullopt;

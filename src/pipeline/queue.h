@@ -57,6 +57,11 @@ class JobQueue {
   // and its wait is never lost: the wait tests the queue under the same lock.
   std::optional<Job> wait_pop(const std::atomic<bool>& stop);
 
+  // Waits until a job is queued, taking none; false once `stop` is set and wake_all() was called.
+  // A caller that must take the front job together with a step of its own waits here, then takes
+  // the job with try_pop under its own lock.
+  bool wait_ready(const std::atomic<bool>& stop);
+
   // As wait_pop, but gives up after `timeout` (empty then).
   std::optional<Job> wait_pop_for(const std::atomic<bool>& stop, std::chrono::milliseconds timeout);
 

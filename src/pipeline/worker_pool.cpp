@@ -67,19 +67,21 @@ std::size_t WorkerPool::count_waiting_jobs() const {
   return count;
 }
 
-bool WorkerPool::claim(std::size_t index, Job& job) {
+std::optional<Job> WorkerPool::take_and_claim(std::size_t index) {
   std::lock_guard claim_lock(claim_mutex_);
+  std::optional<Job> job = queue_->try_pop();
+  if (!job) return std::nullopt;  // another worker took it
   for (std::size_t other = 0; other < slots_.size(); ++other) {
     if (other == index) continue;
     std::lock_guard lock(slots_[other].mutex);
-    if (slots_[other].path == job.path) {
-      waiting_[job.path].push_back(std::move(job));
-      return false;
+    if (slots_[other].path == job->path) {
+      waiting_[job->path].push_back(std::move(*job));
+      return std::nullopt;
     }
   }
   std::lock_guard lock(slots_[index].mutex);
-  slots_[index].path = job.path;
-  return true;
+  slots_[index].path = job->path;
+  return job;
 }
 
 std::optional<Job> WorkerPool::next_or_release(std::size_t index) {
@@ -120,9 +122,9 @@ void WorkerPool::run_job(std::size_t index, const Job& job) {
 
 void WorkerPool::worker_loop(std::size_t index) {
   while (!stop_.load()) {
-    std::optional<Job> job = queue_->wait_pop(stop_);
-    if (!job) continue;
-    if (!claim(index, *job)) continue;  // it waits for the worker that holds its path
+    if (!queue_->wait_ready(stop_)) continue;
+    std::optional<Job> job = take_and_claim(index);
+    if (!job) continue;  // taken by another worker, or waiting for the worker that holds its path
     do {
       run_job(index, *job);
       job = next_or_release(index);

@@ -6,7 +6,9 @@
 // beside the pool, behind that path's earlier jobs, and the worker that holds the path runs them
 // before it lets the path go. Workers run from spawn_workers() until stop_workers() or the pool's
 // end; jobs still waiting then go back to the front of the queue, in order.
-// Lock order: claim lock, then one slot lock at a time; never a slot lock with the queue lock.
+// Lock order: claim lock, then the queue lock (a job is taken off the queue and claimed in one step,
+// so that two jobs for one path can never pass each other between the two) or one slot lock at a
+// time; never a slot lock with the queue lock.
 
 #include <atomic>
 #include <cstddef>
@@ -66,9 +68,9 @@ class WorkerPool {
  private:
   void worker_loop(std::size_t index);
   void run_job(std::size_t index, const Job& job);
-  // Publishes the job's path in slot `index`, or, when another slot holds it, keeps the job
-  // waiting for that path; false then.
-  bool claim(std::size_t index, Job& job);
+  // Takes the front job off the queue and publishes its path in slot `index`, in one step; when
+  // another slot holds the path, the job waits for it instead. Empty then, and when the queue is.
+  std::optional<Job> take_and_claim(std::size_t index);
   // The next job waiting for the path of slot `index`; none empties the slot (the path is free).
   std::optional<Job> next_or_release(std::size_t index);
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
@@ -171,6 +173,49 @@ TEST(WorkerPool, JobsForOnePathRunInQueueOrder) {
   for (int i = 0; i < steps; ++i) expected.push_back("step-" + std::to_string(i));
   EXPECT_EQ(order, expected);
   EXPECT_EQ(rig.pool->count_waiting_jobs(), 0u);
+}
+
+}  // namespace
+}  // namespace mf
+
+namespace mf {
+namespace {
+
+// Many jobs for a few paths, interleaved and taken by every worker at once: each path's jobs still
+// run in the order they were queued, however the workers' threads are scheduled between taking a
+// job and claiming its path.
+TEST(WorkerPool, JobsForOnePathKeepTheirOrderUnderContention) {
+  PipelineRig rig(8);
+  auto [folder, dir] = rig.add_folder("docs");
+  std::vector<std::string> paths;
+  for (int p = 0; p < 3; ++p) {
+    paths.push_back(folder + "/shared" + std::to_string(p) + ".txt");
+    test::write_text_file(paths.back(), "content that is long enough");
+  }
+  // Failed, so that the next job for a path is not skipped as unchanged.
+  rig.service->set_script([](const std::string&, const std::string&, auto&&) {
+    std::this_thread::yield();
+    return FakeEmbedService::replied({{"success", false}, {"error", "again"}});
+  });
+  constexpr int kSteps = 400;
+  for (int i = 0; i < kSteps; ++i) {
+    for (const auto& path : paths) {
+      Job job = job_for(path, dir);
+      job.category = "step-" + std::to_string(i);
+      rig.queue->push(job);
+    }
+  }
+  rig.pool->spawn_workers();
+  ASSERT_TRUE(wait_until_true(
+      [&] { return rig.pool->failed.load() == static_cast<std::uint64_t>(kSteps * paths.size()); },
+      std::chrono::seconds(120)));
+  for (const auto& path : paths) {
+    std::vector<int> order;
+    for (const auto& call : rig.service->calls())
+      if (call.path == path) order.push_back(std::stoi(call.category.substr(5)));
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kSteps)) << path;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << path;
+  }
 }
 
 }  // namespace
