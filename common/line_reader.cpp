@@ -30,15 +30,20 @@ LineReader::Status LineReader::next(std::string& line, std::optional<std::chrono
       scan_from_ = 0;
       return Status::Line;
     }
-    if (timeout) {
+    if (timeout || wake_fd_ >= 0) {
       // A time of 0 still takes what is already there.
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      int wait_ms = -1;
+      if (timeout) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      }
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int ready = ::poll(p, wake_fd_ >= 0 ? 2 : 1, wait_ms);
       if (ready < 0 && errno == EINTR) return Status::Interrupted;
       if (ready < 0) throw std::runtime_error("poll failed: " + io_error_text(errno));
       if (ready == 0) return Status::TimedOut;
+      if (wake_fd_ >= 0 && p[1].revents != 0) return Status::Interrupted;
     }
     char chunk[65536];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);

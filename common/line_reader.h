@@ -33,12 +33,18 @@ class LineReader {
   // The same as an optional: empty at the end of input, on a time-out and on an interrupt.
   std::optional<std::string> next_line(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+  // Also ends a wait with Interrupted when `fd` becomes readable: a wake-up pipe that a signal
+  // handler writes to, so that a signal taken by any thread, or just before the wait began, still
+  // ends it. The caller keeps `fd` open; nothing is read from it.
+  void wake_on(int fd) { wake_fd_ = fd; }
+
   // Bytes read but not yet given as a line.
   const std::string& pending() const { return buffer_; }
   bool ended() const { return eof_; }
 
  private:
   int fd_;
+  int wake_fd_ = -1;
   std::string buffer_;
   std::size_t scan_from_ = 0;
   bool eof_ = false;

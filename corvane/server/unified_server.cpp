@@ -1,5 +1,6 @@
 #include "corvane/server/unified_server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <onnxruntime_c_api.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/io_error.h"
 #include "common/line_reader.h"
 #include "common/thread_pool.h"
 #include "common/utf8.h"
@@ -45,8 +47,20 @@ void return_free_heap() {
   if (heap.fordblks > kKeptFreeHeapBytes) ::malloc_trim(0);
 }
 
+// The write end of the read loop's wake-up pipe while the loop runs; -1 otherwise.
+std::atomic<int> g_wake_fd{-1};
+
+// May run on any of the service's threads, also just before the read loop begins to wait: the byte
+// in the wake-up pipe ends the wait all the same.
 extern "C" void on_interrupt(int) {
+  const int saved = errno;
   g_interrupted.store(true);
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
 }
 
 }  // namespace
@@ -122,10 +136,17 @@ void UnifiedServer::run(int in_fd) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: an interrupt must end the blocking read
   g_interrupted.store(false);
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    logger().warning("No wake-up pipe for interrupts: " + common::io_error_text(errno));
+    wake[0] = wake[1] = -1;
+  }
+  g_wake_fd.store(wake[1]);
   sigaction(SIGINT, &sa, &old_sa);
 
   try {
     common::LineReader reader(in_fd);
+    reader.wake_on(wake[0]);
     std::string line;
     for (;;) {
       // An interrupt ends the input at once, also one that came while a line was being handled.
@@ -166,6 +187,10 @@ void UnifiedServer::run(int in_fd) {
     logger().error(std::string("Fatal error in main loop: ") + e.what());
   }
   sigaction(SIGINT, &old_sa, nullptr);
+  g_wake_fd.store(-1);
+  for (const int fd : wake) {
+    if (fd >= 0) ::close(fd);
+  }
 
   indexing_pool.shutdown();
   query_pool.shutdown();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -424,18 +425,43 @@ TEST_F(ServiceTest, AWriteToAClosedOutputIsLoggedAndCountedAsAnError) {
   EXPECT_NE(log.find("| Total errors: 2\n"), std::string::npos) << log;
 }
 
+// Whether the thread of `task` (a folder under /proc/PID/task) blocks SIGINT.
+bool blocks_interrupts(const std::filesystem::path& task) {
+  std::ifstream status(task / "status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+  }
+  return true;
+}
+
+// An interrupt ends the input and the service exits 0, whichever of its threads the signal reaches:
+// the reading thread itself, or another one (a signal sent to the process may be taken by any
+// thread, and one taken just before the read begins must end it too).
 TEST_F(ServiceTest, AnInterruptEndsTheInputAndTheServiceExitsZero) {
-  auto child = start_ready();
-  // Once a reply came, the read loop (and its interrupt handling) is running.
-  child->send(R"({"action": "health", "id": "h"})");
-  EXPECT_EQ(parse(child->read_line())["id"], "h");
-  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
-  EXPECT_EQ(child->read_line(), std::nullopt);
-  EXPECT_EQ(child->wait(), 0);
-  const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
-  const auto interrupted = log.find("| Received interrupt signal, shutting down...");
-  EXPECT_NE(interrupted, std::string::npos) << log;
-  EXPECT_NE(log.find("| Server Shutting Down\n", interrupted), std::string::npos) << log;
+  for (const bool reader_thread : {true, false}) {
+    SCOPED_TRACE(reader_thread ? "to the reading thread" : "to another thread");
+    auto child = start_ready();
+    // Once a reply came, the read loop (and its interrupt handling) is running.
+    child->send(R"({"action": "health", "id": "h"})");
+    EXPECT_EQ(parse(child->read_line())["id"], "h");
+    pid_t target = child->pid();
+    if (!reader_thread) {
+      for (const auto& task :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/task")) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        if (tid != child->pid() && !blocks_interrupts(task.path())) target = tid;
+      }
+      ASSERT_NE(target, child->pid()) << "the service runs no other thread";
+    }
+    ASSERT_EQ(::syscall(SYS_tgkill, child->pid(), target, SIGINT), 0);
+    EXPECT_EQ(child->read_line(), std::nullopt);
+    EXPECT_EQ(child->wait(), 0);
+    const std::string log = mf::test::read_bytes(logs_.path() / "corvane.log");
+    const auto interrupted = log.rfind("| Received interrupt signal, shutting down...");
+    EXPECT_NE(interrupted, std::string::npos) << log;
+    EXPECT_NE(log.find("| Server Shutting Down\n", interrupted), std::string::npos) << log;
+  }
 }
 
 TEST_F(ServiceTest, ProcessingAndIdleSurroundTheReplyOfAFailedExtraction) {
