@@ -1,0 +1,40 @@
+#include <png.h>
+
+#include <string>
+
+#include "corvane/utils/image_decoder.h"
+
+namespace corvane::img::detail {
+
+Image png(const File& file, bool header_only, ImageInfo& header) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_stdio(&png, file.get())) throw ImageError(png.message);
+  const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  const bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
+  png.format =
+      colour ? (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB) : (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_GRAY);
+  // libpng works a row at a time: the row as stored (at most 8 bytes a pixel) and its previous one.
+  header = {"PNG", static_cast<int>(png.width), static_cast<int>(png.height),
+            static_cast<int>(PNG_IMAGE_PIXEL_CHANNELS(png.format)),
+            std::uint64_t{png.width} * 16 + (1u << 16)};
+  try {
+    check_size(png.width, png.height);
+  } catch (...) {
+    png_image_free(&png);
+    throw;
+  }
+  if (header_only) {
+    png_image_free(&png);
+    return {};
+  }
+  Image image = blank(file, header);
+  if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
+    const std::string message = png.message;
+    png_image_free(&png);
+    throw ImageError(message);
+  }
+  return image;
+}
+
+}  // namespace corvane::img::detail
