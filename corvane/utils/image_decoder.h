@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "corvane/utils/image_io.h"
@@ -18,6 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Rows decoded between two checks for an interrupt.
 inline constexpr int kRowsBetweenChecks = 256;
+
+// The most pixel memory zeroed between two checks for an interrupt.
+inline constexpr std::size_t kFillBandBytes = std::size_t{16} << 20;
 
 // An image file open for reading; the decoders read it a piece at a time, from its start.
 class File {
@@ -68,8 +72,18 @@ std::uint64_t pixels_of(const ImageInfo& info);
 // Throws "the image has no pixels" or the pixel cap's refusal.
 void check_size(std::int64_t width, std::int64_t height);
 
-// The pixel memory of the image `info` describes, once `file` admits it, zeroed.
+// The pixel memory of the image `info` describes, once `file` admits it, zeroed a band at a time
+// with the file's interrupt asked between bands.
 Image blank(const File& file, const ImageInfo& info);
+
+// "The image is too large to read: W × H".
+std::string too_large_text(std::int64_t width, std::int64_t height);
+
+// What libtiff takes to read the first directory of the TIFF `file` (its tags and the tables of
+// its strips or tiles), found from the directory's entries before libtiff reads them; 0 when they
+// cannot be read (libtiff then says why). Throws too_large_text when that alone is more than the
+// whole decode budget.
+std::uint64_t tiff_directory_bytes(const File& file);
 
 inline std::uint32_t le32(const std::uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);

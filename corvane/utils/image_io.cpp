@@ -75,13 +75,22 @@ void check_size(std::int64_t width, std::int64_t height) {
   }
 }
 
-// The pixel memory of the image `info` describes, once `file` admits it.
 Image blank(const File& file, const ImageInfo& info) {
   check_size(info.width, info.height);
   file.admit(info);
   Image image{info.width, info.height, info.channels, {}};
-  image.pixels.resize(image.pixel_count() * static_cast<std::size_t>(info.channels));
+  const std::size_t bytes = image.pixel_count() * static_cast<std::size_t>(info.channels);
+  // Taken at once and zeroed a band at a time (a large image's zeroing takes seconds).
+  image.pixels.reserve(bytes);
+  while (image.pixels.size() < bytes) {
+    file.check_interrupt();
+    image.pixels.resize(std::min(bytes, image.pixels.size() + kFillBandBytes));
+  }
   return image;
+}
+
+std::string too_large_text(std::int64_t width, std::int64_t height) {
+  return "The image is too large to read: " + std::to_string(width) + " \u00d7 " + std::to_string(height);
 }
 
 }  // namespace detail
@@ -106,13 +115,14 @@ std::string format_of(const Bytes& b) {
   throw ImageError("cannot identify image file");
 }
 
-Image read(const fs::path& path, bool header_only, ImageInfo& header, const ImageInfo* charged = nullptr,
-           const Interrupt& interrupt = {}) {
-  File file(path);
-  file.expect(charged);
-  file.interrupt_with(interrupt);
+// The format by the file's leading bytes.
+std::string format_of(const File& file) {
   const std::string format = format_of(file.read_at(0, 16));
   file.rewind();
+  return format;
+}
+
+Image read(const File& file, const std::string& format, bool header_only, ImageInfo& header) {
   if (format == "JPEG") return detail::jpeg(file, header_only, header);
   if (format == "PNG") return detail::png(file, header_only, header);
   if (format == "GIF") return detail::gif(file, header_only, header);
@@ -121,18 +131,20 @@ Image read(const fs::path& path, bool header_only, ImageInfo& header, const Imag
   return detail::bmp(file, header_only, header);
 }
 
-std::string too_large_text(const ImageInfo& info) {
-  return "The image is too large to read: " + std::to_string(info.width) + " \u00d7 " +
-         std::to_string(info.height);
-}
-
 }  // namespace
 
-ImageInfo probe_image(const fs::path& path) {
+ImageInfo probe_image(const fs::path& path, int resample_width, int resample_height) {
   ImageInfo info;
-  read(path, true, info);
-  if (working_bytes(info) > kDecodeBudgetBytes) throw ImageError(too_large_text(info));
-  if (resize_work(info.width, info.height, kLargestResample, kLargestResample, std::max(info.channels, 1),
+  {
+    const File file(path);
+    const std::string format = format_of(file);
+    // What the format's library takes to read the header, charged while it does.
+    const DecodeShare share(kHeaderBytes + (format == "TIFF" ? detail::tiff_directory_bytes(file) : 0));
+    read(file, format, true, info);
+  }
+  if (working_bytes(info) > kDecodeBudgetBytes)
+    throw ImageError(detail::too_large_text(info.width, info.height));
+  if (resize_work(info.width, info.height, resample_width, resample_height, std::max(info.channels, 1),
                   Filter::Lanczos) > kMaxResizeWork) {
     throw ImageError("The image's shape is too extreme to resample: " + std::to_string(info.width) +
                      " \u00d7 " + std::to_string(info.height));
@@ -141,8 +153,11 @@ ImageInfo probe_image(const fs::path& path) {
 }
 
 Image decode_image(const fs::path& path, const ImageInfo* charged, const Interrupt& interrupt) {
+  File file(path);
+  file.expect(charged);
+  file.interrupt_with(interrupt);
   ImageInfo info;
-  return read(path, false, info, charged, interrupt);
+  return read(file, format_of(file), false, info);
 }
 
 namespace {
@@ -167,10 +182,13 @@ std::uint64_t working_bytes(const ImageInfo& info) {
   const std::uint64_t pixels = detail::pixels_of(info);
   const int channels = std::max(info.channels, 1);
   // After the decode, the largest of: the grey plane of the edge measure (worked in place, with two
-  // rows beside it), and a resample to the largest size a caption or the colour thumbnail uses.
+  // rows beside it), and a resample to any size a caption uses.
   const std::uint64_t grey = pixels + 2 * static_cast<std::uint64_t>(std::max(info.width, 0));
-  const std::uint64_t resample =
-      resize_bytes(info.width, info.height, kLargestResample, kLargestResample, channels, Filter::Lanczos);
+  std::uint64_t resample = 0;
+  for (int size : kResampleSizes) {
+    resample =
+        std::max(resample, resize_bytes(info.width, info.height, size, size, channels, Filter::Lanczos));
+  }
   return pixels * static_cast<std::uint64_t>(channels) + std::max({info.decoder_bytes, grey, resample}) +
          kFixedWorkingBytes;
 }

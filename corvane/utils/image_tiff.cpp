@@ -101,27 +101,175 @@ std::uint64_t tiff_largest_stored(TIFF* tiff, std::uint64_t decoded) {
 
 // libtiff reads a strip or tile at a time: its stored bytes, as many as the largest one claims, and
 // its decoded samples (one buffer a plane when the planes are stored apart, alpha included); beside
-// them the offsets and byte counts of every strip or tile.
-std::uint64_t tiff_decoder_bytes(TIFF* tiff, std::uint32_t width) {
+// them what it holds of the directory (`directory`: its tags and the tables of every strip or tile).
+std::uint64_t tiff_decoder_bytes(TIFF* tiff, std::uint32_t width, std::uint64_t directory) {
   const std::uint64_t chunk = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
   if (chunk == 0) throw ImageError(tiff_message.empty() ? "cannot read the TIFF layout" : tiff_message);
   std::uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
   const std::uint64_t striles = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
   return chunk * (planar == PLANARCONFIG_SEPARATE ? 4 : 1) + tiff_largest_stored(tiff, chunk) +
-         kTiffStoredSlack + striles * 16 + std::uint64_t{width} * 16 + (1u << 16);
+         kTiffStoredSlack + std::max(directory, striles * 16) + std::uint64_t{width} * 16 + (1u << 16);
 }
 
 struct TiffOptionsFree {
   void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
 
+// The bytes of one value of each TIFF field type (0 for a type libtiff does not read).
+std::uint64_t tiff_type_size(std::uint16_t type) {
+  switch (type) {
+    case TIFF_BYTE:
+    case TIFF_ASCII:
+    case TIFF_SBYTE:
+    case TIFF_UNDEFINED:
+      return 1;
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+      return 2;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+      return 4;
+    case TIFF_RATIONAL:
+    case TIFF_SRATIONAL:
+    case TIFF_DOUBLE:
+    case TIFF_LONG8:
+    case TIFF_SLONG8:
+    case TIFF_IFD8:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// What libtiff keeps beside each entry of a directory it reads: the entry, and for a tag it does not
+// know the description it makes of it.
+constexpr std::uint64_t kTiffEntryBytes = 256;
+
+// The most entries libtiff reads in a directory.
+constexpr std::uint64_t kTiffMaxEntries = 65535;
+
 }  // namespace
 
+std::uint64_t tiff_directory_bytes(const File& file) {
+  const Bytes head = file.read_at(0, 16);
+  if (head.size() < 8) return 0;
+  const bool motorola = head[0] == 'M';
+  const auto number = [motorola](const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint64_t{p[motorola ? bytes - 1 - i : i]} << (8 * i);
+    return v;
+  };
+  const std::uint64_t version = number(&head[2], 2);
+  const bool big = version == 43;
+  if (version != 42 && !(big && head.size() == 16)) return 0;
+  const std::uint64_t first = big ? number(&head[8], 8) : number(&head[4], 4);
+  if (first > file.size()) return 0;
+  const int count_bytes = big ? 8 : 2;
+  const Bytes count_field = file.read_at(first, static_cast<std::size_t>(count_bytes));
+  if (count_field.size() < static_cast<std::size_t>(count_bytes)) return 0;
+  const std::uint64_t entry_count = number(count_field.data(), count_bytes);
+  if (entry_count == 0 || entry_count > kTiffMaxEntries) return 0;
+  const std::size_t entry_size = big ? 20 : 12;
+  const int value_bytes = big ? 8 : 4;
+  const Bytes entries = file.read_at(first + count_bytes, entry_count * entry_size);
+
+  // The fields that give the number of strips or tiles, when they are held in their entries.
+  std::uint64_t width = 0, height = 0, rows_per_strip = 0, tile_width = 0, tile_length = 0;
+  std::uint64_t samples = 1, planar = PLANARCONFIG_CONTIG;
+  bool has_byte_counts = false;
+  struct Found {
+    std::uint16_t tag;
+    std::uint64_t count, bytes, offset;
+    bool held_in_entry;
+  };
+  std::vector<Found> found;
+  for (std::size_t at = 0; at + entry_size <= entries.size(); at += entry_size) {
+    const std::uint8_t* e = entries.data() + at;
+    const auto tag = static_cast<std::uint16_t>(number(e, 2));
+    const auto type = static_cast<std::uint16_t>(number(e + 2, 2));
+    const std::uint64_t count = big ? number(e + 4, 8) : number(e + 4, 4);
+    const std::uint64_t size = tiff_type_size(type);
+    // More values than any file can hold are counted as the file's size, which they cannot pass.
+    const std::uint64_t bytes = size == 0                        ? 0
+                                : count > file.size() / size + 1 ? file.size() + 1
+                                                                 : count * size;
+    const bool held_in_entry = bytes <= static_cast<std::uint64_t>(value_bytes);
+    const std::uint8_t* value = e + 4 + (big ? 8 : 4);
+    const std::uint64_t single = count != 1           ? 0
+                                 : type == TIFF_SHORT ? number(value, 2)
+                                 : type == TIFF_LONG  ? number(value, 4)
+                                 : type == TIFF_LONG8 ? number(value, 8)
+                                                      : 0;
+    switch (tag) {
+      case TIFFTAG_IMAGEWIDTH:
+        width = single;
+        break;
+      case TIFFTAG_IMAGELENGTH:
+        height = single;
+        break;
+      case TIFFTAG_ROWSPERSTRIP:
+        rows_per_strip = single;
+        break;
+      case TIFFTAG_TILEWIDTH:
+        tile_width = single;
+        break;
+      case TIFFTAG_TILELENGTH:
+        tile_length = single;
+        break;
+      case TIFFTAG_SAMPLESPERPIXEL:
+        samples = std::max<std::uint64_t>(single, 1);
+        break;
+      case TIFFTAG_PLANARCONFIG:
+        planar = single;
+        break;
+      case TIFFTAG_STRIPBYTECOUNTS:
+      case TIFFTAG_TILEBYTECOUNTS:
+        has_byte_counts = true;
+        break;
+      default:
+        break;
+    }
+    found.push_back({tag, count, bytes, held_in_entry ? 0 : number(value, value_bytes), held_in_entry});
+  }
+  std::uint64_t striles = 1;
+  if (tile_width > 0 && tile_length > 0) {
+    striles = ((width + tile_width - 1) / tile_width) * ((height + tile_length - 1) / tile_length);
+  } else if (rows_per_strip > 0 && rows_per_strip < height) {
+    striles = (height + rows_per_strip - 1) / rows_per_strip;
+  }
+  if (planar == PLANARCONFIG_SEPARATE) striles *= samples;
+
+  // libtiff keeps every tag's values, and widens the tables of strip or tile offsets and byte counts
+  // to 64 bits each, one a strip or tile (making up the byte counts when they are missing); while it
+  // reads an entry it holds the values as stored beside the ones it keeps.
+  std::uint64_t held = has_byte_counts ? 0 : 8 * striles;
+  std::uint64_t largest = 0;
+  for (const Found& f : found) {
+    if (f.held_in_entry) continue;
+    // Values past the file's end: libtiff's read of them fails at the end, having taken at most
+    // what the file holds.
+    if (f.offset > file.size() || f.bytes > file.size() - f.offset) {
+      largest = std::max(largest, std::min(f.bytes, file.size()));
+      continue;
+    }
+    const bool table = f.tag == TIFFTAG_STRIPOFFSETS || f.tag == TIFFTAG_STRIPBYTECOUNTS ||
+                       f.tag == TIFFTAG_TILEOFFSETS || f.tag == TIFFTAG_TILEBYTECOUNTS;
+    held += table ? 8 * std::max(f.count, striles) : f.bytes;
+    largest = std::max(largest, f.bytes);
+  }
+  const std::uint64_t bytes = held + 2 * largest + found.size() * kTiffEntryBytes + kTiffStoredSlack;
+  if (bytes > kDecodeBudgetBytes) throw ImageError(too_large_text(width, height));
+  return bytes;
+}
+
 // Decoded in RGBA straight into the image: libtiff's raster holds a pixel in a 32-bit word, red in
-// its lowest byte, so on a little-endian machine its bytes are already R, G, B, A. No single buffer
-// libtiff takes may exceed the request's share of the budget (the whole budget while probing), so
-// not even a directory whose tags claim gigabytes gets past it.
+// its lowest byte, so on a little-endian machine its bytes are already R, G, B, A. A directory whose
+// tags and tables would take more than the request's share of the budget (the whole budget while
+// probing) is refused before libtiff reads it, and no single buffer libtiff takes may exceed that
+// share.
 Image tiff(const File& file, bool header_only, ImageInfo& header) {
   static const bool handlers_set = [] {
     TIFFSetErrorHandler(tiff_error);
@@ -130,6 +278,9 @@ Image tiff(const File& file, bool header_only, ImageInfo& header) {
   }();
   (void)handlers_set;
   tiff_message.clear();
+  const std::uint64_t directory = tiff_directory_bytes(file);
+  if (directory > file.share()) throw ImageError("the file changed while it was read");
+  file.rewind();
   const std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
   if (!options) throw ImageError("cannot read the TIFF header");
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(file.share()));
@@ -142,7 +293,7 @@ Image tiff(const File& file, bool header_only, ImageInfo& header) {
   TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
   header = {"TIFF", static_cast<int>(width), static_cast<int>(height), 4, 0};
   check_size(width, height);
-  header.decoder_bytes = tiff_decoder_bytes(tiff.get(), width);
+  header.decoder_bytes = tiff_decoder_bytes(tiff.get(), width, directory);
   if (header_only) return {};
   Image image = blank(file, header);
   auto* raster = reinterpret_cast<std::uint32_t*>(image.pixels.data());

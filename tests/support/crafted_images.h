@@ -6,9 +6,11 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,78 @@ inline std::string black_jpeg(int width, int height) {
   return bytes;
 }
 
+// A grey JPEG of `width` x `height` random pixels (the same ones every time) in its first
+// `noisy_rows` rows (all of them when negative) and black below, in one scan, its data coded
+// arithmetically when `arithmetic`, else by Huffman codes. Noise changes from block to block, so no
+// part of its data can be left out; arithmetic codes may leave out a black end.
+inline std::string noise_jpeg(int width, int height, bool arithmetic, int noisy_rows = -1) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 1;
+  info.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  info.arith_code = arithmetic ? TRUE : FALSE;
+  jpeg_start_compress(&info, TRUE);
+  std::mt19937 random(7);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(width));
+  while (info.next_scanline < info.image_height) {
+    const bool noisy = noisy_rows < 0 || static_cast<int>(info.next_scanline) < noisy_rows;
+    for (auto& v : row) v = noisy ? static_cast<JSAMPLE>(random() & 0xff) : 0;
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  jpeg_destroy_compress(&info);
+  std::free(out);
+  return bytes;
+}
+
+// A black grey progressive JPEG of `width` x `height` whose last scan is repeated until the file
+// holds `scans` scans (at least the six of its own script): each repeat is read again over the
+// whole image.
+inline std::string many_scan_jpeg(int width, int height, int scans) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 1;
+  info.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(width), 0);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  const std::string jpeg(reinterpret_cast<const char*>(out), size);
+  const int own_scans = info.num_scans;
+  jpeg_destroy_compress(&info);
+  std::free(out);
+  // The last scan runs from the last start-of-scan marker to the end-of-image marker.
+  const std::size_t last = jpeg.rfind("\xff\xda");
+  const std::size_t end = jpeg.size() - 2;
+  if (last == std::string::npos || end < last) return jpeg;
+  std::string bytes = jpeg.substr(0, end);
+  const std::string scan = jpeg.substr(last, end - last);
+  for (int i = own_scans; i < scans; ++i) bytes += scan;
+  return bytes + jpeg.substr(end);
+}
+
 // A grey TIFF of `width` x `height` with `bits` bits a sample, in strips of `rows_per_strip` rows,
 // declared with `compression` (1: none, 8: deflate, 32773: PackBits); its zero pixels, as stored
 // uncompressed, follow the header when `with_pixels`, else only the header is written. Each strip
@@ -134,6 +208,59 @@ inline std::string grey_tiff(std::uint32_t width, std::uint32_t height, std::uin
   return b;
 }
 
+// A grey 8-bit TIFF of `width` x `height` in strips of `rows_per_strip` rows, with a private tag
+// of each size in `tag_bytes`, whose strip tables and tag data lie in a hole after its header:
+// `head` is what the file begins with, and the file must be `size` bytes long (made sparse, so its
+// hole reads as zeros and takes no disk). Several strips all claim offset and byte count 0.
+struct SparseTiff {
+  std::string head;
+  std::uint64_t size = 0;
+};
+inline SparseTiff tiff_with_tables(std::uint32_t width, std::uint32_t height, std::uint32_t rows_per_strip,
+                                   const std::vector<std::uint32_t>& tag_bytes = {}) {
+  SparseTiff tiff;
+  std::string& b = tiff.head;
+  const auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  b = std::string("II*\0", 4);
+  put(8, 4);
+  const std::uint64_t strips = (std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip;
+  const std::uint32_t entry_count = 9 + static_cast<std::uint32_t>(tag_bytes.size());
+  const std::uint64_t hole = 4096;  // where the tables and tags begin
+  std::uint64_t at = hole;
+  const std::uint64_t pixels = at;  // one strip: its zero pixels, in the hole
+  if (strips == 1) at += std::uint64_t{width} * height;
+  const std::uint64_t offsets = at;
+  const std::uint64_t counts = offsets + (strips == 1 ? 0 : 4 * strips);
+  at = counts + (strips == 1 ? 0 : 4 * strips);
+  std::vector<std::array<std::uint64_t, 4>> entries = {
+      {256, 4, 1, width},
+      {257, 4, 1, height},
+      {258, 3, 1, 8},
+      {259, 3, 1, 1},
+      {262, 3, 1, 1},
+      {273, 4, strips, strips == 1 ? pixels : offsets},
+      {277, 3, 1, 1},
+      {278, 4, 1, rows_per_strip},
+      {279, 4, strips, strips == 1 ? std::uint64_t{width} * height : counts},
+  };
+  for (std::size_t i = 0; i < tag_bytes.size(); ++i) {
+    entries.push_back({65000 + i, 7, tag_bytes[i], at});  // undefined bytes
+    at += tag_bytes[i];
+  }
+  put(entry_count, 2);
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+    put(e[3], 4);
+  }
+  put(0, 4);
+  tiff.size = std::max<std::uint64_t>(at, b.size());
+  return tiff;
+}
+
 // Where the strips of a grey_tiff of `height` rows in strips of `rows_per_strip` begin.
 inline std::uint64_t tiff_data_offset(std::uint32_t height, std::uint32_t rows_per_strip) {
   const std::uint64_t strips = (height + rows_per_strip - 1) / rows_per_strip;
@@ -166,11 +293,98 @@ inline std::string bmp_header(std::int32_t width, std::int32_t height) {
   return b;
 }
 
-// `jpeg` (a baseline JPEG) with the size its frame header declares replaced by `width` x `height`:
-// its data then ends before the declared image does. Unchanged when it has no frame header.
+// A BMP of `width` x `height` with a palette of `colours` (red, green, blue) whose rows are stored
+// run-length encoded as `runs`: RLE8 when `bits` is 8, RLE4 when it is 4, bottom row first.
+inline std::string rle_bmp(std::int32_t width, std::int32_t height, int bits,
+                           const std::vector<std::array<std::uint8_t, 3>>& colours, const std::string& runs) {
+  std::string b = "BM";
+  const auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const std::uint64_t data = 54 + 4 * colours.size();
+  put(data + runs.size(), 4);
+  put(0, 4);
+  put(data, 4);
+  put(40, 4);
+  put(static_cast<std::uint32_t>(width), 4);
+  put(static_cast<std::uint32_t>(height), 4);
+  put(1, 2);
+  put(static_cast<std::uint32_t>(bits), 2);
+  put(bits == 8 ? 1 : 2, 4);  // RLE8 or RLE4
+  put(runs.size(), 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(colours.size(), 4);
+  put(0, 4);
+  for (const auto& c : colours) {
+    b.push_back(static_cast<char>(c[2]));
+    b.push_back(static_cast<char>(c[1]));
+    b.push_back(static_cast<char>(c[0]));
+    b.push_back('\0');
+  }
+  return b + runs;
+}
+
+// The palette indices of a `width` x `height` picture (top row first) in BMP run-length codes of
+// `bits` (8 or 4) bits a pixel, as a common encoder writes them: runs of a repeated index (of two
+// alternating ones in 4 bits), literal stretches (padded to whole 16-bit words), an end of line
+// after each row, bottom row first, and an end of bitmap.
+inline std::string rle_encode(const std::vector<std::uint8_t>& indices, int width, int height, int bits) {
+  std::string out;
+  const auto emit = [&](int v) { out.push_back(static_cast<char>(v)); };
+  // Runs shorter than this are written as literals.
+  const int worth = bits == 4 ? 4 : 3;
+  for (int y = height - 1; y >= 0; --y) {
+    const std::uint8_t* row = indices.data() + static_cast<std::size_t>(y) * width;
+    // The pixels from `x` that one run can give: one index repeated, or in 4 bits two alternating.
+    const auto run_at = [&](int x) {
+      int n = bits == 4 ? std::min(2, width - x) : 1;
+      while (x + n < width && n < 255 && row[x + n] == row[x + n - (bits == 4 ? 2 : 1)]) ++n;
+      return n;
+    };
+    const auto emit_run = [&](int x, int n) {
+      emit(n);
+      emit(bits == 4 ? (row[x] << 4) | (n > 1 ? row[x + 1] : 0) : row[x]);
+    };
+    int x = 0;
+    while (x < width) {
+      const int run = run_at(x);
+      if (run >= worth || width - x < 3) {
+        emit_run(x, run);
+        x += run;
+        continue;
+      }
+      int count = 0;
+      while (x + count < width && count < 255 && !(count >= 3 && run_at(x + count) >= worth)) ++count;
+      emit(0);
+      emit(count);
+      std::string literal;
+      for (int i = 0; i < count; i += bits == 4 ? 2 : 1) {
+        literal.push_back(static_cast<char>(
+            bits == 4 ? (row[x + i] << 4) | (i + 1 < count ? row[x + i + 1] : 0) : row[x + i]));
+      }
+      if (literal.size() % 2 != 0) literal.push_back('\0');  // literals end on a 16-bit boundary
+      out += literal;
+      x += count;
+    }
+    if (y > 0) {
+      emit(0);
+      emit(0);  // end of line
+    }
+  }
+  emit(0);
+  emit(1);  // end of bitmap
+  return out;
+}
+
+// `jpeg` with the size its frame header declares replaced by `width` x `height`: its data then ends
+// before the declared image does. Unchanged when it has no frame header.
 inline std::string jpeg_declaring(std::string jpeg, int width, int height) {
   for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
-    if (static_cast<unsigned char>(jpeg[i]) == 0xff && static_cast<unsigned char>(jpeg[i + 1]) == 0xc0) {
+    const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
+    // A start-of-frame marker of any coding: 0xc0 to 0xcf but for 0xc4, 0xc8 and 0xcc.
+    if (static_cast<unsigned char>(jpeg[i]) == 0xff && marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 &&
+        marker != 0xc8 && marker != 0xcc) {
       jpeg[i + 5] = static_cast<char>((height >> 8) & 0xff);
       jpeg[i + 6] = static_cast<char>(height & 0xff);
       jpeg[i + 7] = static_cast<char>((width >> 8) & 0xff);
