@@ -6,9 +6,22 @@
 
 namespace corvane::img::detail {
 
+namespace {
+
+// libpng's simplified reader, freed however the read ends (freeing it twice does nothing).
+struct PngReader {
+  png_image image{};
+  PngReader() { image.version = PNG_IMAGE_VERSION; }
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+  ~PngReader() { png_image_free(&image); }
+};
+
+}  // namespace
+
 Image png(const File& file, bool header_only, ImageInfo& header) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
+  PngReader reader;
+  png_image& png = reader.image;
   if (!png_image_begin_read_from_stdio(&png, file.get())) throw ImageError(png.message);
   const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
   const bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
@@ -18,22 +31,10 @@ Image png(const File& file, bool header_only, ImageInfo& header) {
   header = {"PNG", static_cast<int>(png.width), static_cast<int>(png.height),
             static_cast<int>(PNG_IMAGE_PIXEL_CHANNELS(png.format)),
             std::uint64_t{png.width} * 16 + (1u << 16)};
-  try {
-    check_size(png.width, png.height);
-  } catch (...) {
-    png_image_free(&png);
-    throw;
-  }
-  if (header_only) {
-    png_image_free(&png);
-    return {};
-  }
+  check_size(png.width, png.height);
+  if (header_only) return {};
   Image image = blank(file, header);
-  if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
-    const std::string message = png.message;
-    png_image_free(&png);
-    throw ImageError(message);
-  }
+  if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) throw ImageError(png.message);
   return image;
 }
 

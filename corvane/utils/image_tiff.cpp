@@ -198,11 +198,10 @@ std::uint64_t tiff_directory_bytes(const File& file) {
                                                                  : count * size;
     const bool held_in_entry = bytes <= static_cast<std::uint64_t>(value_bytes);
     const std::uint8_t* value = e + 4 + (big ? 8 : 4);
-    const std::uint64_t single = count != 1           ? 0
-                                 : type == TIFF_SHORT ? number(value, 2)
-                                 : type == TIFF_LONG  ? number(value, 4)
-                                 : type == TIFF_LONG8 ? number(value, 8)
-                                                      : 0;
+    // A single whole number held in the entry (an 8-byte one only fits a BigTIFF's).
+    const bool whole = type == TIFF_SHORT || type == TIFF_LONG || type == TIFF_LONG8;
+    const std::uint64_t single =
+        count == 1 && whole && held_in_entry ? number(value, static_cast<int>(size)) : 0;
     switch (tag) {
       case TIFFTAG_IMAGEWIDTH:
         width = single;
@@ -234,18 +233,27 @@ std::uint64_t tiff_directory_bytes(const File& file) {
     }
     found.push_back({tag, count, bytes, held_in_entry ? 0 : number(value, value_bytes), held_in_entry});
   }
+  // Sizes are 32-bit numbers to libtiff; sums and products stop at the largest 64-bit number.
+  const auto capped = [](std::uint64_t v) { return std::min<std::uint64_t>(v, UINT32_MAX); };
+  const auto times = [](std::uint64_t a, std::uint64_t b) {
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+  };
+  const auto plus = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+  width = capped(width);
+  height = capped(height);
   std::uint64_t striles = 1;
   if (tile_width > 0 && tile_length > 0) {
-    striles = ((width + tile_width - 1) / tile_width) * ((height + tile_length - 1) / tile_length);
+    striles = times((width + capped(tile_width) - 1) / capped(tile_width),
+                    (height + capped(tile_length) - 1) / capped(tile_length));
   } else if (rows_per_strip > 0 && rows_per_strip < height) {
     striles = (height + rows_per_strip - 1) / rows_per_strip;
   }
-  if (planar == PLANARCONFIG_SEPARATE) striles *= samples;
+  if (planar == PLANARCONFIG_SEPARATE) striles = times(striles, capped(samples));
 
   // libtiff keeps every tag's values, and widens the tables of strip or tile offsets and byte counts
   // to 64 bits each, one a strip or tile (making up the byte counts when they are missing); while it
   // reads an entry it holds the values as stored beside the ones it keeps.
-  std::uint64_t held = has_byte_counts ? 0 : 8 * striles;
+  std::uint64_t held = has_byte_counts ? 0 : times(8, striles);
   std::uint64_t largest = 0;
   for (const Found& f : found) {
     if (f.held_in_entry) continue;
@@ -257,10 +265,11 @@ std::uint64_t tiff_directory_bytes(const File& file) {
     }
     const bool table = f.tag == TIFFTAG_STRIPOFFSETS || f.tag == TIFFTAG_STRIPBYTECOUNTS ||
                        f.tag == TIFFTAG_TILEOFFSETS || f.tag == TIFFTAG_TILEBYTECOUNTS;
-    held += table ? 8 * std::max(f.count, striles) : f.bytes;
+    held = plus(held, table ? times(8, std::max(f.count, striles)) : f.bytes);
     largest = std::max(largest, f.bytes);
   }
-  const std::uint64_t bytes = held + 2 * largest + found.size() * kTiffEntryBytes + kTiffStoredSlack;
+  const std::uint64_t bytes =
+      plus(plus(held, times(2, largest)), found.size() * kTiffEntryBytes + kTiffStoredSlack);
   if (bytes > kDecodeBudgetBytes) throw ImageError(too_large_text(width, height));
   return bytes;
 }

@@ -56,8 +56,10 @@ inline std::string black_png(int width, int height) {
   return bytes;
 }
 
-// A black grey baseline JPEG of `width` x `height` (each at most 65500).
-inline std::string black_jpeg(int width, int height) {
+// A grey JPEG of `width` x `height` (each at most 65500): `tune` sets its coding on libjpeg's
+// compression state after the defaults, and `fill` gives each row's pixels (row index, row).
+template <class Tune, class Fill>
+std::string grey_jpeg(int width, int height, Tune tune, Fill fill) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -70,9 +72,11 @@ inline std::string black_jpeg(int width, int height) {
   info.input_components = 1;
   info.in_color_space = JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
+  tune(info);
   jpeg_start_compress(&info, TRUE);
   std::vector<JSAMPLE> row(static_cast<std::size_t>(width), 0);
   while (info.next_scanline < info.image_height) {
+    fill(static_cast<int>(info.next_scanline), row);
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&info, rows, 1);
   }
@@ -81,6 +85,12 @@ inline std::string black_jpeg(int width, int height) {
   jpeg_destroy_compress(&info);
   std::free(out);
   return bytes;
+}
+
+// A black grey baseline JPEG of `width` x `height` (each at most 65500).
+inline std::string black_jpeg(int width, int height) {
+  return grey_jpeg(
+      width, height, [](jpeg_compress_struct&) {}, [](int, std::vector<JSAMPLE>&) {});
 }
 
 // A grey JPEG of `width` x `height` random pixels (the same ones every time) in its first
@@ -88,63 +98,28 @@ inline std::string black_jpeg(int width, int height) {
 // arithmetically when `arithmetic`, else by Huffman codes. Noise changes from block to block, so no
 // part of its data can be left out; arithmetic codes may leave out a black end.
 inline std::string noise_jpeg(int width, int height, bool arithmetic, int noisy_rows = -1) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&info);
-  info.arith_code = arithmetic ? TRUE : FALSE;
-  jpeg_start_compress(&info, TRUE);
   std::mt19937 random(7);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(width));
-  while (info.next_scanline < info.image_height) {
-    const bool noisy = noisy_rows < 0 || static_cast<int>(info.next_scanline) < noisy_rows;
-    for (auto& v : row) v = noisy ? static_cast<JSAMPLE>(random() & 0xff) : 0;
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  jpeg_destroy_compress(&info);
-  std::free(out);
-  return bytes;
+  return grey_jpeg(
+      width, height,
+      [arithmetic](jpeg_compress_struct& info) { info.arith_code = arithmetic ? TRUE : FALSE; },
+      [&](int y, std::vector<JSAMPLE>& row) {
+        const bool noisy = noisy_rows < 0 || y < noisy_rows;
+        for (auto& v : row) v = noisy ? static_cast<JSAMPLE>(random() & 0xff) : 0;
+      });
 }
 
 // A black grey progressive JPEG of `width` x `height` whose last scan is repeated until the file
 // holds `scans` scans (at least the six of its own script): each repeat is read again over the
 // whole image.
 inline std::string many_scan_jpeg(int width, int height, int scans) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&info);
-  jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(width), 0);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  const std::string jpeg(reinterpret_cast<const char*>(out), size);
-  const int own_scans = info.num_scans;
-  jpeg_destroy_compress(&info);
-  std::free(out);
+  int own_scans = 0;
+  const std::string jpeg = grey_jpeg(
+      width, height,
+      [&own_scans](jpeg_compress_struct& info) {
+        jpeg_simple_progression(&info);
+        own_scans = info.num_scans;
+      },
+      [](int, std::vector<JSAMPLE>&) {});
   // The last scan runs from the last start-of-scan marker to the end-of-image marker.
   const std::size_t last = jpeg.rfind("\xff\xda");
   const std::size_t end = jpeg.size() - 2;
@@ -153,6 +128,23 @@ inline std::string many_scan_jpeg(int width, int height, int scans) {
   const std::string scan = jpeg.substr(last, end - last);
   for (int i = own_scans; i < scans; ++i) bytes += scan;
   return bytes + jpeg.substr(end);
+}
+
+// Appends `v` in `bytes` little-endian bytes.
+inline void put_le(std::string& b, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Appends a little-endian TIFF directory of `entries` (tag, type, count, value or offset), the last.
+inline void put_tiff_directory(std::string& b, const std::vector<std::array<std::uint64_t, 4>>& entries) {
+  put_le(b, entries.size(), 2);
+  for (const auto& e : entries) {
+    put_le(b, e[0], 2);
+    put_le(b, e[1], 2);
+    put_le(b, e[2], 4);
+    put_le(b, e[3], 4);
+  }
+  put_le(b, 0, 4);  // no further directory
 }
 
 // A grey TIFF of `width` x `height` with `bits` bits a sample, in strips of `rows_per_strip` rows,
@@ -165,9 +157,7 @@ inline std::string grey_tiff(std::uint32_t width, std::uint32_t height, std::uin
                              std::uint32_t rows_per_strip, bool with_pixels, std::uint32_t compression = 1,
                              std::uint32_t claimed_strip_bytes = 0) {
   std::string b = std::string("II*\0", 4);
-  const auto put = [&](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
+  const auto put = [&](std::uint64_t v, int bytes) { put_le(b, v, bytes); };
   put(8, 4);  // the directory follows the header
   const std::uint64_t row_bytes = (std::uint64_t{width} * bits + 7) / 8;
   const std::uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;
@@ -178,25 +168,17 @@ inline std::string grey_tiff(std::uint32_t width, std::uint32_t height, std::uin
   const std::uint32_t data = strips == 1 ? directory_end : arrays + strips * 8;
   const std::uint64_t strip_bytes = row_bytes * rows_per_strip;
   const std::uint64_t stored = claimed_strip_bytes != 0 ? claimed_strip_bytes : strip_bytes;
-  const std::uint64_t entries[][4] = {
-      {256, 4, 1, width},
-      {257, 4, 1, height},
-      {258, 3, 1, bits},
-      {259, 3, 1, compression},
-      {262, 3, 1, 1},  // black is zero
-      {273, 4, strips, strips == 1 ? data : arrays},
-      {277, 3, 1, 1},  // samples per pixel
-      {278, 4, 1, rows_per_strip},
-      {279, 4, strips, strips == 1 ? stored : arrays + strips * 4},
-  };
-  put(entry_count, 2);
-  for (const auto& e : entries) {
-    put(e[0], 2);
-    put(e[1], 2);
-    put(e[2], 4);
-    put(e[3], 4);
-  }
-  put(0, 4);  // no further directory
+  put_tiff_directory(b, {
+                            {256, 4, 1, width},
+                            {257, 4, 1, height},
+                            {258, 3, 1, bits},
+                            {259, 3, 1, compression},
+                            {262, 3, 1, 1},  // black is zero
+                            {273, 4, strips, strips == 1 ? data : arrays},
+                            {277, 3, 1, 1},  // samples per pixel
+                            {278, 4, 1, rows_per_strip},
+                            {279, 4, strips, strips == 1 ? stored : arrays + strips * 4},
+                        });
   if (strips > 1) {
     for (std::uint32_t s = 0; s < strips; ++s) put(data + s * strip_bytes, 4);
     for (std::uint32_t s = 0; s < strips; ++s) {
@@ -219,14 +201,9 @@ struct SparseTiff {
 inline SparseTiff tiff_with_tables(std::uint32_t width, std::uint32_t height, std::uint32_t rows_per_strip,
                                    const std::vector<std::uint32_t>& tag_bytes = {}) {
   SparseTiff tiff;
-  std::string& b = tiff.head;
-  const auto put = [&](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  b = std::string("II*\0", 4);
-  put(8, 4);
+  tiff.head = std::string("II*\0", 4);
+  put_le(tiff.head, 8, 4);
   const std::uint64_t strips = (std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip;
-  const std::uint32_t entry_count = 9 + static_cast<std::uint32_t>(tag_bytes.size());
   const std::uint64_t hole = 4096;  // where the tables and tags begin
   std::uint64_t at = hole;
   const std::uint64_t pixels = at;  // one strip: its zero pixels, in the hole
@@ -249,15 +226,8 @@ inline SparseTiff tiff_with_tables(std::uint32_t width, std::uint32_t height, st
     entries.push_back({65000 + i, 7, tag_bytes[i], at});  // undefined bytes
     at += tag_bytes[i];
   }
-  put(entry_count, 2);
-  for (const auto& e : entries) {
-    put(e[0], 2);
-    put(e[1], 2);
-    put(e[2], 4);
-    put(e[3], 4);
-  }
-  put(0, 4);
-  tiff.size = std::max<std::uint64_t>(at, b.size());
+  put_tiff_directory(tiff.head, entries);
+  tiff.size = std::max<std::uint64_t>(at, tiff.head.size());
   return tiff;
 }
 
@@ -268,54 +238,43 @@ inline std::uint64_t tiff_data_offset(std::uint32_t height, std::uint32_t rows_p
   return strips == 1 ? directory_end : directory_end + strips * 8;
 }
 
+// The file header and 40-byte information header of a BMP whose pixels begin at `data` and end at
+// `end`, stored with `compression` (0: none, 1: RLE8, 2: RLE4) in `bits` bits a pixel, with
+// `colours` palette entries.
+inline std::string bmp_headers(std::int32_t width, std::int32_t height, int bits, int compression,
+                               std::uint64_t data, std::uint64_t end, std::size_t colours) {
+  std::string b = "BM";
+  put_le(b, end, 4);  // file size (readers ignore it)
+  put_le(b, 0, 4);
+  put_le(b, data, 4);
+  put_le(b, 40, 4);  // information header size
+  put_le(b, static_cast<std::uint32_t>(width), 4);
+  put_le(b, static_cast<std::uint32_t>(height), 4);
+  put_le(b, 1, 2);  // planes
+  put_le(b, static_cast<std::uint32_t>(bits), 2);
+  put_le(b, static_cast<std::uint32_t>(compression), 4);
+  put_le(b, compression == 0 ? 0 : end - data, 4);
+  put_le(b, 2835, 4);
+  put_le(b, 2835, 4);
+  put_le(b, colours, 4);
+  put_le(b, 0, 4);
+  return b;
+}
+
 // A BMP of `width` x `height` in 24 bits, bottom row first: only its headers, the rows left for the
 // caller to add (a sparse file's hole reads as black rows).
 inline std::string bmp_header(std::int32_t width, std::int32_t height) {
-  std::string b = "BM";
-  const auto put = [&](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
   const std::uint64_t stride = (static_cast<std::uint64_t>(width) * 24 + 31) / 32 * 4;
-  put(54 + stride * static_cast<std::uint64_t>(height), 4);  // file size (readers ignore it)
-  put(0, 4);
-  put(54, 4);  // the rows follow the headers
-  put(40, 4);  // information header size
-  put(static_cast<std::uint32_t>(width), 4);
-  put(static_cast<std::uint32_t>(height), 4);
-  put(1, 2);   // planes
-  put(24, 2);  // bits a pixel
-  put(0, 4);   // no compression
-  put(0, 4);
-  put(2835, 4);
-  put(2835, 4);
-  put(0, 4);
-  put(0, 4);
-  return b;
+  return bmp_headers(width, height, 24, 0, 54, 54 + stride * static_cast<std::uint64_t>(height), 0);
 }
 
 // A BMP of `width` x `height` with a palette of `colours` (red, green, blue) whose rows are stored
 // run-length encoded as `runs`: RLE8 when `bits` is 8, RLE4 when it is 4, bottom row first.
 inline std::string rle_bmp(std::int32_t width, std::int32_t height, int bits,
                            const std::vector<std::array<std::uint8_t, 3>>& colours, const std::string& runs) {
-  std::string b = "BM";
-  const auto put = [&](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
   const std::uint64_t data = 54 + 4 * colours.size();
-  put(data + runs.size(), 4);
-  put(0, 4);
-  put(data, 4);
-  put(40, 4);
-  put(static_cast<std::uint32_t>(width), 4);
-  put(static_cast<std::uint32_t>(height), 4);
-  put(1, 2);
-  put(static_cast<std::uint32_t>(bits), 2);
-  put(bits == 8 ? 1 : 2, 4);  // RLE8 or RLE4
-  put(runs.size(), 4);
-  put(2835, 4);
-  put(2835, 4);
-  put(colours.size(), 4);
-  put(0, 4);
+  std::string b =
+      bmp_headers(width, height, bits, bits == 8 ? 1 : 2, data, data + runs.size(), colours.size());
   for (const auto& c : colours) {
     b.push_back(static_cast<char>(c[2]));
     b.push_back(static_cast<char>(c[1]));
