@@ -42,8 +42,11 @@ Record ImageExtractor::extract(const std::filesystem::path& path, const ImageOpt
   validate_file(path);
   const std::string extension = get_extension(path, &options);
   if (!supported_extensions().contains(extension)) throw ValueError("Unsupported file type: " + extension);
+  // Checked at the caption size of the request's quality, whose resample the record needs.
+  const QualitySettings row = Florence2Vision::quality_settings(options.quality);
+  img::ImageInfo header;
   try {
-    img::probe_image(path);
+    header = img::probe_image(path, row.width, row.height);
   } catch (const std::exception& e) {
     logger_.error("Invalid image file " + path.string() + ": " + e.what());
     throw ValueError(std::string("Cannot open image file: ") + e.what());
@@ -60,7 +63,7 @@ Record ImageExtractor::extract(const std::filesystem::path& path, const ImageOpt
         throw CancelledError("Image processing cancelled for " + name);
       }
     };
-    Record record = vision->process_image(path.string(), options.quality, interrupt);
+    Record record = vision->process_image(path.string(), options.quality, interrupt, &header);
     logger_.debug("Extracted image content from " + path.string());
     return record;
   } catch (const CancelledError&) {

@@ -43,10 +43,11 @@ class ImageExtractor {
 
   // The image record. Throws the file check's errors; ValueError "Unsupported file type: <ext>";
   // ValueError "Cannot open image file: <error>" when the header does not decode (or the image is
-  // larger than the pixel cap, the budget or the resampling work allows); the vision model's load
-  // or processing failure; and CancelledError "Image processing cancelled for <name>" as soon as
-  // one of the two cancel checks, asked between bands of the decoding and resampling, answers
-  // true. Keeps no state.
+  // larger than the pixel cap, the budget or the resampling work at the caption size of the
+  // request's quality allows); the vision model's load or processing failure; and CancelledError
+  // "Image processing cancelled for <name>" as soon as one of the two cancel checks, asked between
+  // bands of the decoding, resampling and tagging and between the caption's tokens, answers true.
+  // The header is probed once, and its reading charged to the decode budget. Keeps no state.
   Record extract(const std::filesystem::path& path, const ImageOptions& options);
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
 // The service's two cancellation sets: folders whose later requests are refused and skipped, and
-// requests whose OCR stops. What the request handlers and the read loop see of the server.
+// requests whose work stops (OCR, an image's reading, captioning and tagging) and whose rows are
+// not stored. What the request handlers and the read loop see of the server.
 // Thread-safe: one lock guards both sets, and only the log writer's lock is taken under it.
 
 #include <cstdint>

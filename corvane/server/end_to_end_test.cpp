@@ -301,6 +301,29 @@ TEST_F(EndToEnd, QueriesAreAnsweredWhileAnOcrRunsAndCancellingItSkipsTheWrite) {
   EXPECT_EQ(child->wait(), 0);
 }
 
+// A cancel taken for a request, at any time before its row is written (here even before it starts,
+// so that it reaches the write with nothing else to stop it), keeps the row out of the store: the
+// request is answered as skipped. The mark ends with the request, so the same file sent again with
+// the same id is stored.
+TEST_F(EndToEnd, ACancelledRequestStoresNothing) {
+  const mf::test::TempDir docs;
+  const auto recipe = docs.write("recipe.txt", "recipe for a chocolate cake with butter and sugar");
+  const std::string outdir = (work_.path() / "out").string();
+  auto child = start();
+  const auto cancelled = call(*child, {{"action", "cancel_request"}, {"id", "c1"}, {"target_req_id", "doc"}});
+  EXPECT_EQ(cancelled.value("success", false), true) << cancelled.dump();
+  const std::string skipped = index_file(*child, "doc", recipe, outdir).dump();
+  EXPECT_TRUE(std::regex_match(
+      skipped,
+      std::regex(
+          R"(\{"id":"doc","success":true,"skipped":true,"reason":"cancelled","elapsed_ms":"[0-9.]+ms"\})")))
+      << skipped;
+  EXPECT_TRUE(query(*child, "chocolate cake", outdir)["results"].empty());
+  const auto stored = index_file(*child, "doc", recipe, outdir);
+  EXPECT_EQ(stored.value("success", false), true) << stored.dump();
+  EXPECT_EQ(query(*child, "chocolate cake", outdir)["results"].size(), 1u);
+}
+
 TEST_F(EndToEnd, OneFolderWrittenInSeveralFormsIsOneCachedIndex) {
   mf::test::TempDir docs;
   const auto note = docs.write("note.txt", "violet tulips in the spring garden\n");

@@ -361,6 +361,12 @@ Record RequestHandler::do_process_and_embed(const std::string& req_id, const Rec
     r["reason"] = "directory_cancelled";
     return r;
   }
+  // A request cancelled after its extraction stores nothing either: its sender no longer waits for
+  // this reply and sends the file again.
+  if (cancellations_.is_request_cancelled(req_id)) {
+    logger().debug("Request " + req_id + " cancelled, skipping DB write");
+    return cancelled_reply(req_id);
+  }
 
   const auto text_member = [&](const char* key, const std::string& fallback) {
     const auto it = record.find(key);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/process.h"
@@ -73,9 +74,10 @@ class HostileFiles : public ::testing::Test {
           std::move(env));
   }
 
-  void start_with_vision() {
+  void start_with_vision(std::map<std::string, std::string> env = {}) {
     start({{"embedding", mf::test::embedding_entry(mf::test::fixture_model("bge-tiny"), false)},
-           {"vision", mf::test::vision_entry("florence-tiny", false)}});
+           {"vision", mf::test::vision_entry("florence-tiny", false)}},
+          std::move(env));
   }
 
   // Ends the service: its input closed, it exits on its own within a minute of its own, past the
@@ -116,6 +118,34 @@ class HostileFiles : public ::testing::Test {
       }
     }
     return got;
+  }
+
+  // Reads the service's lines up to its `status` line `status`.
+  void wait_for_status(const std::string& status) {
+    for (;;) {
+      const auto line = child_->read_line(replies_.left());
+      ASSERT_TRUE(line) << "no " << status << " line";
+      if (ordered_json::parse(*line).value("status", "") == status) return;
+    }
+  }
+
+  // Waits until the service's log holds `text`.
+  void wait_for_log(const std::string& text) {
+    const fs::path log = work_.path() / "logs" / "corvane.log";
+    while (mf::test::read_bytes(log).find(text) == std::string::npos) {
+      ASSERT_GT(replies_.left().count(), 0) << "the log never held " << text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // The results of a query of the category's store.
+  ordered_json query(const std::string& category, const std::string& text) {
+    child_->send(ordered_json({{"action", "query"},
+                               {"id", "q"},
+                               {"query", text},
+                               {"outdir", (work_.path() / "Embeddings" / category).string()}})
+                     .dump());
+    return replies({"q"})["q"];
   }
 
   ordered_json index(const fs::path& file, const std::string& category) {
@@ -432,6 +462,103 @@ TEST_F(HostileFiles, ACancelledImageRequestFreesItsWorker) {
   EXPECT_EQ(got["column"].value("reason", ""), "cancelled") << got["column"].dump();
   const ordered_json next = index(fs::path(MF_FIXTURE_DIR) / "images" / "green.png", "image");
   EXPECT_EQ(next.value("success", false), true) << next.dump();
+}
+
+// TIFF directories whose strip tables or private tags alone would take more than the budget (1.6 GB
+// for the tables of 1 x 100,000,000 pixels in strips of one row, 1.8 GB for two tags of 900 MB) are
+// refused from the directory before libtiff reads them, one file or four at once, and the service
+// stays within the budget. The files are sparse: their tables and tags are holes.
+TEST_F(HostileFiles, TiffTablesAndTagsBeyondTheBudgetAreRefusedWithinIt) {
+  const mf::test::SparseTiff tables = mf::test::tiff_with_tables(1, 100'000'000, 1);
+  const mf::test::SparseTiff tags = mf::test::tiff_with_tables(1, 1, 1, {900'000'000, 900'000'000});
+  const std::string too_large = "Cannot open image file: The image is too large to read: ";
+  const struct {
+    const char* what;
+    int count;
+    const mf::test::SparseTiff* tiff;
+    std::string error;
+  } cases[] = {
+      {"a 1 x 100000000 TIFF in strips of one row", 1, &tables, too_large + "1 \u00d7 100000000"},
+      {"four such TIFFs at once", 4, &tables, too_large + "1 \u00d7 100000000"},
+      {"a 1 x 1 TIFF with two private tags of 900 MB", 1, &tags, too_large + "1 \u00d7 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_with_vision();
+    ASSERT_EQ(index(fs::path(MF_FIXTURE_DIR) / "images" / "green.png", "image").value("success", false),
+              true);
+    const std::uint64_t after_ordinary = peak();
+    std::set<std::string> ids;
+    for (int i = 0; i < c.count; ++i) {
+      const std::string id = "tables" + std::to_string(i);
+      send_index(sparse(id + ".tif", c.tiff->head, c.tiff->size), "image", id);
+      ids.insert(id);
+    }
+    for (const auto& [id, reply] : replies(ids)) {
+      EXPECT_EQ(reply.value("success", true), false) << id << " " << reply.dump();
+      EXPECT_EQ(reply.value("error", ""), c.error) << id;
+    }
+    expect_healthy();
+    const std::uint64_t peak_bytes = peak();
+    std::printf("%s: peak %llu MiB (%llu MiB after an ordinary image)\n", c.what,
+                static_cast<unsigned long long>(peak_bytes / kMiB),
+                static_cast<unsigned long long>(after_ordinary / kMiB));
+    EXPECT_LT(peak_bytes, after_ordinary + img::kDecodeBudgetBytes) << peak_bytes / kMiB << " MiB";
+    stop();
+  }
+}
+
+// A shape that the default quality's resample would refuse is refused from its header, before its
+// 716 MB of pixels (four channels) are decoded for nothing.
+TEST_F(HostileFiles, AShapeTheAskedQualityCannotResampleIsRefusedFromItsHeader) {
+  run_cases({{"a 168 x 1065220 TIFF at the default quality",
+              [&] {
+                return sparse("shape.tif", grey_tiff(168, 1'065'220, 8, 390, false),
+                              mf::test::tiff_data_offset(1'065'220, 390) + std::uint64_t{168} * 1'065'220);
+              },
+              "Cannot open image file: The image's shape is too extreme to resample: 168 \u00d7 1065220"}});
+}
+
+// A progressive JPEG of 20,000 scans (each read over the whole 16384 x 8192 image before its first
+// row comes out) is cancelled as soon as its read has begun: the cancel is taken between scans and
+// the request answered, as skipped, or refused for its scans if these come first; its worker then
+// indexes the next image.
+TEST_F(HostileFiles, AScanHeavyJpegIsAnsweredWhenItsCancelComesWhileItsScansAreRead) {
+  start_with_vision();
+  const fs::path jpeg = work_.write("scans.jpg", mf::test::many_scan_jpeg(16'384, 8'192, 20'000));
+  send_index(jpeg, "image", "scans");
+  wait_for_status("processing");
+  child_->send(R"({"action": "cancel_request", "id": "cancel", "target_req_id": "scans"})");
+  std::map<std::string, ordered_json> got = replies({"scans", "cancel"});
+  const ordered_json& reply = got["scans"];
+  std::printf("the scan-heavy JPEG: %s\n", reply.dump().c_str());
+  if (reply.value("success", false)) {
+    EXPECT_EQ(reply.value("skipped", false), true) << reply.dump();
+    EXPECT_EQ(reply.value("reason", ""), "cancelled") << reply.dump();
+  } else {
+    EXPECT_EQ(reply.value("error", ""), "Error processing image: the JPEG holds more than " +
+                                            std::to_string(img::kMaxJpegScans) + " scans")
+        << reply.dump();
+  }
+  const ordered_json next = index(fs::path(MF_FIXTURE_DIR) / "images" / "green.png", "image");
+  EXPECT_EQ(next.value("success", false), true) << next.dump();
+}
+
+// A cancel taken while a large image is being tagged stops the tags: the request is answered as
+// skipped and nothing is stored.
+TEST_F(HostileFiles, ACancelTakenWhileALargeImageIsTaggedIsSkippedAndStoresNothing) {
+  start_with_vision({{"CORVANE_LOG_LEVEL", "DEBUG"}});
+  const fs::path png = work_.write("large.png", black_png(8'192, 8'192));
+  send_index(png, "image", "large");
+  wait_for_log("Tagging " + png.string());
+  child_->send(R"({"action": "cancel_request", "id": "cancel", "target_req_id": "large"})");
+  std::map<std::string, ordered_json> got = replies({"large", "cancel"});
+  EXPECT_EQ(got["large"].value("success", false), true) << got["large"].dump();
+  EXPECT_EQ(got["large"].value("skipped", false), true) << got["large"].dump();
+  EXPECT_EQ(got["large"].value("reason", ""), "cancelled") << got["large"].dump();
+  const ordered_json found = query("image", "black");
+  ASSERT_EQ(found.value("success", false), true) << found.dump();
+  EXPECT_TRUE(found["results"].empty()) << found.dump();
 }
 
 // ONNX Runtime's start-up files (a debug log and a session file) never stay in the temporary folder.

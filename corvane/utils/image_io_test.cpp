@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "tests/support/crafted_images.h"
+#include "tests/support/in_child.h"
+#include "tests/support/memory_peak.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane::img {
@@ -160,6 +163,8 @@ TEST(ImageIo, DataThatEndsEarlyFails) {
       {"a JPEG whose header declares twice its rows", mf::test::jpeg_declaring(jpeg, 640, 960)},
       {"a JPEG whose header declares 65500 x 2732", mf::test::jpeg_declaring(jpeg, 65'500, 2'732)},
       {"a TIFF whose last strips are cut off", tiff},
+      {"an arithmetic-coded JPEG whose header declares twice its rows",
+       mf::test::jpeg_declaring(mf::test::noise_jpeg(640, 480, true), 640, 960)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,8 +172,74 @@ TEST(ImageIo, DataThatEndsEarlyFails) {
     const ImageInfo info = probe_image(file);
     EXPECT_THROW(decode_image(file, &info), ImageError);
   }
-  // The same JPEG as it was written decodes whole.
+  // The same files as they were written decode whole; so do arithmetic-coded ones whose data ends
+  // early because what it leaves out is black to the end (the codes of all zero bytes).
   EXPECT_EQ(decode_image(dir.write("whole.jpg", jpeg)).height, 480);
+  for (int noisy_rows : {480, 200, 0}) {
+    SCOPED_TRACE(noisy_rows);
+    const fs::path file = dir.write("arithmetic.jpg", mf::test::noise_jpeg(640, 480, true, noisy_rows));
+    const Image image = decode_image(file);
+    ASSERT_EQ(image.height, 480);
+    if (noisy_rows < 472) {
+      EXPECT_EQ(image.pixels.back(), 0);
+    }
+  }
+}
+
+// The probe refuses every shape that the resample to the size a request asks for would refuse:
+// resample work does not grow with the target size, so each size is checked for itself. A shape
+// that resamples at one size and not at another is refused only at that other. (TIFFs decode to
+// four channels; their headers alone are probed.)
+TEST(ImageIo, TheProbeRefusesTheShapesTheResampleAtTheAskedSizeRefuses) {
+  const mf::test::TempDir dir;
+  const struct {
+    std::uint32_t width, height;
+  } shapes[] = {{168, 1'065'220}, {1, 178'956'970}, {13'000, 13'000}, {89'000, 2'000}, {2'000, 89'000}};
+  int refused = 0;
+  for (const auto& shape : shapes) {
+    const std::uint32_t rows_per_strip = std::max<std::uint32_t>(64, 65'536 / shape.width);
+    const fs::path file =
+        dir.write("shape.tif", mf::test::grey_tiff(shape.width, shape.height, 8, rows_per_strip, false));
+    for (int size : {224, 448, 768}) {
+      SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height) + " at " +
+                   std::to_string(size));
+      const bool too_much = resize_work(static_cast<int>(shape.width), static_cast<int>(shape.height), size,
+                                        size, 4, Filter::Lanczos) > kMaxResizeWork;
+      try {
+        probe_image(file, size, size);
+        EXPECT_FALSE(too_much);
+      } catch (const ImageError& e) {
+        ++refused;
+        EXPECT_TRUE(too_much) << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "The image's shape is too extreme to resample: " + std::to_string(shape.width) +
+                      " \u00d7 " + std::to_string(shape.height));
+      }
+    }
+  }
+  // 168 x 1,065,220 in four channels resamples at 768 but not at the 448 of the default quality.
+  EXPECT_EQ(refused, 1);
+  const fs::path column = dir.write("column.tif", mf::test::grey_tiff(168, 1'065'220, 8, 390, false));
+  EXPECT_NO_THROW(probe_image(column, 768, 768));
+  EXPECT_THROW(probe_image(column, 448, 448), ImageError);
+}
+
+// The pixel memory of an image is taken a band at a time with the interrupt asked between bands: a
+// request cancelled before its first row is read has not filled the pixels of a whole large image
+// (537 MB for this column of the pixel cap's height).
+TEST(ImageIo, ThePixelMemoryIsFilledABandAtATimeAskingTheInterrupt) {
+  const mf::test::TempDir dir;
+  constexpr std::uint32_t kColumn = 178'956'970;
+  const std::string bmp = mf::test::bmp_header(1, kColumn);
+  const fs::path file = dir.write("column.bmp", bmp);
+  fs::resize_file(file, bmp.size() + std::uint64_t{4} * kColumn);
+  const ImageInfo info = probe_image(file);
+  struct Stopped {};
+  MF_EXPECT_IN_CHILD({
+    const std::uint64_t growth =
+        mf::test::peak_growth([&] { decode_image(file, &info, [] { throw Stopped{}; }); });
+    EXPECT_LT(growth, std::uint64_t{64} << 20) << (growth >> 20) << " MiB";
+  });
 }
 
 // Decoding asks its interrupt between bands of rows; what the interrupt throws stops it.

@@ -233,11 +233,13 @@ Image to_rgb(const Image& image) {
   return out;
 }
 
-Image to_grey(const Image& image) {
+Image to_grey(const Image& image, const Interrupt& interrupt) {
+  if (interrupt) interrupt();
   if (image.channels == 1) return image;
   Image out{image.width, image.height, 1, std::vector<std::uint8_t>(image.pixel_count())};
   const std::size_t n = image.pixel_count();
   for (std::size_t i = 0; i < n; ++i) {
+    if (interrupt && i % kPixelsBetweenChecks == 0) interrupt();
     const std::uint8_t* p = image.pixels.data() + i * image.channels;
     out.pixels[i] = static_cast<std::uint8_t>((p[0] * 19595u + p[1] * 38470u + p[2] * 7471u + 0x8000u) >> 16);
   }
@@ -424,7 +426,8 @@ std::vector<std::size_t> colour_counts(const Palette& palette) {
   return counts;
 }
 
-Image convolve3x3(Image grey, const std::array<int, 9>& kernel, int scale, int offset) {
+Image convolve3x3(Image grey, const std::array<int, 9>& kernel, int scale, int offset,
+                  const Interrupt& interrupt) {
   if (scale == 0) scale = 1;
   if (grey.width < 3 || grey.height < 3) return grey;
   // In place: the rows above and at the one being written are kept as they were.
@@ -432,7 +435,10 @@ Image convolve3x3(Image grey, const std::array<int, 9>& kernel, int scale, int o
   std::vector<std::uint8_t> above(grey.pixels.begin(),
                                   grey.pixels.begin() + static_cast<std::ptrdiff_t>(width));
   std::vector<std::uint8_t> current(width);
+  // Rows between two checks for an interrupt: a band of about kPixelsBetweenChecks pixels.
+  const int band = static_cast<int>(std::max<std::size_t>(1, kPixelsBetweenChecks / width));
   for (int y = 1; y + 1 < grey.height; ++y) {
+    if (interrupt && (y - 1) % band == 0) interrupt();
     std::uint8_t* row = grey.pixels.data() + static_cast<std::size_t>(y) * width;
     std::copy_n(row, width, current.begin());
     const std::uint8_t* rows[3] = {above.data(), current.data(), row + width};
@@ -447,14 +453,26 @@ Image convolve3x3(Image grey, const std::array<int, 9>& kernel, int scale, int o
   return grey;
 }
 
-Image autocontrast(Image grey) {
+Image autocontrast(Image grey, const Interrupt& interrupt) {
   if (grey.pixels.empty()) return grey;
-  const auto [lo_it, hi_it] = std::minmax_element(grey.pixels.begin(), grey.pixels.end());
-  const int lo = *lo_it;
-  const int hi = *hi_it;
+  const std::size_t n = grey.pixels.size();
+  int lo = 255;
+  int hi = 0;
+  for (std::size_t from = 0; from < n; from += kPixelsBetweenChecks) {
+    if (interrupt) interrupt();
+    const auto first = grey.pixels.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto [lo_it, hi_it] = std::minmax_element(
+        first, first + static_cast<std::ptrdiff_t>(std::min(kPixelsBetweenChecks, n - from)));
+    lo = std::min<int>(lo, *lo_it);
+    hi = std::max<int>(hi, *hi_it);
+  }
   if (hi <= lo) return grey;
   // Integer arithmetic, so the darkest value lands on 0 and the brightest on 255 exactly.
-  for (auto& v : grey.pixels) v = static_cast<std::uint8_t>(((v - lo) * 255 + (hi - lo) / 2) / (hi - lo));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (interrupt && i % kPixelsBetweenChecks == 0) interrupt();
+    std::uint8_t& v = grey.pixels[i];
+    v = static_cast<std::uint8_t>(((v - lo) * 255 + (hi - lo) / 2) / (hi - lo));
+  }
   return grey;
 }
 

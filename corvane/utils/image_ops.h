@@ -26,16 +26,17 @@ struct Image {
   }
 };
 
+// Asked between bands of a long piece of work; it throws to stop the work (a cancelled request).
+using Interrupt = std::function<void()>;
+
 // RGB: grey is repeated into the three channels, alpha is dropped (not composited).
 Image to_rgb(const Image& image);
 
-// Grey by the ITU-R 601-2 luma transform (299 R + 587 G + 114 B) / 1000, rounded.
-Image to_grey(const Image& image);
+// Grey by the ITU-R 601-2 luma transform (299 R + 587 G + 114 B) / 1000, rounded. `interrupt`,
+// when given, is asked between bands of rows.
+Image to_grey(const Image& image, const Interrupt& interrupt = {});
 
 enum class Filter { Bicubic, Lanczos };
-
-// Asked between bands of a long piece of work; it throws to stop the work (a cancelled request).
-using Interrupt = std::function<void()>;
 
 // The most multiply-adds one resample may take (some seconds of one core): every image under the
 // pixel cap resampled to a caption's size needs a fraction of it.
@@ -75,11 +76,16 @@ std::vector<std::size_t> colour_counts(const Palette& palette);
 
 // A 3 x 3 convolution of a grey image: each result is (sum of kernel x pixels) / scale + offset,
 // clipped to 0..255; the border pixels keep their values. Works in the given image (pass it moved
-// to spare a copy), with two rows beside it.
-Image convolve3x3(Image grey, const std::array<int, 9>& kernel, int scale = 1, int offset = 0);
+// to spare a copy), with two rows beside it. `interrupt`, when given, is asked between bands of rows.
+Image convolve3x3(Image grey, const std::array<int, 9>& kernel, int scale = 1, int offset = 0,
+                  const Interrupt& interrupt = {});
 
 // Stretches a grey image so its darkest value becomes 0 and its brightest 255 (a uniform image is
-// returned unchanged). Works in the given image.
-Image autocontrast(Image grey);
+// returned unchanged). Works in the given image. `interrupt`, when given, is asked between bands.
+Image autocontrast(Image grey, const Interrupt& interrupt = {});
+
+// Pixels (of any channels) worked on between two checks for an interrupt in the operations that
+// run over a whole image once.
+inline constexpr std::size_t kPixelsBetweenChecks = std::size_t{1} << 20;
 
 }  // namespace corvane::img

@@ -6,9 +6,11 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,10 @@ inline std::string black_png(int width, int height) {
   return bytes;
 }
 
-// A black grey baseline JPEG of `width` x `height` (each at most 65500).
-inline std::string black_jpeg(int width, int height) {
+// A grey JPEG of `width` x `height` (each at most 65500): `tune` sets its coding on libjpeg's
+// compression state after the defaults, and `fill` gives each row's pixels (row index, row).
+template <class Tune, class Fill>
+std::string grey_jpeg(int width, int height, Tune tune, Fill fill) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -68,9 +72,11 @@ inline std::string black_jpeg(int width, int height) {
   info.input_components = 1;
   info.in_color_space = JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
+  tune(info);
   jpeg_start_compress(&info, TRUE);
   std::vector<JSAMPLE> row(static_cast<std::size_t>(width), 0);
   while (info.next_scanline < info.image_height) {
+    fill(static_cast<int>(info.next_scanline), row);
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&info, rows, 1);
   }
@@ -79,6 +85,66 @@ inline std::string black_jpeg(int width, int height) {
   jpeg_destroy_compress(&info);
   std::free(out);
   return bytes;
+}
+
+// A black grey baseline JPEG of `width` x `height` (each at most 65500).
+inline std::string black_jpeg(int width, int height) {
+  return grey_jpeg(
+      width, height, [](jpeg_compress_struct&) {}, [](int, std::vector<JSAMPLE>&) {});
+}
+
+// A grey JPEG of `width` x `height` random pixels (the same ones every time) in its first
+// `noisy_rows` rows (all of them when negative) and black below, in one scan, its data coded
+// arithmetically when `arithmetic`, else by Huffman codes. Noise changes from block to block, so no
+// part of its data can be left out; arithmetic codes may leave out a black end.
+inline std::string noise_jpeg(int width, int height, bool arithmetic, int noisy_rows = -1) {
+  std::mt19937 random(7);
+  return grey_jpeg(
+      width, height,
+      [arithmetic](jpeg_compress_struct& info) { info.arith_code = arithmetic ? TRUE : FALSE; },
+      [&](int y, std::vector<JSAMPLE>& row) {
+        const bool noisy = noisy_rows < 0 || y < noisy_rows;
+        for (auto& v : row) v = noisy ? static_cast<JSAMPLE>(random() & 0xff) : 0;
+      });
+}
+
+// A black grey progressive JPEG of `width` x `height` whose last scan is repeated until the file
+// holds `scans` scans (at least the six of its own script): each repeat is read again over the
+// whole image.
+inline std::string many_scan_jpeg(int width, int height, int scans) {
+  int own_scans = 0;
+  const std::string jpeg = grey_jpeg(
+      width, height,
+      [&own_scans](jpeg_compress_struct& info) {
+        jpeg_simple_progression(&info);
+        own_scans = info.num_scans;
+      },
+      [](int, std::vector<JSAMPLE>&) {});
+  // The last scan runs from the last start-of-scan marker to the end-of-image marker.
+  const std::size_t last = jpeg.rfind("\xff\xda");
+  const std::size_t end = jpeg.size() - 2;
+  if (last == std::string::npos || end < last) return jpeg;
+  std::string bytes = jpeg.substr(0, end);
+  const std::string scan = jpeg.substr(last, end - last);
+  for (int i = own_scans; i < scans; ++i) bytes += scan;
+  return bytes + jpeg.substr(end);
+}
+
+// Appends `v` in `bytes` little-endian bytes.
+inline void put_le(std::string& b, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Appends a little-endian TIFF directory of `entries` (tag, type, count, value or offset), the last.
+inline void put_tiff_directory(std::string& b, const std::vector<std::array<std::uint64_t, 4>>& entries) {
+  put_le(b, entries.size(), 2);
+  for (const auto& e : entries) {
+    put_le(b, e[0], 2);
+    put_le(b, e[1], 2);
+    put_le(b, e[2], 4);
+    put_le(b, e[3], 4);
+  }
+  put_le(b, 0, 4);  // no further directory
 }
 
 // A grey TIFF of `width` x `height` with `bits` bits a sample, in strips of `rows_per_strip` rows,
@@ -91,9 +157,7 @@ inline std::string grey_tiff(std::uint32_t width, std::uint32_t height, std::uin
                              std::uint32_t rows_per_strip, bool with_pixels, std::uint32_t compression = 1,
                              std::uint32_t claimed_strip_bytes = 0) {
   std::string b = std::string("II*\0", 4);
-  const auto put = [&](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
+  const auto put = [&](std::uint64_t v, int bytes) { put_le(b, v, bytes); };
   put(8, 4);  // the directory follows the header
   const std::uint64_t row_bytes = (std::uint64_t{width} * bits + 7) / 8;
   const std::uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;
@@ -104,25 +168,17 @@ inline std::string grey_tiff(std::uint32_t width, std::uint32_t height, std::uin
   const std::uint32_t data = strips == 1 ? directory_end : arrays + strips * 8;
   const std::uint64_t strip_bytes = row_bytes * rows_per_strip;
   const std::uint64_t stored = claimed_strip_bytes != 0 ? claimed_strip_bytes : strip_bytes;
-  const std::uint64_t entries[][4] = {
-      {256, 4, 1, width},
-      {257, 4, 1, height},
-      {258, 3, 1, bits},
-      {259, 3, 1, compression},
-      {262, 3, 1, 1},  // black is zero
-      {273, 4, strips, strips == 1 ? data : arrays},
-      {277, 3, 1, 1},  // samples per pixel
-      {278, 4, 1, rows_per_strip},
-      {279, 4, strips, strips == 1 ? stored : arrays + strips * 4},
-  };
-  put(entry_count, 2);
-  for (const auto& e : entries) {
-    put(e[0], 2);
-    put(e[1], 2);
-    put(e[2], 4);
-    put(e[3], 4);
-  }
-  put(0, 4);  // no further directory
+  put_tiff_directory(b, {
+                            {256, 4, 1, width},
+                            {257, 4, 1, height},
+                            {258, 3, 1, bits},
+                            {259, 3, 1, compression},
+                            {262, 3, 1, 1},  // black is zero
+                            {273, 4, strips, strips == 1 ? data : arrays},
+                            {277, 3, 1, 1},  // samples per pixel
+                            {278, 4, 1, rows_per_strip},
+                            {279, 4, strips, strips == 1 ? stored : arrays + strips * 4},
+                        });
   if (strips > 1) {
     for (std::uint32_t s = 0; s < strips; ++s) put(data + s * strip_bytes, 4);
     for (std::uint32_t s = 0; s < strips; ++s) {
@@ -134,6 +190,47 @@ inline std::string grey_tiff(std::uint32_t width, std::uint32_t height, std::uin
   return b;
 }
 
+// A grey 8-bit TIFF of `width` x `height` in strips of `rows_per_strip` rows, with a private tag
+// of each size in `tag_bytes`, whose strip tables and tag data lie in a hole after its header:
+// `head` is what the file begins with, and the file must be `size` bytes long (made sparse, so its
+// hole reads as zeros and takes no disk). Several strips all claim offset and byte count 0.
+struct SparseTiff {
+  std::string head;
+  std::uint64_t size = 0;
+};
+inline SparseTiff tiff_with_tables(std::uint32_t width, std::uint32_t height, std::uint32_t rows_per_strip,
+                                   const std::vector<std::uint32_t>& tag_bytes = {}) {
+  SparseTiff tiff;
+  tiff.head = std::string("II*\0", 4);
+  put_le(tiff.head, 8, 4);
+  const std::uint64_t strips = (std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip;
+  const std::uint64_t hole = 4096;  // where the tables and tags begin
+  std::uint64_t at = hole;
+  const std::uint64_t pixels = at;  // one strip: its zero pixels, in the hole
+  if (strips == 1) at += std::uint64_t{width} * height;
+  const std::uint64_t offsets = at;
+  const std::uint64_t counts = offsets + (strips == 1 ? 0 : 4 * strips);
+  at = counts + (strips == 1 ? 0 : 4 * strips);
+  std::vector<std::array<std::uint64_t, 4>> entries = {
+      {256, 4, 1, width},
+      {257, 4, 1, height},
+      {258, 3, 1, 8},
+      {259, 3, 1, 1},
+      {262, 3, 1, 1},
+      {273, 4, strips, strips == 1 ? pixels : offsets},
+      {277, 3, 1, 1},
+      {278, 4, 1, rows_per_strip},
+      {279, 4, strips, strips == 1 ? std::uint64_t{width} * height : counts},
+  };
+  for (std::size_t i = 0; i < tag_bytes.size(); ++i) {
+    entries.push_back({65000 + i, 7, tag_bytes[i], at});  // undefined bytes
+    at += tag_bytes[i];
+  }
+  put_tiff_directory(tiff.head, entries);
+  tiff.size = std::max<std::uint64_t>(at, tiff.head.size());
+  return tiff;
+}
+
 // Where the strips of a grey_tiff of `height` rows in strips of `rows_per_strip` begin.
 inline std::uint64_t tiff_data_offset(std::uint32_t height, std::uint32_t rows_per_strip) {
   const std::uint64_t strips = (height + rows_per_strip - 1) / rows_per_strip;
@@ -141,36 +238,112 @@ inline std::uint64_t tiff_data_offset(std::uint32_t height, std::uint32_t rows_p
   return strips == 1 ? directory_end : directory_end + strips * 8;
 }
 
-// A BMP of `width` x `height` in 24 bits, bottom row first: only its headers, the rows left for the
-// caller to add (a sparse file's hole reads as black rows).
-inline std::string bmp_header(std::int32_t width, std::int32_t height) {
+// The file header and 40-byte information header of a BMP whose pixels begin at `data` and end at
+// `end`, stored with `compression` (0: none, 1: RLE8, 2: RLE4) in `bits` bits a pixel, with
+// `colours` palette entries.
+inline std::string bmp_headers(std::int32_t width, std::int32_t height, int bits, int compression,
+                               std::uint64_t data, std::uint64_t end, std::size_t colours) {
   std::string b = "BM";
-  const auto put = [&](std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * 24 + 31) / 32 * 4;
-  put(54 + stride * static_cast<std::uint64_t>(height), 4);  // file size (readers ignore it)
-  put(0, 4);
-  put(54, 4);  // the rows follow the headers
-  put(40, 4);  // information header size
-  put(static_cast<std::uint32_t>(width), 4);
-  put(static_cast<std::uint32_t>(height), 4);
-  put(1, 2);   // planes
-  put(24, 2);  // bits a pixel
-  put(0, 4);   // no compression
-  put(0, 4);
-  put(2835, 4);
-  put(2835, 4);
-  put(0, 4);
-  put(0, 4);
+  put_le(b, end, 4);  // file size (readers ignore it)
+  put_le(b, 0, 4);
+  put_le(b, data, 4);
+  put_le(b, 40, 4);  // information header size
+  put_le(b, static_cast<std::uint32_t>(width), 4);
+  put_le(b, static_cast<std::uint32_t>(height), 4);
+  put_le(b, 1, 2);  // planes
+  put_le(b, static_cast<std::uint32_t>(bits), 2);
+  put_le(b, static_cast<std::uint32_t>(compression), 4);
+  put_le(b, compression == 0 ? 0 : end - data, 4);
+  put_le(b, 2835, 4);
+  put_le(b, 2835, 4);
+  put_le(b, colours, 4);
+  put_le(b, 0, 4);
   return b;
 }
 
-// `jpeg` (a baseline JPEG) with the size its frame header declares replaced by `width` x `height`:
-// its data then ends before the declared image does. Unchanged when it has no frame header.
+// A BMP of `width` x `height` in 24 bits, bottom row first: only its headers, the rows left for the
+// caller to add (a sparse file's hole reads as black rows).
+inline std::string bmp_header(std::int32_t width, std::int32_t height) {
+  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * 24 + 31) / 32 * 4;
+  return bmp_headers(width, height, 24, 0, 54, 54 + stride * static_cast<std::uint64_t>(height), 0);
+}
+
+// A BMP of `width` x `height` with a palette of `colours` (red, green, blue) whose rows are stored
+// run-length encoded as `runs`: RLE8 when `bits` is 8, RLE4 when it is 4, bottom row first.
+inline std::string rle_bmp(std::int32_t width, std::int32_t height, int bits,
+                           const std::vector<std::array<std::uint8_t, 3>>& colours, const std::string& runs) {
+  const std::uint64_t data = 54 + 4 * colours.size();
+  std::string b =
+      bmp_headers(width, height, bits, bits == 8 ? 1 : 2, data, data + runs.size(), colours.size());
+  for (const auto& c : colours) {
+    b.push_back(static_cast<char>(c[2]));
+    b.push_back(static_cast<char>(c[1]));
+    b.push_back(static_cast<char>(c[0]));
+    b.push_back('\0');
+  }
+  return b + runs;
+}
+
+// The palette indices of a `width` x `height` picture (top row first) in BMP run-length codes of
+// `bits` (8 or 4) bits a pixel, as a common encoder writes them: runs of a repeated index (of two
+// alternating ones in 4 bits), literal stretches (padded to whole 16-bit words), an end of line
+// after each row, bottom row first, and an end of bitmap.
+inline std::string rle_encode(const std::vector<std::uint8_t>& indices, int width, int height, int bits) {
+  std::string out;
+  const auto emit = [&](int v) { out.push_back(static_cast<char>(v)); };
+  // Runs shorter than this are written as literals.
+  const int worth = bits == 4 ? 4 : 3;
+  for (int y = height - 1; y >= 0; --y) {
+    const std::uint8_t* row = indices.data() + static_cast<std::size_t>(y) * width;
+    // The pixels from `x` that one run can give: one index repeated, or in 4 bits two alternating.
+    const auto run_at = [&](int x) {
+      int n = bits == 4 ? std::min(2, width - x) : 1;
+      while (x + n < width && n < 255 && row[x + n] == row[x + n - (bits == 4 ? 2 : 1)]) ++n;
+      return n;
+    };
+    const auto emit_run = [&](int x, int n) {
+      emit(n);
+      emit(bits == 4 ? (row[x] << 4) | (n > 1 ? row[x + 1] : 0) : row[x]);
+    };
+    int x = 0;
+    while (x < width) {
+      const int run = run_at(x);
+      if (run >= worth || width - x < 3) {
+        emit_run(x, run);
+        x += run;
+        continue;
+      }
+      int count = 0;
+      while (x + count < width && count < 255 && !(count >= 3 && run_at(x + count) >= worth)) ++count;
+      emit(0);
+      emit(count);
+      std::string literal;
+      for (int i = 0; i < count; i += bits == 4 ? 2 : 1) {
+        literal.push_back(static_cast<char>(
+            bits == 4 ? (row[x + i] << 4) | (i + 1 < count ? row[x + i + 1] : 0) : row[x + i]));
+      }
+      if (literal.size() % 2 != 0) literal.push_back('\0');  // literals end on a 16-bit boundary
+      out += literal;
+      x += count;
+    }
+    if (y > 0) {
+      emit(0);
+      emit(0);  // end of line
+    }
+  }
+  emit(0);
+  emit(1);  // end of bitmap
+  return out;
+}
+
+// `jpeg` with the size its frame header declares replaced by `width` x `height`: its data then ends
+// before the declared image does. Unchanged when it has no frame header.
 inline std::string jpeg_declaring(std::string jpeg, int width, int height) {
   for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
-    if (static_cast<unsigned char>(jpeg[i]) == 0xff && static_cast<unsigned char>(jpeg[i + 1]) == 0xc0) {
+    const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
+    // A start-of-frame marker of any coding: 0xc0 to 0xcf but for 0xc4, 0xc8 and 0xcc.
+    if (static_cast<unsigned char>(jpeg[i]) == 0xff && marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 &&
+        marker != 0xc8 && marker != 0xcc) {
       jpeg[i + 5] = static_cast<char>((height >> 8) & 0xff);
       jpeg[i + 6] = static_cast<char>(height & 0xff);
       jpeg[i + 7] = static_cast<char>((width >> 8) & 0xff);

@@ -224,7 +224,8 @@ std::shared_ptr<Florence2Vision::Loaded> Florence2Vision::loaded() {
 
 std::string Florence2Vision::caption(const std::string& image_path, const std::string& quality) {
   loaded();
-  const img::ImageInfo info = img::probe_image(image_path);
+  const QualitySettings row = quality_settings(quality);
+  const img::ImageInfo info = img::probe_image(image_path, row.width, row.height);
   const img::DecodeShare share(img::working_bytes(info));
   return caption(img::decode_image(image_path, &info), quality);
 }
@@ -239,11 +240,12 @@ std::string Florence2Vision::caption(const img::Image& image, const std::string&
   const img::Image prepared =
       img::to_rgb(img::resize(image, row.width, row.height, img::Filter::Lanczos, interrupt));
   if (interrupt) interrupt();
-  return run_onnx(*model, prepared, row.task_prompt, row.max_tokens);
+  return run_onnx(*model, prepared, row.task_prompt, row.max_tokens, interrupt);
 }
 
 std::string Florence2Vision::run_onnx(const Loaded& model, const img::Image& image,
-                                      const std::string& task_prompt, int max_tokens) {
+                                      const std::string& task_prompt, int max_tokens,
+                                      const img::Interrupt& interrupt) {
   const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   Ort::AllocatorWithDefaultOptions allocator;
   const Ort::RunOptions run_options{nullptr};
@@ -341,6 +343,7 @@ std::string Florence2Vision::run_onnx(const Loaded& model, const img::Image& ima
   std::vector<std::int64_t>& generated = generated_ids;
   generated.clear();
   for (int step = 0; step < max_tokens; ++step) {
+    if (interrupt) interrupt();
     bool use_cache = step > 0;
     std::array<std::int64_t, 2> token_shape{1, 1};
     Ort::Value token = Ort::Value::CreateTensor<std::int64_t>(memory, &current, 1, token_shape.data(), 2);
@@ -382,19 +385,23 @@ std::string Florence2Vision::run_onnx(const Loaded& model, const img::Image& ima
 }
 
 Record Florence2Vision::process_image(const std::string& image_path, const std::string& quality,
-                                      const img::Interrupt& interrupt) {
+                                      const img::Interrupt& interrupt, const img::ImageInfo* probed) {
   loaded();
   const fs::path path(image_path);
   const std::string name = path.filename().string();
+  const QualitySettings row = quality_settings(quality);
   Record record;
   try {
-    const img::ImageInfo header = img::probe_image(path);
+    const img::ImageInfo header = probed != nullptr ? *probed : img::probe_image(path, row.width, row.height);
     const img::DecodeShare share(img::working_bytes(header));
     const img::Image image = img::decode_image(path, &header, interrupt);
-    const QualitySettings row = quality_settings(quality);
+    if (interrupt) interrupt();
     const std::string caption_text = caption(image, quality, interrupt);
     if (interrupt) interrupt();
-    const std::string tags = auto_tags(image, image.width, image.height, image_path, name, row.color_k);
+    logger().debug("Tagging " + image_path);
+    const std::string tags =
+        auto_tags(image, image.width, image.height, image_path, name, row.color_k, interrupt);
+    if (interrupt) interrupt();
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) throw ServiceError("File not found: " + image_path);
     const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -18,6 +18,7 @@
 
 #include "corvane/core/records.h"
 #include "corvane/models/registry.h"
+#include "corvane/utils/image_io.h"
 #include "corvane/utils/image_ops.h"
 
 namespace corvane {
@@ -53,7 +54,7 @@ class Florence2Vision : public ModelAdapter {
   // The image's caption at `quality`: greedy decoding to the end token or the quality's token
   // budget, special tokens and any remaining <tag> removed, trimmed (possibly empty). Loads first.
   // Throws on an image that cannot be decoded or an inference error. Thread-safe.
-  // `interrupt`, when given, is asked between bands of the image's resampling.
+  // `interrupt`, when given, is asked between bands of the image's resampling and between tokens.
   std::string caption(const std::string& image_path, const std::string& quality = "medium");
   std::string caption(const img::Image& image, const std::string& quality = "medium",
                       const img::Interrupt& interrupt = {});
@@ -61,10 +62,12 @@ class Florence2Vision : public ModelAdapter {
   // The image record (type, name, fullPath, resolution, summary = caption + tags, modifiedAt,
   // lastMonitored). A load failure is passed up; so is a decoding or captioning failure, as
   // ServiceError "Error processing image: <error>", so that no error text is ever stored as the
-  // image's description. `interrupt`, when given, is asked between bands of the decoding and the
-  // resampling and between the steps; what it throws (a CancelledError) passes up unchanged.
+  // image's description. `interrupt`, when given, is asked between bands of the decoding, the
+  // resampling and the tags, between the caption's tokens and between the steps; what it throws (a
+  // CancelledError) passes up unchanged. `probed`, when given, is the file's header as the caller
+  // probed it at `quality` (the file is then not probed again).
   Record process_image(const std::string& image_path, const std::string& quality = "medium",
-                       const img::Interrupt& interrupt = {});
+                       const img::Interrupt& interrupt = {}, const img::ImageInfo* probed = nullptr);
 
   // The generated token ids of the last caption of this thread (for tests of the decoding loop).
   static const std::vector<std::int64_t>& last_generated_ids();
@@ -77,7 +80,7 @@ class Florence2Vision : public ModelAdapter {
   struct Loaded;
   std::shared_ptr<Loaded> loaded();
   std::string run_onnx(const Loaded& model, const img::Image& image, const std::string& task_prompt,
-                       int max_tokens);
+                       int max_tokens, const img::Interrupt& interrupt);
 
   std::string name_;
   std::string path_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <set>
 
@@ -79,6 +80,33 @@ std::string lower(const std::string& text) {
   return out;
 }
 
+// What an interrupt threw, carried past the tag functions' own handling of their failures (it is no
+// std::exception) and thrown again as it was where the tags are left.
+struct Interrupted {
+  std::exception_ptr thrown;
+};
+
+img::Interrupt carried(const img::Interrupt& interrupt) {
+  if (!interrupt) return {};
+  return [&interrupt] {
+    try {
+      interrupt();
+    } catch (...) {
+      throw Interrupted{std::current_exception()};
+    }
+  };
+}
+
+// Runs `work` with `interrupt` carried through it, and throws again what the interrupt threw.
+template <class Work>
+auto interruptible(const img::Interrupt& interrupt, Work&& work) {
+  try {
+    return work(carried(interrupt));
+  } catch (const Interrupted& stopped) {
+    std::rethrow_exception(stopped.thrown);
+  }
+}
+
 // Two decimals in the shortest form that reads back as the rounded number, always with a fraction.
 std::string two_decimals(double value) {
   std::string text = fmt::format("{:.2f}", value);
@@ -94,31 +122,34 @@ std::pair<std::string, std::string> compute_orientation_aspect(int width, int he
   return {orientation, two_decimals(static_cast<double>(width) / height)};
 }
 
-std::vector<std::string> dominant_colors(const img::Image& image, int k) {
-  std::vector<std::string> colours;
-  try {
-    // The channels are resampled apart: the thumbnail is made RGB, not the full image.
-    const img::Image small = img::to_rgb(img::thumbnail(image, 256, 256));
-    const img::Palette palette = img::quantize(small, std::max(1, std::min(8, 2 * k)));
-    const std::vector<std::size_t> counts = img::colour_counts(palette);
-    std::vector<std::size_t> order(counts.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
-    for (std::size_t i : order) {
-      if (counts[i] == 0) continue;
-      const auto& c = palette.colours[i];
-      const std::string text = fmt::format("#{:02x}{:02x}{:02x}", c[0], c[1], c[2]);
-      if (std::find(colours.begin(), colours.end(), text) == colours.end()) colours.push_back(text);
-      if (static_cast<int>(colours.size()) >= k) break;
+std::vector<std::string> dominant_colors(const img::Image& image, int k, const img::Interrupt& interrupt) {
+  return interruptible(interrupt, [&](const img::Interrupt& asked) {
+    std::vector<std::string> colours;
+    try {
+      // The channels are resampled apart: the thumbnail is made RGB, not the full image.
+      if (asked) asked();
+      const img::Image small = img::to_rgb(img::thumbnail(image, 256, 256, asked));
+      const img::Palette palette = img::quantize(small, std::max(1, std::min(8, 2 * k)));
+      const std::vector<std::size_t> counts = img::colour_counts(palette);
+      std::vector<std::size_t> order(counts.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
+      for (std::size_t i : order) {
+        if (counts[i] == 0) continue;
+        const auto& c = palette.colours[i];
+        const std::string text = fmt::format("#{:02x}{:02x}{:02x}", c[0], c[1], c[2]);
+        if (std::find(colours.begin(), colours.end(), text) == colours.end()) colours.push_back(text);
+        if (static_cast<int>(colours.size()) >= k) break;
+      }
+    } catch (const std::exception&) {
+      colours.clear();
     }
-  } catch (const std::exception&) {
-    colours.clear();
-  }
-  return colours;
+    return colours;
+  });
 }
 
-ExposureContrast exposure_contrast(const img::Image& image) {
+ExposureContrast exposure_contrast(const img::Image& image, const img::Interrupt& interrupt) {
   ExposureContrast result;
   // The pixels are read in place: grey counts as the same value in all three channels, alpha is
   // left out (as in the RGB form of the image), and no copy of a large image is made.
@@ -130,6 +161,7 @@ ExposureContrast exposure_contrast(const img::Image& image) {
   double sum = 0;
   double squares = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (interrupt && i % img::kPixelsBetweenChecks == 0) interrupt();
     const std::uint8_t* p = image.pixels.data() + i * channels;
     const double l = static_cast<float>(0.299f * p[0] + 0.587f * p[green] + 0.114f * p[blue]);
     sum += l;
@@ -142,13 +174,17 @@ ExposureContrast exposure_contrast(const img::Image& image) {
   return result;
 }
 
-std::pair<std::string, double> edge_texture(const img::Image& image) {
+std::pair<std::string, double> edge_texture(const img::Image& image, const img::Interrupt& interrupt) {
   if (image.pixel_count() == 0) return {"", 0};
   // One grey copy, filtered and stretched in place.
-  const img::Image edges =
-      img::autocontrast(img::convolve3x3(img::to_grey(image), {-1, -1, -1, -1, 8, -1, -1, -1, -1}));
+  const img::Image edges = img::autocontrast(
+      img::convolve3x3(img::to_grey(image, interrupt), {-1, -1, -1, -1, 8, -1, -1, -1, -1}, 1, 0, interrupt),
+      interrupt);
   std::size_t strong = 0;
-  for (std::uint8_t v : edges.pixels) strong += v > 200;
+  for (std::size_t i = 0; i < edges.pixels.size(); ++i) {
+    if (interrupt && i % img::kPixelsBetweenChecks == 0) interrupt();
+    strong += edges.pixels[i] > 200;
+  }
   const double ratio = static_cast<double>(strong) / static_cast<double>(edges.pixels.size());
   return {ratio < 0.01 ? "minimal" : ratio > 0.05 ? "busy" : "moderate", ratio};
 }
@@ -180,20 +216,23 @@ std::pair<std::vector<std::string>, std::string> source_hints(const std::string&
 }
 
 std::string auto_tags(const img::Image& image, int width, int height, const std::string& full_path,
-                      const std::string& name, int color_k) {
+                      const std::string& name, int color_k, const img::Interrupt& interrupt) {
   std::vector<std::string> parts;
   const auto [orientation, aspect] = compute_orientation_aspect(width, height);
-  const std::vector<std::string> colours = dominant_colors(image, color_k);
-  ExposureContrast light;
-  std::pair<std::string, double> texture;
-  try {
-    light = exposure_contrast(image);
-  } catch (const std::exception&) {
-  }
-  try {
-    texture = edge_texture(image);
-  } catch (const std::exception&) {
-  }
+  const std::vector<std::string> colours = dominant_colors(image, color_k, interrupt);
+  const auto [light, texture] = interruptible(interrupt, [&](const img::Interrupt& asked) {
+    ExposureContrast measured;
+    std::pair<std::string, double> edges;
+    try {
+      measured = exposure_contrast(image, asked);
+    } catch (const std::exception&) {
+    }
+    try {
+      edges = edge_texture(image, asked);
+    } catch (const std::exception&) {
+    }
+    return std::make_pair(measured, edges);
+  });
   std::pair<std::vector<std::string>, std::string> hints;
   try {
     hints = source_hints(full_path, name);

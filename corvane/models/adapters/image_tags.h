@@ -2,7 +2,9 @@
 // Automatic tags of an image, computed from its pixels and its path, that make it findable by
 // words its caption may lack: orientation, aspect ratio, dominant colours, exposure, contrast,
 // edge texture, source hints and the two enclosing folders. Each function returns empty results
-// instead of failing. Pure functions: any thread may call them.
+// instead of failing, except for what its `interrupt` throws: that is asked between the steps and
+// between bands of rows of each, and passes up unchanged (a cancelled request is no failed tag).
+// Pure functions: any thread may call them.
 
 #include <string>
 #include <utility>
@@ -18,7 +20,8 @@ std::pair<std::string, std::string> compute_orientation_aspect(int width, int he
 
 // Up to `k` colours "#rrggbb", most frequent first, from a median-cut palette of max(1, min(8, 2k))
 // colours of a copy shrunk to fit 256 x 256.
-std::vector<std::string> dominant_colors(const img::Image& image, int k = 3);
+std::vector<std::string> dominant_colors(const img::Image& image, int k = 3,
+                                         const img::Interrupt& interrupt = {});
 
 struct ExposureContrast {
   std::string exposure;  // "low" (mean < 85), "high" (mean > 170), else "normal"
@@ -27,11 +30,11 @@ struct ExposureContrast {
   double sd = 0;
 };
 // From the luminance 0.299 R + 0.587 G + 0.114 B of every pixel.
-ExposureContrast exposure_contrast(const img::Image& image);
+ExposureContrast exposure_contrast(const img::Image& image, const img::Interrupt& interrupt = {});
 
 // ("minimal" | "moderate" | "busy", share of strong edges) from an edge-filtered, auto-contrasted
 // grey copy: under 1 % strong edges is minimal, above 5 % busy.
-std::pair<std::string, double> edge_texture(const img::Image& image);
+std::pair<std::string, double> edge_texture(const img::Image& image, const img::Interrupt& interrupt = {});
 
 // The labels of the source-hint patterns found in the lower-cased path and name, in table order,
 // and the two folder names before the file joined with "/".
@@ -40,6 +43,6 @@ std::pair<std::vector<std::string>, std::string> source_hints(const std::string&
 
 // The tag text: " · #auto: " and the non-empty parts joined with "; ", or "" when there are none.
 std::string auto_tags(const img::Image& image, int width, int height, const std::string& full_path,
-                      const std::string& name, int color_k = 3);
+                      const std::string& name, int color_k = 3, const img::Interrupt& interrupt = {});
 
 }  // namespace corvane

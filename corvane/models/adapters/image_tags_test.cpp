@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "corvane/core/errors.h"
 #include "corvane/utils/image_io.h"
 
 namespace corvane {
@@ -49,6 +50,25 @@ TEST(ImageTags, NoiseIsBusyAndColourCountFollowsK) {
   EXPECT_EQ(dominant_colors(noise, 2).size(), 2u);
   EXPECT_EQ(dominant_colors(noise, 3).size(), 3u);
   EXPECT_EQ(dominant_colors(noise, 5).size(), 5u);
+}
+
+// The tags ask the interrupt between their steps and between bands of rows of each; what it throws
+// stops them and passes up, never taken for a tag that failed on its own.
+TEST(ImageTags, WhatTheInterruptThrowsStopsTheTags) {
+  const img::Image noise = img::decode_image(kImages / "noise.png");
+  const std::string plain = auto_tags(noise, 128, 128, "/srv/pics/noise.png", "noise.png");
+  int asked = 0;
+  EXPECT_EQ(auto_tags(noise, 128, 128, "/srv/pics/noise.png", "noise.png", 3, [&asked] { ++asked; }), plain);
+  ASSERT_GE(asked, 3);
+  for (int stop_at = 1; stop_at <= asked; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    int calls = 0;
+    const img::Interrupt interrupt = [&calls, stop_at] {
+      if (++calls == stop_at) throw CancelledError("cancelled");
+    };
+    EXPECT_THROW(auto_tags(noise, 128, 128, "/srv/pics/noise.png", "noise.png", 3, interrupt),
+                 CancelledError);
+  }
 }
 
 TEST(ImageTags, SourceHintsAndProject) {

@@ -1,0 +1,326 @@
+#include <tiffio.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "corvane/utils/image_decoder.h"
+
+namespace corvane::img::detail {
+
+namespace {
+
+thread_local std::string tiff_message;
+
+void tiff_error(const char* module, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  tiff_message = (module != nullptr ? std::string(module) + ": " : std::string()) + text;
+}
+
+void tiff_warning(const char*, const char*, va_list) {}
+
+const File& tiff_file(thandle_t handle) {
+  return *static_cast<const File*>(handle);
+}
+tsize_t tiff_read(thandle_t handle, tdata_t into, tsize_t size) {
+  return static_cast<tsize_t>(std::fread(into, 1, static_cast<std::size_t>(size), tiff_file(handle).get()));
+}
+tsize_t tiff_write(thandle_t, tdata_t, tsize_t) {
+  return 0;
+}
+toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
+  std::FILE* f = tiff_file(handle).get();
+  if (::fseeko(f, static_cast<off_t>(offset), whence) != 0) return static_cast<toff_t>(-1);
+  return static_cast<toff_t>(::ftello(f));
+}
+int tiff_close(thandle_t) {
+  return 0;
+}
+toff_t tiff_size(thandle_t handle) {
+  return tiff_file(handle).size();
+}
+int tiff_map(thandle_t, tdata_t*, toff_t*) {
+  return 0;
+}
+void tiff_unmap(thandle_t, tdata_t, toff_t) {}
+
+struct TiffCloser {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+// Besides the stored bytes of a strip or tile, what a slack libtiff may round its read buffer up to.
+constexpr std::uint64_t kTiffStoredSlack = std::uint64_t{1} << 16;
+
+// The most stored bytes a strip or tile of `decoded` bytes can need under `compression`: its
+// decoded size when stored as it is; twice that for the general-purpose codecs, whose worst case
+// grows data by half at most; sixteen times that for the rest (fax codes of noise, JPEG at its
+// finest), above libtiff's own cap of ten times.
+std::uint64_t tiff_stored_limit(std::uint16_t compression, std::uint64_t decoded) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return decoded + kTiffStoredSlack;
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD:
+      return 2 * decoded + kTiffStoredSlack;
+    default:
+      return 16 * decoded + kTiffStoredSlack;
+  }
+}
+
+// The largest stored byte count of any strip or tile; throws when one claims more than its decoded
+// size can need, before libtiff sizes a read buffer from it.
+std::uint64_t tiff_largest_stored(TIFF* tiff, std::uint64_t decoded) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  const std::uint64_t limit = tiff_stored_limit(compression, decoded);
+  const std::uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  std::uint64_t largest = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    int error = 0;
+    const std::uint64_t stored = TIFFGetStrileByteCountWithErr(tiff, i, &error);
+    if (error != 0)
+      throw ImageError(tiff_message.empty() ? "cannot read the TIFF strip sizes" : tiff_message);
+    if (stored > limit) {
+      throw ImageError("the TIFF's " + std::string(TIFFIsTiled(tiff) ? "tile " : "strip ") +
+                       std::to_string(i) + " claims " + std::to_string(stored) +
+                       " stored bytes, more than its " + std::to_string(decoded) +
+                       " bytes of pixels can need");
+    }
+    largest = std::max(largest, stored);
+  }
+  return largest;
+}
+
+// libtiff reads a strip or tile at a time: its stored bytes, as many as the largest one claims, and
+// its decoded samples (one buffer a plane when the planes are stored apart, alpha included); beside
+// them what it holds of the directory (`directory`: its tags and the tables of every strip or tile).
+std::uint64_t tiff_decoder_bytes(TIFF* tiff, std::uint32_t width, std::uint64_t directory) {
+  const std::uint64_t chunk = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+  if (chunk == 0) throw ImageError(tiff_message.empty() ? "cannot read the TIFF layout" : tiff_message);
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  const std::uint64_t striles = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  return chunk * (planar == PLANARCONFIG_SEPARATE ? 4 : 1) + tiff_largest_stored(tiff, chunk) +
+         kTiffStoredSlack + std::max(directory, striles * 16) + std::uint64_t{width} * 16 + (1u << 16);
+}
+
+struct TiffOptionsFree {
+  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+// The bytes of one value of each TIFF field type (0 for a type libtiff does not read).
+std::uint64_t tiff_type_size(std::uint16_t type) {
+  switch (type) {
+    case TIFF_BYTE:
+    case TIFF_ASCII:
+    case TIFF_SBYTE:
+    case TIFF_UNDEFINED:
+      return 1;
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+      return 2;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+      return 4;
+    case TIFF_RATIONAL:
+    case TIFF_SRATIONAL:
+    case TIFF_DOUBLE:
+    case TIFF_LONG8:
+    case TIFF_SLONG8:
+    case TIFF_IFD8:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// What libtiff keeps beside each entry of a directory it reads: the entry, and for a tag it does not
+// know the description it makes of it.
+constexpr std::uint64_t kTiffEntryBytes = 256;
+
+// The most entries libtiff reads in a directory.
+constexpr std::uint64_t kTiffMaxEntries = 65535;
+
+}  // namespace
+
+std::uint64_t tiff_directory_bytes(const File& file) {
+  const Bytes head = file.read_at(0, 16);
+  if (head.size() < 8) return 0;
+  const bool motorola = head[0] == 'M';
+  const auto number = [motorola](const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint64_t{p[motorola ? bytes - 1 - i : i]} << (8 * i);
+    return v;
+  };
+  const std::uint64_t version = number(&head[2], 2);
+  const bool big = version == 43;
+  if (version != 42 && !(big && head.size() == 16)) return 0;
+  const std::uint64_t first = big ? number(&head[8], 8) : number(&head[4], 4);
+  if (first > file.size()) return 0;
+  const int count_bytes = big ? 8 : 2;
+  const Bytes count_field = file.read_at(first, static_cast<std::size_t>(count_bytes));
+  if (count_field.size() < static_cast<std::size_t>(count_bytes)) return 0;
+  const std::uint64_t entry_count = number(count_field.data(), count_bytes);
+  if (entry_count == 0 || entry_count > kTiffMaxEntries) return 0;
+  const std::size_t entry_size = big ? 20 : 12;
+  const int value_bytes = big ? 8 : 4;
+  const Bytes entries = file.read_at(first + count_bytes, entry_count * entry_size);
+
+  // The fields that give the number of strips or tiles, when they are held in their entries.
+  std::uint64_t width = 0, height = 0, rows_per_strip = 0, tile_width = 0, tile_length = 0;
+  std::uint64_t samples = 1, planar = PLANARCONFIG_CONTIG;
+  bool has_byte_counts = false;
+  struct Found {
+    std::uint16_t tag;
+    std::uint64_t count, bytes, offset;
+    bool held_in_entry;
+  };
+  std::vector<Found> found;
+  for (std::size_t at = 0; at + entry_size <= entries.size(); at += entry_size) {
+    const std::uint8_t* e = entries.data() + at;
+    const auto tag = static_cast<std::uint16_t>(number(e, 2));
+    const auto type = static_cast<std::uint16_t>(number(e + 2, 2));
+    const std::uint64_t count = big ? number(e + 4, 8) : number(e + 4, 4);
+    const std::uint64_t size = tiff_type_size(type);
+    // More values than any file can hold are counted as the file's size, which they cannot pass.
+    const std::uint64_t bytes = size == 0                        ? 0
+                                : count > file.size() / size + 1 ? file.size() + 1
+                                                                 : count * size;
+    const bool held_in_entry = bytes <= static_cast<std::uint64_t>(value_bytes);
+    const std::uint8_t* value = e + 4 + (big ? 8 : 4);
+    // A single whole number held in the entry (an 8-byte one only fits a BigTIFF's).
+    const bool whole = type == TIFF_SHORT || type == TIFF_LONG || type == TIFF_LONG8;
+    const std::uint64_t single =
+        count == 1 && whole && held_in_entry ? number(value, static_cast<int>(size)) : 0;
+    switch (tag) {
+      case TIFFTAG_IMAGEWIDTH:
+        width = single;
+        break;
+      case TIFFTAG_IMAGELENGTH:
+        height = single;
+        break;
+      case TIFFTAG_ROWSPERSTRIP:
+        rows_per_strip = single;
+        break;
+      case TIFFTAG_TILEWIDTH:
+        tile_width = single;
+        break;
+      case TIFFTAG_TILELENGTH:
+        tile_length = single;
+        break;
+      case TIFFTAG_SAMPLESPERPIXEL:
+        samples = std::max<std::uint64_t>(single, 1);
+        break;
+      case TIFFTAG_PLANARCONFIG:
+        planar = single;
+        break;
+      case TIFFTAG_STRIPBYTECOUNTS:
+      case TIFFTAG_TILEBYTECOUNTS:
+        has_byte_counts = true;
+        break;
+      default:
+        break;
+    }
+    found.push_back({tag, count, bytes, held_in_entry ? 0 : number(value, value_bytes), held_in_entry});
+  }
+  // Sizes are 32-bit numbers to libtiff; sums and products stop at the largest 64-bit number.
+  const auto capped = [](std::uint64_t v) { return std::min<std::uint64_t>(v, UINT32_MAX); };
+  const auto times = [](std::uint64_t a, std::uint64_t b) {
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+  };
+  const auto plus = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+  width = capped(width);
+  height = capped(height);
+  std::uint64_t striles = 1;
+  if (tile_width > 0 && tile_length > 0) {
+    striles = times((width + capped(tile_width) - 1) / capped(tile_width),
+                    (height + capped(tile_length) - 1) / capped(tile_length));
+  } else if (rows_per_strip > 0 && rows_per_strip < height) {
+    striles = (height + rows_per_strip - 1) / rows_per_strip;
+  }
+  if (planar == PLANARCONFIG_SEPARATE) striles = times(striles, capped(samples));
+
+  // libtiff keeps every tag's values, and widens the tables of strip or tile offsets and byte counts
+  // to 64 bits each, one a strip or tile (making up the byte counts when they are missing); while it
+  // reads an entry it holds the values as stored beside the ones it keeps.
+  std::uint64_t held = has_byte_counts ? 0 : times(8, striles);
+  std::uint64_t largest = 0;
+  for (const Found& f : found) {
+    if (f.held_in_entry) continue;
+    // Values past the file's end: libtiff's read of them fails at the end, having taken at most
+    // what the file holds.
+    if (f.offset > file.size() || f.bytes > file.size() - f.offset) {
+      largest = std::max(largest, std::min(f.bytes, file.size()));
+      continue;
+    }
+    const bool table = f.tag == TIFFTAG_STRIPOFFSETS || f.tag == TIFFTAG_STRIPBYTECOUNTS ||
+                       f.tag == TIFFTAG_TILEOFFSETS || f.tag == TIFFTAG_TILEBYTECOUNTS;
+    held = plus(held, table ? times(8, std::max(f.count, striles)) : f.bytes);
+    largest = std::max(largest, f.bytes);
+  }
+  const std::uint64_t bytes =
+      plus(plus(held, times(2, largest)), found.size() * kTiffEntryBytes + kTiffStoredSlack);
+  if (bytes > kDecodeBudgetBytes) throw ImageError(too_large_text(width, height));
+  return bytes;
+}
+
+// Decoded in RGBA straight into the image: libtiff's raster holds a pixel in a 32-bit word, red in
+// its lowest byte, so on a little-endian machine its bytes are already R, G, B, A. A directory whose
+// tags and tables would take more than the request's share of the budget (the whole budget while
+// probing) is refused before libtiff reads it, and no single buffer libtiff takes may exceed that
+// share.
+Image tiff(const File& file, bool header_only, ImageInfo& header) {
+  static const bool handlers_set = [] {
+    TIFFSetErrorHandler(tiff_error);
+    TIFFSetWarningHandler(tiff_warning);
+    return true;
+  }();
+  (void)handlers_set;
+  tiff_message.clear();
+  const std::uint64_t directory = tiff_directory_bytes(file);
+  if (directory > file.share()) throw ImageError("the file changed while it was read");
+  file.rewind();
+  const std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
+  if (!options) throw ImageError("cannot read the TIFF header");
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(file.share()));
+  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt("image", "rm", const_cast<File*>(&file), tiff_read,
+                                                           tiff_write, tiff_seek, tiff_close, tiff_size,
+                                                           tiff_map, tiff_unmap, options.get()));
+  if (!tiff) throw ImageError(tiff_message.empty() ? "cannot read the TIFF header" : tiff_message);
+  std::uint32_t width = 0, height = 0;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+  header = {"TIFF", static_cast<int>(width), static_cast<int>(height), 4, 0};
+  check_size(width, height);
+  header.decoder_bytes = tiff_decoder_bytes(tiff.get(), width, directory);
+  if (header_only) return {};
+  Image image = blank(file, header);
+  auto* raster = reinterpret_cast<std::uint32_t*>(image.pixels.data());
+  // Stop at the first strip that fails: one that ends early is an error, never left blank.
+  if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster, ORIENTATION_TOPLEFT, 1)) {
+    throw ImageError(tiff_message.empty() ? "cannot decode the TIFF data" : tiff_message);
+  }
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t i = 0; i < image.pixel_count(); ++i) {
+      const std::uint32_t v = raster[i];
+      std::uint8_t* p = image.pixels.data() + i * 4;
+      p[0] = static_cast<std::uint8_t>(TIFFGetR(v));
+      p[1] = static_cast<std::uint8_t>(TIFFGetG(v));
+      p[2] = static_cast<std::uint8_t>(TIFFGetB(v));
+      p[3] = static_cast<std::uint8_t>(TIFFGetA(v));
+    }
+  }
+  return image;
+}
+
+}  // namespace corvane::img::detail
