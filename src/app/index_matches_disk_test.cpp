@@ -49,6 +49,7 @@ class IndexMatchesDisk : public ::testing::Test {
   std::string folder;                // the first monitored folder
   std::vector<std::string> folders;  // the monitored folders the final check compares
   int sentinels = 0;
+  std::uint64_t time_outs = 0;  // calls a case let time out
   // The time of all the waits of one case together, well inside its time-out of 300 s.
   const test::TimeBudget budget{240s};
   // Files a busy store or a slow reply stopped are sent again, as in the program.
@@ -95,6 +96,30 @@ class IndexMatchesDisk : public ::testing::Test {
   void stop() {
     if (auto running = watcher()) running->stop();
     rig.pool->stop_workers();
+  }
+
+  // Waits until the call for `path` timed out while its request goes on (held by the service) and
+  // the processor waits for its reply.
+  void wait_timed_out(const std::string& path) {
+    ++time_outs;  // each counts as a failed job
+    ASSERT_TRUE(service->wait_held(path, budget.left(60s)));
+    ASSERT_TRUE(test::wait_until_true([&] { return rig.processor->waiting().files > 0; }, budget.left(60s)));
+  }
+
+  // Waits until the service's late reply for `path`, which stored a vector after the file left the
+  // index, was settled by removing that vector.
+  void wait_late_write_undone(const std::string& path) {
+    ASSERT_TRUE(test::wait_until_true(
+        [&] {
+          return log.contains("[processor] late reply for " + path +
+                              ": the file left the index meanwhile; its vector is removed");
+        },
+        budget.left(60s)));
+  }
+
+  // Waits until the file database holds no record of `path`.
+  void wait_record_gone(const std::string& path) {
+    ASSERT_TRUE(test::wait_until_true([&] { return !rig.record(path); }, budget.left(60s))) << path;
   }
 
   // Waits until the gate has queued `count` more jobs than `before`.
@@ -183,7 +208,7 @@ TEST_P(IndexMatchesDiskCases, AfterTheChange) {
   if (IsSkipped() || HasFatalFailure()) return;
   settle();
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
-  EXPECT_EQ(rig.pool->failed.load(), 0u);
+  EXPECT_EQ(rig.pool->failed.load(), time_outs);
 }
 
 const std::string kLongText = "a long document about the tides, the moon and the harbour of the old town";
@@ -267,6 +292,39 @@ const Case kCases[] = {
        t.stop();
        t.folders = {t.folders.back()};
        t.start();
+     }},
+    {"EmptiedBelowTheIndexedSizeAfterItsRequestTimedOut", nullptr,
+     [](IndexMatchesDisk& t) {
+       // The file's record and vector go while the service still has its request; the service reads
+       // what is left and writes a vector after that, then answers late.
+       const std::string path = t.folder + "/emptied.txt";
+       t.service->time_out(path);
+       write_text_file(path, kLongText);
+       t.wait_timed_out(path);
+       write_text_file(path, "tiny");
+       t.wait_record_gone(path);
+       t.service->release(path);
+       t.wait_late_write_undone(path);
+     }},
+    {"ItsFolderDroppedAfterItsRequestTimedOut",
+     [](IndexMatchesDisk& t) {
+       const std::string other = (t.rig.tmp / "other").string();
+       t.folders = {t.folder, other};
+       write_text_file(t.folder + "/a1.txt", "a file of the folder that is dropped");
+       write_text_file(other + "/b1.txt", "a file of the folder that stays");
+     },
+     [](IndexMatchesDisk& t) {
+       // The folder's vectors are pruned while the service still has the request; its vector is
+       // written after that.
+       const std::string path = t.folder + "/late.txt";
+       t.service->time_out(path);
+       write_text_file(path, "a file whose reading outlives its time limit and its folder");
+       t.wait_timed_out(path);
+       const std::string other = t.folders.back();
+       ASSERT_TRUE(sync_monitored_folders({other}, *t.state, t.rig.data_dir));
+       t.folders = {other};
+       t.service->release(path);
+       t.wait_late_write_undone(path);
      }},
     {"ChangesLostInAWatcherOverflow",
      [](IndexMatchesDisk& t) {

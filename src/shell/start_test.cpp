@@ -405,21 +405,6 @@ TEST_F(StartTest, AQuitFromTheTrayLogsNoErrorAndNoRestart) {
             0);
 }
 
-// Fills the file system of `folder` with a file there until no byte more fits; gives its path.
-std::filesystem::path fill_up(const std::filesystem::path& folder) {
-  const auto filler = folder / "filler";
-  FILE* out = std::fopen(filler.c_str(), "wb");
-  if (out == nullptr) return filler;
-  const std::string chunk(64 * 1024, 'x');
-  while (std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size() && std::fflush(out) == 0) {
-  }
-  // What is left is smaller than a chunk: byte by byte.
-  while (std::fputc('x', out) != EOF && std::fflush(out) == 0) {
-  }
-  std::fclose(out);
-  return filler;
-}
-
 // The data directory on a small file system that is full while files arrive to be indexed: the
 // status bar says indexing waits for the full disk, and once the file system is grown (no restart)
 // every file is indexed and the bar no longer speaks of it.
@@ -451,7 +436,7 @@ TEST_F(StartTest, AFullDataDiskPausesIndexingVisiblyAndItGoesOnOnceThereIsRoom) 
   ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
   ASSERT_EQ(wait_processed(3, 120s), 3u);
   // The disk fills up; then more files come into the watched folder.
-  fill_up(data());
+  mf::test::fill_up(data());
   for (std::size_t i = 0; i < kFiles; ++i) {
     std::string text = "an ordinary note number " + std::to_string(i) + " about gardens and rivers";
     for (int word = 0; word < 60; ++word) text += " meadow" + std::to_string((i + word) % 89);
