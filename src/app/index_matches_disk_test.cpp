@@ -486,6 +486,38 @@ TEST_F(IndexMatchesDisk, AFolderDroppedWhileTheStoreIsHeldLosesItsVectorsOnceItI
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
 }
 
+// A settings file without a folder list: the start keeps the stored folder and scans nothing; then
+// the folder list is saved again (the page restores its cached one), and that save scans the folder
+// as a start would: the files deleted and added while the program was closed leave and join the
+// index, without a restart.
+TEST_F(IndexMatchesDisk, AFolderListThatWasNotKnownIsScannedOnceItIsSaved) {
+  std::vector<std::string> gone;
+  for (int i = 0; i < 10; ++i) {
+    const std::string file = folder + "/note" + std::to_string(i) + ".txt";
+    write_text_file(file, "note number " + std::to_string(i) + " about the lighthouse");
+    if (i < 5) gone.push_back(file);
+  }
+  start();
+  stop();
+  write_text_file(rig.data_dir / "settings.json", R"({"eulaAcceptedVersion": "1.0"})");
+  for (const std::string& file : gone) std::filesystem::remove(file);
+  for (int i = 0; i < 5; ++i) {
+    write_text_file(folder + "/added" + std::to_string(i) + ".txt",
+                    "a note added while the program was closed, number " + std::to_string(i));
+  }
+
+  sync_directories_at_startup(*state, rig.data_dir);
+  ASSERT_TRUE(log.contains("[startup] Settings hold no folder list; the stored directories are kept"));
+  rig.pool->spawn_workers();
+  auto app = test::RecordingApp::make();
+  startup_scan_all(*app, *state, rig.data_dir);
+  EXPECT_TRUE(app->payloads("scan:complete").empty());
+  ASSERT_OK(sync_monitored_folders(folders, *state, rig.data_dir));
+  settle();
+  EXPECT_EQ(vectors_left(rig.data_dir, gone), 0u);
+  EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+}
+
 // Vectors whose files lost their records while the vectors stayed (what an older version left
 // after a failed delete) are removed at the next start; the others stay.
 TEST_F(IndexMatchesDisk, VectorsWithoutARecordAreHealedAtStart) {

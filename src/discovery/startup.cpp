@@ -122,23 +122,29 @@ std::vector<ScanSummary> collect_scan_summaries(const std::shared_ptr<Locked<Fil
   return summaries;
 }
 
-void startup_scan_all(AppHandle& app, const AppState& state, const std::filesystem::path& data_dir) {
-  const StoredSettings settings = load_settings(data_dir);
-  if (settings.monitored_folders.empty()) return;
+void scan_as_at_start(AppHandle* app, const AppState& state, const std::vector<std::string>& folders) {
+  if (folders.empty() || !state.gate) return;
   state.gate->enqueued.store(0);
-  state.worker_pool->processed.store(0);
-  state.worker_pool->failed.store(0);
-  state.worker_pool->skipped.store(0);
-  const auto summaries = collect_scan_summaries(state.file_db, *state.gate, settings.monitored_folders);
+  if (state.worker_pool) {
+    state.worker_pool->processed.store(0);
+    state.worker_pool->failed.store(0);
+    state.worker_pool->skipped.store(0);
+  }
+  const auto summaries = collect_scan_summaries(state.file_db, *state.gate, folders);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const ScanSummary& summary : summaries) {
     log::info(fmt::format("[startup-scan] {}: {} enqueued, {} skipped, {} deleted", summary.directory,
                           summary.enqueued, summary.skipped, summary.deleted));
     list.push_back(to_json(summary));
   }
+  if (app == nullptr) return;
   nlohmann::ordered_json payload;
   payload["summaries"] = std::move(list);
-  app.emit("scan:complete", payload);
+  app->emit("scan:complete", payload);
+}
+
+void startup_scan_all(AppHandle& app, const AppState& state, const std::filesystem::path& data_dir) {
+  scan_as_at_start(&app, state, load_settings(data_dir).monitored_folders);
 }
 
 void startup_scan_all(AppHandle& app, const AppState& state) {

@@ -51,9 +51,12 @@ inline std::vector<ScanSummary> scan_folders(const std::shared_ptr<Locked<FileDb
   return collect_scan_summaries(file_db, gate, folders);
 }
 
-// The start-up scan: with monitored folders in the settings of `data_dir`, resets the progress
-// counters, scans every folder, logs one line per folder and emits `scan:complete` with
-// {"summaries": [...]}. Without folders it does nothing.
+// The start-up scan of `folders` (uses state.file_db, state.gate and state.worker_pool): resets the
+// progress counters, scans every folder, logs one line per folder and emits `scan:complete` with
+// {"summaries": [...]} to `app` when given. Without folders, or without a gate, it does nothing.
+void scan_as_at_start(AppHandle* app, const AppState& state, const std::vector<std::string>& folders);
+
+// The start-up scan: scan_as_at_start of the monitored folders in the settings of `data_dir`.
 void startup_scan_all(AppHandle& app, const AppState& state, const std::filesystem::path& data_dir);
 void startup_scan_all(AppHandle& app, const AppState& state);  // on app_data_dir()
 
