@@ -69,7 +69,14 @@ ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& ga
       const bool top = entry->fts_level == FTS_ROOTLEVEL;
       switch (entry->fts_info) {
         case FTS_D:
-          if (top) root_walked = true;
+          if (top) {
+            root_walked = true;
+          } else if (!common::is_valid_utf8(entry->fts_name)) {
+            // A path that is not UTF-8 cannot be recorded or sent to the service.
+            log::warn(fmt::format("[scan] {} and everything in it are left out: the name is not valid UTF-8",
+                                  entry->fts_path));
+            ::fts_set(walk, entry, FTS_SKIP);
+          }
           continue;
         case FTS_DP:
           continue;
@@ -87,7 +94,11 @@ ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& ga
       const std::optional<FileStamp> stamp = walked_file(*entry);
       if (!stamp) continue;
       ++summary.total_on_disk;
-      std::string path = common::repair_utf8(entry->fts_path);
+      if (!common::is_valid_utf8(entry->fts_path)) {
+        log::warn(fmt::format("[scan] {} is left out: its name is not valid UTF-8", entry->fts_path));
+        continue;
+      }
+      std::string path = entry->fts_path;
       const GateDecision decision = gate.admit_file(path, ChangeKind::Created, *stamp, directory_id);
       (decision == GateDecision::Enqueued ? summary.enqueued : summary.skipped) += 1;
       seen.insert(std::move(path));

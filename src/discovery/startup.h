@@ -1,10 +1,11 @@
 #pragma once
 // Folder scans and the start-up sync. A scan walks one monitored folder (without following links
 // to folders), offers every regular file to the gate as created and every stored file of the folder
-// that is gone as removed; the gate decides what is queued. A folder whose root cannot be walked
-// (an unplugged disk, an unmounted share) gets no removal pass: its inventory is kept. A scan never
-// fails as a whole; its problems are listed in the summary. Scans may run on any thread, also at
-// the same time.
+// that is gone as removed; the gate decides what is queued. A file or folder whose name is not valid
+// UTF-8 cannot be indexed: it is left out and named in the log at WARN (escaped), once per scan. A
+// folder whose root cannot be walked (an unplugged disk, an unmounted share) gets no removal pass:
+// its inventory is kept. A scan never fails as a whole; its problems are listed in the summary.
+// Scans may run on any thread, also at the same time.
 
 #include <atomic>
 #include <cstdint>
