@@ -5,6 +5,7 @@
 // that holds chosen files on cue and a watcher whose reading can be paused, never with sleeps.
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -151,14 +152,16 @@ class IndexMatchesDisk : public ::testing::Test {
   }
 };
 
-// The paths of the vectors in the document store.
+// The paths of the vectors in the document store; a store that cannot be read fails the test.
 std::set<std::string> doc_vector_paths(const std::filesystem::path& data_dir) {
   std::set<std::string> paths;
-  const auto rows = test::index_check_detail::read_rows(data_dir / "Embeddings/doc_embedding/embeddings.db",
-                                                        "SELECT fullPath FROM items");
-  if (rows) {
-    for (const auto& row : *rows) paths.insert(row[0].value_or(""));
+  const auto store = data_dir / "Embeddings/doc_embedding/embeddings.db";
+  const auto rows = test::index_check_detail::read_rows(store, "SELECT fullPath FROM items");
+  if (!rows) {
+    ADD_FAILURE() << "the document store cannot be read: " << store;
+    return paths;
   }
+  for (const auto& row : *rows) paths.insert(row[0].value_or(""));
   return paths;
 }
 
@@ -516,6 +519,14 @@ TEST_F(IndexMatchesDisk, AFolderListThatWasNotKnownIsScannedOnceItIsSaved) {
   settle();
   EXPECT_EQ(vectors_left(rig.data_dir, gone), 0u);
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+}
+
+// The check of the vectors looks at the store: one that cannot be read fails the test instead of
+// reading as empty.
+TEST(IndexCheckSupport, AStoreThatCannotBeReadFailsTheTest) {
+  test::TempDir data;
+  write_text_file(data / "Embeddings/doc_embedding/embeddings.db", std::string(4096, 'x'));
+  EXPECT_NONFATAL_FAILURE(doc_vector_paths(data.path()), "the document store cannot be read");
 }
 
 // Vectors whose files lost their records while the vectors stayed (what an older version left
