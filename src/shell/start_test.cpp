@@ -97,9 +97,19 @@ class StartTest : public ::testing::Test {
 
   // A first start on the folder with the real service and the stand-in models: its three files
   // indexed, then Quit. The records as they were then.
-  std::vector<std::string> index_folder() { return index_folders({docs().string()}, 3); }
+  std::vector<std::string> index_folder() {
+    mf::test::install_standin_models(data());
+    write_settings({docs().string()});
+    auto app = start();
+    EXPECT_TRUE(app->wait_for_page(budget_.left(90s)));
+    auto rows = wait_for_rows([](const auto& r) { return processed(r) == 3; });
+    EXPECT_EQ(processed(rows), 3u) << testing::PrintToString(rows);
+    quit(*app);
+    return rows;
+  }
 
-  // The same on `folders`, which hold `files` files together.
+  // The same on `folders`, which hold `files` files together; the page's cached folder list is on
+  // disk before the Quit (the web view writes its storage a while after the page does).
   std::vector<std::string> index_folders(const std::vector<std::string>& folders, std::size_t files) {
     mf::test::install_standin_models(data());
     write_settings(folders);
@@ -107,8 +117,28 @@ class StartTest : public ::testing::Test {
     EXPECT_TRUE(app->wait_for_page(budget_.left(90s)));
     auto rows = wait_for_rows([files](const auto& r) { return processed(r) == files; });
     EXPECT_EQ(processed(rows), files) << testing::PrintToString(rows);
+    EXPECT_TRUE(wait_for_stored_page_cache());
     quit(*app);
     return rows;
+  }
+
+  // Whether a file of the web view's storage (below the test's XDG_DATA_HOME) holds the key of the
+  // page's cached folder list, waited for.
+  bool wait_for_stored_page_cache() {
+    const auto deadline = std::chrono::steady_clock::now() + budget_.left(60s);
+    do {
+      std::error_code error;
+      for (auto it = std::filesystem::recursive_directory_iterator(root_ / "home/share", error);
+           !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) &&
+            read_bytes(it->path()).find("monitoredFolders") != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
   }
 
   // Rewrites settings.json without its folder list, keeping the rest (as a hand edit might), with
