@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/file_db.h"
+#include "discovery/startup.h"
 #include "discovery/watcher.h"
 #include "integration/service_requests.h"
 #include "pipeline/embedding_cleanup.h"
@@ -34,12 +35,13 @@ std::mutex& folder_update_mutex() {
   return mutex;
 }
 
-}  // namespace
-
-Result<StoredSettings> sync_monitored_folders(std::vector<std::string> folders, const AppState& state,
-                                              const std::filesystem::path& data_dir) {
+// The update itself; `was_unknown` tells whether the folder list read first was not known.
+Result<StoredSettings> update_folder_list(const std::vector<std::string>& folders, const AppState& state,
+                                          const std::filesystem::path& data_dir, bool& was_unknown) {
   std::lock_guard update_lock(folder_update_mutex());
-  StoredSettings settings = load_settings(data_dir);
+  const SettingsRead read = read_settings(data_dir);
+  was_unknown = read.folders_unknown;
+  StoredSettings settings = read.settings;
   {
     auto db = state.file_db->lock();
     auto stored = db->list_directories();
@@ -92,6 +94,22 @@ Result<StoredSettings> sync_monitored_folders(std::vector<std::string> folders, 
     }
   }
   return settings;
+}
+
+}  // namespace
+
+Result<StoredSettings> sync_monitored_folders(std::vector<std::string> folders, const AppState& state,
+                                              const std::filesystem::path& data_dir) {
+  bool was_unknown = false;
+  auto saved = update_folder_list(folders, state, data_dir, was_unknown);
+  if (saved && was_unknown && !saved->monitored_folders.empty()) {
+    // No start scanned these folders (it kept their records as they were): what changed while the
+    // list was not known is found now.
+    log::info("[settings] The monitored folders were not known until now; they are scanned as at start");
+    AppHandlePtr app = state.app_handle ? *state.app_handle->lock() : nullptr;
+    scan_as_at_start(app.get(), state, saved->monitored_folders);
+  }
+  return saved;
 }
 
 Result<StoredSettings> sync_monitored_folders(std::vector<std::string> folders, const AppState& state) {

@@ -5,6 +5,7 @@
 // that holds chosen files on cue and a watcher whose reading can be paused, never with sleeps.
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -49,6 +50,7 @@ class IndexMatchesDisk : public ::testing::Test {
   std::string folder;                // the first monitored folder
   std::vector<std::string> folders;  // the monitored folders the final check compares
   int sentinels = 0;
+  std::uint64_t time_outs = 0;  // calls a case let time out
   // The time of all the waits of one case together, well inside its time-out of 300 s.
   const test::TimeBudget budget{240s};
   // Files a busy store or a slow reply stopped are sent again, as in the program.
@@ -97,6 +99,30 @@ class IndexMatchesDisk : public ::testing::Test {
     rig.pool->stop_workers();
   }
 
+  // Waits until the call for `path` timed out while its request goes on (held by the service) and
+  // the processor waits for its reply.
+  void wait_timed_out(const std::string& path) {
+    ++time_outs;  // each counts as a failed job
+    ASSERT_TRUE(service->wait_held(path, budget.left(60s)));
+    ASSERT_TRUE(test::wait_until_true([&] { return rig.processor->waiting().files > 0; }, budget.left(60s)));
+  }
+
+  // Waits until the service's late reply for `path`, which stored a vector after the file left the
+  // index, was settled by removing that vector.
+  void wait_late_write_undone(const std::string& path) {
+    ASSERT_TRUE(test::wait_until_true(
+        [&] {
+          return log.contains("[processor] late reply for " + path +
+                              ": the file left the index meanwhile; its vector is removed");
+        },
+        budget.left(60s)));
+  }
+
+  // Waits until the file database holds no record of `path`.
+  void wait_record_gone(const std::string& path) {
+    ASSERT_TRUE(test::wait_until_true([&] { return !rig.record(path); }, budget.left(60s))) << path;
+  }
+
   // Waits until the gate has queued `count` more jobs than `before`.
   void wait_enqueued(std::uint64_t before, std::uint64_t count) {
     ASSERT_TRUE(
@@ -126,14 +152,16 @@ class IndexMatchesDisk : public ::testing::Test {
   }
 };
 
-// The paths of the vectors in the document store.
+// The paths of the vectors in the document store; a store that cannot be read fails the test.
 std::set<std::string> doc_vector_paths(const std::filesystem::path& data_dir) {
   std::set<std::string> paths;
-  const auto rows = test::index_check_detail::read_rows(data_dir / "Embeddings/doc_embedding/embeddings.db",
-                                                        "SELECT fullPath FROM items");
-  if (rows) {
-    for (const auto& row : *rows) paths.insert(row[0].value_or(""));
+  const auto store = data_dir / "Embeddings/doc_embedding/embeddings.db";
+  const auto rows = test::index_check_detail::read_rows(store, "SELECT fullPath FROM items");
+  if (!rows) {
+    ADD_FAILURE() << "the document store cannot be read: " << store;
+    return paths;
   }
+  for (const auto& row : *rows) paths.insert(row[0].value_or(""));
   return paths;
 }
 
@@ -183,7 +211,7 @@ TEST_P(IndexMatchesDiskCases, AfterTheChange) {
   if (IsSkipped() || HasFatalFailure()) return;
   settle();
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
-  EXPECT_EQ(rig.pool->failed.load(), 0u);
+  EXPECT_EQ(rig.pool->failed.load(), time_outs);
 }
 
 const std::string kLongText = "a long document about the tides, the moon and the harbour of the old town";
@@ -267,6 +295,39 @@ const Case kCases[] = {
        t.stop();
        t.folders = {t.folders.back()};
        t.start();
+     }},
+    {"EmptiedBelowTheIndexedSizeAfterItsRequestTimedOut", nullptr,
+     [](IndexMatchesDisk& t) {
+       // The file's record and vector go while the service still has its request; the service reads
+       // what is left and writes a vector after that, then answers late.
+       const std::string path = t.folder + "/emptied.txt";
+       t.service->time_out(path);
+       write_text_file(path, kLongText);
+       t.wait_timed_out(path);
+       write_text_file(path, "tiny");
+       t.wait_record_gone(path);
+       t.service->release(path);
+       t.wait_late_write_undone(path);
+     }},
+    {"ItsFolderDroppedAfterItsRequestTimedOut",
+     [](IndexMatchesDisk& t) {
+       const std::string other = (t.rig.tmp / "other").string();
+       t.folders = {t.folder, other};
+       write_text_file(t.folder + "/a1.txt", "a file of the folder that is dropped");
+       write_text_file(other + "/b1.txt", "a file of the folder that stays");
+     },
+     [](IndexMatchesDisk& t) {
+       // The folder's vectors are pruned while the service still has the request; its vector is
+       // written after that.
+       const std::string path = t.folder + "/late.txt";
+       t.service->time_out(path);
+       write_text_file(path, "a file whose reading outlives its time limit and its folder");
+       t.wait_timed_out(path);
+       const std::string other = t.folders.back();
+       ASSERT_TRUE(sync_monitored_folders({other}, *t.state, t.rig.data_dir));
+       t.folders = {other};
+       t.service->release(path);
+       t.wait_late_write_undone(path);
      }},
     {"ChangesLostInAWatcherOverflow",
      [](IndexMatchesDisk& t) {
@@ -426,6 +487,46 @@ TEST_F(IndexMatchesDisk, AFolderDroppedWhileTheStoreIsHeldLosesItsVectorsOnceItI
   EXPECT_TRUE(vectors_go(rig.data_dir, gone, budget.left(120s)));
   settle();
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+}
+
+// A settings file without a folder list: the start keeps the stored folder and scans nothing; then
+// the folder list is saved again (the page restores its cached one), and that save scans the folder
+// as a start would: the files deleted and added while the program was closed leave and join the
+// index, without a restart.
+TEST_F(IndexMatchesDisk, AFolderListThatWasNotKnownIsScannedOnceItIsSaved) {
+  std::vector<std::string> gone;
+  for (int i = 0; i < 10; ++i) {
+    const std::string file = folder + "/note" + std::to_string(i) + ".txt";
+    write_text_file(file, "note number " + std::to_string(i) + " about the lighthouse");
+    if (i < 5) gone.push_back(file);
+  }
+  start();
+  stop();
+  write_text_file(rig.data_dir / "settings.json", R"({"eulaAcceptedVersion": "1.0"})");
+  for (const std::string& file : gone) std::filesystem::remove(file);
+  for (int i = 0; i < 5; ++i) {
+    write_text_file(folder + "/added" + std::to_string(i) + ".txt",
+                    "a note added while the program was closed, number " + std::to_string(i));
+  }
+
+  sync_directories_at_startup(*state, rig.data_dir);
+  ASSERT_TRUE(log.contains("[startup] Settings hold no folder list; the stored directories are kept"));
+  rig.pool->spawn_workers();
+  auto app = test::RecordingApp::make();
+  startup_scan_all(*app, *state, rig.data_dir);
+  EXPECT_TRUE(app->payloads("scan:complete").empty());
+  ASSERT_OK(sync_monitored_folders(folders, *state, rig.data_dir));
+  settle();
+  EXPECT_EQ(vectors_left(rig.data_dir, gone), 0u);
+  EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
+}
+
+// The check of the vectors looks at the store: one that cannot be read fails the test instead of
+// reading as empty.
+TEST(IndexCheckSupport, AStoreThatCannotBeReadFailsTheTest) {
+  test::TempDir data;
+  write_text_file(data / "Embeddings/doc_embedding/embeddings.db", std::string(4096, 'x'));
+  EXPECT_NONFATAL_FAILURE(doc_vector_paths(data.path()), "the document store cannot be read");
 }
 
 // Vectors whose files lost their records while the vectors stayed (what an older version left

@@ -35,7 +35,17 @@ std::vector<ScanSummary> scan_monitored_directories(const AppState& state) {
 }
 
 Result<StoredSettings> set_monitored_folders(const AppState& state, const std::vector<std::string>& folders) {
-  MF_TRY(validate_folders(folders, load_settings().monitored_folders));
+  // Folders monitored so far are spared the look at the disk: those of the settings, and those the
+  // file database kept while the settings held no folder list (one may be on a drive that is not
+  // plugged in, and is kept as a start keeps it).
+  std::vector<std::string> monitored = load_settings().monitored_folders;
+  if (state.file_db) {
+    auto db = state.file_db->lock();
+    if (auto stored = db->list_directories()) {
+      for (const DirectoryRecord& directory : *stored) monitored.push_back(directory.path);
+    }
+  }
+  MF_TRY(validate_folders(folders, monitored));
   try {
     return sync_monitored_folders(folders, state);
   } catch (const std::exception& e) {

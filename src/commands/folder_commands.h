@@ -22,9 +22,10 @@ Result<ScanSummary> scan_directory(const AppState& state, const std::string& dir
 // reset when the list is empty. Never fails; a folder's problems are in its summary.
 std::vector<ScanSummary> scan_monitored_directories(const AppState& state);
 
-// set_monitored_folders: validate_folders, sparing the folders saved so far the look at the disk
-// (its text on failure, nothing changed), then the folder update; the settings as saved, or the
-// update's text. An update that throws fails with "Task join error: " + its message.
+// set_monitored_folders: validate_folders, sparing the folders saved so far and those registered in
+// the file database the look at the disk (its text on failure, nothing changed), then the folder
+// update; the settings as saved, or the update's text. An update that throws fails with "Task join
+// error: " + its message.
 Result<StoredSettings> set_monitored_folders(const AppState& state, const std::vector<std::string>& folders);
 
 }  // namespace mf::commands

@@ -146,5 +146,44 @@ TEST_F(FolderCommandsTest, SetMonitoredFoldersRefusesNestingAndSavesTheList) {
   });
 }
 
+// Settings without a folder list (the start kept the stored folders): the page's cached list is
+// saved even though one of its folders is missing on disk (a drive that is not plugged in), as a
+// start keeps such a folder; the save scans the folders as a start would. A folder never monitored
+// must still be there.
+TEST_F(FolderCommandsTest, SetMonitoredFoldersRestoresAnUnknownListWithAFolderThatIsMissing) {
+  in_child([this](TestBackend& backend) {
+    *backend.state->app_handle->lock() = backend.app;
+    const std::string unplugged = (tmp_.path() / "unplugged").string();
+    {
+      auto db = backend.state->file_db->lock();
+      ASSERT_OK(db->sync_directories({first(), unplugged}));
+    }
+    write_bytes(settings_path(app_data_dir()), R"({"eulaAcceptedVersion": "1.0"})");
+
+    const Result<json> never = call(backend, "set_monitored_folders",
+                                    {{"folders", {first(), unplugged, (tmp_.path() / "never").string()}}});
+    ASSERT_FALSE(never.ok());
+    EXPECT_EQ(never.error(), "Folder not found: " + (tmp_.path() / "never").string());
+    EXPECT_EQ(backend.state->gate->enqueued, 0u);
+
+    const Result<json> restored = call(backend, "set_monitored_folders", {{"folders", {first(), unplugged}}});
+    ASSERT_OK(restored);
+    EXPECT_EQ(restored->at("monitoredFolders"), json({first(), unplugged}));
+    EXPECT_EQ(restored->at("eulaAcceptedVersion"), "1.0");
+    EXPECT_EQ(load_settings().monitored_folders, (std::vector<std::string>{first(), unplugged}));
+    // Scanned as at start: the present folder's two files are queued, the missing one keeps its
+    // records.
+    EXPECT_EQ(backend.state->gate->enqueued, 2u);
+    const auto scanned = backend.app->payloads("scan:complete");
+    ASSERT_EQ(scanned.size(), 1u);
+    EXPECT_EQ(scanned[0]["summaries"].size(), 2u);
+
+    // Once the list is known, a save scans nothing by itself (the page scans what it added).
+    ASSERT_OK(call(backend, "set_monitored_folders", {{"folders", {first()}}}));
+    EXPECT_EQ(backend.state->gate->enqueued, 2u);
+    EXPECT_EQ(backend.app->payloads("scan:complete").size(), 1u);
+  });
+}
+
 }  // namespace
 }  // namespace mf

@@ -69,7 +69,14 @@ ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& ga
       const bool top = entry->fts_level == FTS_ROOTLEVEL;
       switch (entry->fts_info) {
         case FTS_D:
-          if (top) root_walked = true;
+          if (top) {
+            root_walked = true;
+          } else if (!common::is_valid_utf8(entry->fts_name)) {
+            // A path that is not UTF-8 cannot be recorded or sent to the service.
+            log::warn(fmt::format("[scan] {} and everything in it are left out: the name is not valid UTF-8",
+                                  entry->fts_path));
+            ::fts_set(walk, entry, FTS_SKIP);
+          }
           continue;
         case FTS_DP:
           continue;
@@ -87,7 +94,11 @@ ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& ga
       const std::optional<FileStamp> stamp = walked_file(*entry);
       if (!stamp) continue;
       ++summary.total_on_disk;
-      std::string path = common::repair_utf8(entry->fts_path);
+      if (!common::is_valid_utf8(entry->fts_path)) {
+        log::warn(fmt::format("[scan] {} is left out: its name is not valid UTF-8", entry->fts_path));
+        continue;
+      }
+      std::string path = entry->fts_path;
       const GateDecision decision = gate.admit_file(path, ChangeKind::Created, *stamp, directory_id);
       (decision == GateDecision::Enqueued ? summary.enqueued : summary.skipped) += 1;
       seen.insert(std::move(path));
@@ -122,23 +133,29 @@ std::vector<ScanSummary> collect_scan_summaries(const std::shared_ptr<Locked<Fil
   return summaries;
 }
 
-void startup_scan_all(AppHandle& app, const AppState& state, const std::filesystem::path& data_dir) {
-  const StoredSettings settings = load_settings(data_dir);
-  if (settings.monitored_folders.empty()) return;
+void scan_as_at_start(AppHandle* app, const AppState& state, const std::vector<std::string>& folders) {
+  if (folders.empty() || !state.gate) return;
   state.gate->enqueued.store(0);
-  state.worker_pool->processed.store(0);
-  state.worker_pool->failed.store(0);
-  state.worker_pool->skipped.store(0);
-  const auto summaries = collect_scan_summaries(state.file_db, *state.gate, settings.monitored_folders);
+  if (state.worker_pool) {
+    state.worker_pool->processed.store(0);
+    state.worker_pool->failed.store(0);
+    state.worker_pool->skipped.store(0);
+  }
+  const auto summaries = collect_scan_summaries(state.file_db, *state.gate, folders);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const ScanSummary& summary : summaries) {
     log::info(fmt::format("[startup-scan] {}: {} enqueued, {} skipped, {} deleted", summary.directory,
                           summary.enqueued, summary.skipped, summary.deleted));
     list.push_back(to_json(summary));
   }
+  if (app == nullptr) return;
   nlohmann::ordered_json payload;
   payload["summaries"] = std::move(list);
-  app.emit("scan:complete", payload);
+  app->emit("scan:complete", payload);
+}
+
+void startup_scan_all(AppHandle& app, const AppState& state, const std::filesystem::path& data_dir) {
+  scan_as_at_start(&app, state, load_settings(data_dir).monitored_folders);
 }
 
 void startup_scan_all(AppHandle& app, const AppState& state) {

@@ -1,10 +1,11 @@
 #pragma once
 // Folder scans and the start-up sync. A scan walks one monitored folder (without following links
 // to folders), offers every regular file to the gate as created and every stored file of the folder
-// that is gone as removed; the gate decides what is queued. A folder whose root cannot be walked
-// (an unplugged disk, an unmounted share) gets no removal pass: its inventory is kept. A scan never
-// fails as a whole; its problems are listed in the summary. Scans may run on any thread, also at
-// the same time.
+// that is gone as removed; the gate decides what is queued. A file or folder whose name is not valid
+// UTF-8 cannot be indexed: it is left out and named in the log at WARN (escaped), once per scan. A
+// folder whose root cannot be walked (an unplugged disk, an unmounted share) gets no removal pass:
+// its inventory is kept. A scan never fails as a whole; its problems are listed in the summary.
+// Scans may run on any thread, also at the same time.
 
 #include <atomic>
 #include <cstdint>
@@ -51,9 +52,12 @@ inline std::vector<ScanSummary> scan_folders(const std::shared_ptr<Locked<FileDb
   return collect_scan_summaries(file_db, gate, folders);
 }
 
-// The start-up scan: with monitored folders in the settings of `data_dir`, resets the progress
-// counters, scans every folder, logs one line per folder and emits `scan:complete` with
-// {"summaries": [...]}. Without folders it does nothing.
+// The start-up scan of `folders` (uses state.file_db, state.gate and state.worker_pool): resets the
+// progress counters, scans every folder, logs one line per folder and emits `scan:complete` with
+// {"summaries": [...]} to `app` when given. Without folders, or without a gate, it does nothing.
+void scan_as_at_start(AppHandle* app, const AppState& state, const std::vector<std::string>& folders);
+
+// The start-up scan: scan_as_at_start of the monitored folders in the settings of `data_dir`.
 void startup_scan_all(AppHandle& app, const AppState& state, const std::filesystem::path& data_dir);
 void startup_scan_all(AppHandle& app, const AppState& state);  // on app_data_dir()
 

@@ -9,6 +9,7 @@
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/result_assert.h"
+#include "tests/support/temp_dir.h"
 #include "utils/settings.h"
 
 namespace mf {
@@ -118,6 +119,48 @@ TEST(ScanFolder, AnUnwalkableRootKeepsTheStoredFiles) {
   write_text_file(folder, kText);
   EXPECT_EQ(scan_folder(rig.file_db, *rig.gate, folder).deleted, 0u);
   EXPECT_TRUE(rig.queue->is_empty());
+}
+
+// A file or folder whose name is not UTF-8 cannot be recorded or sent to the service: it is left out
+// and named in the log at WARN, escaped, once per scan (a folder once, not each file in it).
+TEST(ScanFolder, NamesWhatItLeavesOutForItsName) {
+  PipelineRig rig;
+  auto [folder, dir] = rig.add_folder("docs");
+  write_text_file(folder + "/latin\xe9.txt", kText);
+  write_text_file(folder + "/caf\xe9/inside.txt", kText);
+  write_text_file(folder + "/caf\xe9/second.txt", kText);
+  write_text_file(folder + "/plain.txt", kText);
+  {
+    test::LogRecorder log;
+    for (std::size_t scan = 1; scan <= 2; ++scan) {
+      SCOPED_TRACE(scan);
+      const ScanSummary summary = scan_folder(rig.file_db, *rig.gate, folder);
+      EXPECT_EQ(summary.enqueued + summary.skipped, 1u);
+      EXPECT_TRUE(summary.errors.empty());
+      EXPECT_EQ(
+          log.count("WARN [scan] " + folder + "/latin\xe9.txt is left out: its name is not valid UTF-8"),
+          scan);
+      EXPECT_EQ(log.count("WARN [scan] " + folder +
+                          "/caf\xe9 and everything in it are left out: the name is not valid UTF-8"),
+                scan);
+      EXPECT_EQ(log.count("inside.txt"), 0u);
+    }
+  }
+  std::vector<std::string> queued;
+  while (auto job = rig.queue->try_pop()) queued.push_back(job->path);
+  EXPECT_EQ(queued, (std::vector<std::string>{folder + "/plain.txt", folder + "/plain.txt"}));
+
+  // The log file names it with the byte written out.
+  test::TempDir logs;
+  auto guard = init_logging_in(logs.path(), "marrowfind=info,warn");
+  ASSERT_OK(guard);
+  scan_folder(rig.file_db, *rig.gate, folder);
+  log::flush();
+  log::set_sink({});
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
+    text += test::read_bytes(entry.path());
+  EXPECT_NE(text.find("WARN [scan] " + folder + "/latin\\xe9.txt is left out"), std::string::npos) << text;
 }
 
 TEST(StartupScan, ScansEveryFolderInOrderAndSaysSo) {

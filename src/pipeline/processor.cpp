@@ -33,6 +33,28 @@ PipelineError server_error(std::string text) {
   return PipelineError{PipelineError::Kind::Server, std::move(text)};
 }
 
+FileVersion version_of(const FileStamp& stamp) {
+  FileVersion version;
+  version.file_size = static_cast<std::int64_t>(stamp.size);
+  version.modified_time = stamp.mtime_seconds();
+  version.modified_time_ns = stamp.mtime_ns;
+  version.inode = static_cast<std::int64_t>(stamp.inode);
+  version.change_time_ns = stamp.ctime_ns;
+  return version;
+}
+
+// Whether `record` describes the file version `version`: the same stamp at full precision.
+bool same_version(const FileRecord& record, const FileVersion& version) {
+  return record.modified_time_ns == version.modified_time_ns && record.inode == version.inode &&
+         record.change_time_ns == version.change_time_ns && record.file_size == version.file_size;
+}
+
+bool stored_by(const EmbedCall& call) {
+  if (call.ending != EmbedCall::Ending::Replied || !call.reply.is_object()) return false;
+  const auto success = call.reply.find("success");
+  return success != call.reply.end() && success->is_boolean() && success->get<bool>();
+}
+
 }  // namespace
 
 std::string PipelineError::display() const {
@@ -57,17 +79,19 @@ Processor::Processor(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<Em
 Processor::Processor(std::shared_ptr<Locked<FileDb>> file_db, std::shared_ptr<EmbedService> service)
     : Processor(std::move(file_db), std::move(service), app_data_dir()) {}
 
-ProcessResult Processor::remove_file(const std::string& path) {
+ProcessResult Processor::remove_file(const Job& job) {
   {
     auto db = file_db_->lock();
-    if (auto deleted = db->delete_file(path); !deleted) return db_error(deleted.error());
+    // A removal that a full disk stopped waits to be done again like a file left pending.
+    if (auto deleted = db->delete_file(job.path); !deleted) return db_failed(*db, job, deleted.error());
   }
   // The file's vector goes too, so searches never return a file that is gone.
-  remove_vector(path);
+  remove_vector(job.path);
   return ProcessOutcome::Processed;
 }
 
 void Processor::remove_vector(const std::string& path) {
+  left_pending_.lock()->stored_unmarked.erase(path);
   // The record is gone already, so the healer finds the vector that a locked store kept.
   if (!remove_file_embeddings(data_dir_, path)) store_healer_->request();
 }
@@ -75,6 +99,30 @@ void Processor::remove_vector(const std::string& path) {
 ProcessResult Processor::process_file(const Job& job) {
   const auto stamp = read_file_stamp(job.path);
   const bool on_disk = stamp && stamp->regular;
+
+  // A request of this path that timed out: a reply that came meanwhile is settled first; while one
+  // may still come, no new request is sent for the path (held below).
+  bool late_outstanding = false;
+  bool send_again = false;
+  std::optional<Left> answered;
+  {
+    auto left = left_pending_.lock();
+    const auto entry = left->jobs.find(job.path);
+    if (entry != left->jobs.end()) {
+      const Late late = poll_late(entry->second);
+      if (late == Late::Answered) {
+        answered = std::move(entry->second);
+        left->jobs.erase(entry);
+      }
+      late_outstanding = late == Late::Outstanding;
+    }
+  }
+  if (answered) {
+    Settled settled = settle_late_reply(*answered, stamp ? &*stamp : nullptr);
+    if (settled.done) return std::move(*settled.done);
+    send_again = settled.send_again;
+  }
+
   if (job.kind == ChangeKind::Removed) {
     // A removal queued before the file came back (moved back, written again) is checked like a
     // change: what is on disk when the job runs wins.
@@ -84,7 +132,7 @@ ProcessResult Processor::process_file(const Job& job) {
       auto db = file_db_->lock();
       back = db->directory_exists(job.directory_id);
     }
-    if (!back) return remove_file(job.path);
+    if (!back) return remove_file(job);
   } else {
     {
       auto db = file_db_->lock();
@@ -92,29 +140,30 @@ ProcessResult Processor::process_file(const Job& job) {
     }
     if (!on_disk) return ProcessOutcome::Skipped;
     // A file that became too small after it was queued is no longer indexed.
-    if (!ignore_reason(job.path, true, stamp->size).is_keep()) return remove_file(job.path);
+    if (!ignore_reason(job.path, true, stamp->size).is_keep()) return remove_file(job);
   }
 
-  FileVersion version;
-  version.file_size = static_cast<std::int64_t>(stamp->size);
-  version.modified_time = stamp->mtime_seconds();
-  version.modified_time_ns = stamp->mtime_ns;
-  version.inode = static_cast<std::int64_t>(stamp->inode);
-  version.change_time_ns = stamp->ctime_ns;
+  // One request per path: the file waits for the reply of its request that timed out.
+  if (late_outstanding && hold_behind_late_request(job)) {
+    log::debug(fmt::format("[processor] {} waits for the late reply of its earlier request", job.path));
+    return ProcessOutcome::Skipped;
+  }
+
+  FileVersion version = version_of(*stamp);
 
   // A processed file is sent again only when its content changed: the same stamp means the same
   // file, and otherwise the content hash decides (a touched or copied-back file keeps its vector).
   std::optional<std::string> content_hash;
+  // The content hash of a pending record (one the service stored while its mark failed has one).
+  std::optional<std::string> pending_hash;
   {
     auto db = file_db_->lock();
     auto stored = db->get_file_by_path(job.path);
     if (!stored) return db_failed(*db, job, stored.error());
-    if (*stored && (*stored)->status == FileStatus::Processed) {
+    if (*stored && (*stored)->status == FileStatus::Pending) pending_hash = (*stored)->content_hash;
+    if (*stored && (*stored)->status == FileStatus::Processed && !send_again) {
       const FileRecord& record = **stored;
-      if (record.modified_time_ns == version.modified_time_ns && record.inode == version.inode &&
-          record.change_time_ns == version.change_time_ns && record.file_size == version.file_size) {
-        return ProcessOutcome::Skipped;
-      }
+      if (same_version(record, version)) return ProcessOutcome::Skipped;
       const std::optional<std::string> stored_hash = record.content_hash;
       db.unlock();
       auto hash = compute_content_hash(job.path);
@@ -195,7 +244,12 @@ ProcessResult Processor::process_file(const Job& job) {
     auto left = left_pending_.lock();
     takes_before = left->takes;
     const auto unmarked = left->stored_unmarked.find(job.path);
-    stored_already = unmarked != left->stored_unmarked.end() && unmarked->second == *content_hash;
+    if (unmarked != left->stored_unmarked.end()) {
+      // Only while the record it was stored for is still there: a record removed meanwhile took
+      // the file's vector with it.
+      stored_already = unmarked->second == *content_hash && pending_hash == *content_hash;
+      if (!stored_already) left->stored_unmarked.erase(unmarked);
+    }
   }
   EmbedCall call;
   if (stored_already) {
@@ -274,11 +328,47 @@ void Processor::remember(const Job& job, WaitReason reason, std::shared_ptr<Repl
   entry.order = left->next++;
   entry.job = job;
   entry.reason = reason;
-  entry.late = std::move(late);
-  entry.late_until = std::chrono::steady_clock::now() + kLateReplyWait;
-  entry.content_hash = std::move(content_hash);
+  const auto earlier = left->jobs.find(job.path);
+  if (late) {
+    entry.late = std::move(late);
+    entry.late_until = std::chrono::steady_clock::now() + kLateReplyWait;
+    entry.content_hash = std::move(content_hash);
+    entry.late_job = job;
+  } else if (earlier != left->jobs.end() && (earlier->second.late || earlier->second.answer)) {
+    // The path's timed-out request stays to be settled.
+    Left& kept = earlier->second;
+    entry.late = std::move(kept.late);
+    entry.late_until = kept.late_until;
+    entry.content_hash = std::move(kept.content_hash);
+    entry.late_job = std::move(kept.late_job);
+    entry.answer = std::move(kept.answer);
+    entry.offered = kept.offered;
+  }
   left->jobs.insert_or_assign(job.path, std::move(entry));
   if (reason == WaitReason::DiskFull) left->disk_full = true;
+}
+
+Processor::Late Processor::poll_late(Left& entry) {
+  if (entry.answer) return Late::Answered;
+  if (!entry.late) return Late::None;
+  bool closed = false;
+  if (auto reply = entry.late->wait_for(std::chrono::milliseconds(0), &closed)) {
+    entry.answer = std::move(*reply);
+    entry.late.reset();
+    return Late::Answered;
+  }
+  if (!closed && std::chrono::steady_clock::now() < entry.late_until) return Late::Outstanding;
+  // The service that had it ended without a reply, or it waited long enough.
+  entry.late.reset();
+  return Late::None;
+}
+
+bool Processor::hold_behind_late_request(const Job& job) {
+  auto left = left_pending_.lock();
+  const auto entry = left->jobs.find(job.path);
+  if (entry == left->jobs.end() || poll_late(entry->second) == Late::None) return false;
+  entry->second.job = job;
+  return true;
 }
 
 Processor::Waiting Processor::waiting() {
@@ -287,29 +377,52 @@ Processor::Waiting Processor::waiting() {
   return Waiting{left->jobs.size(), left->disk_full};
 }
 
-bool Processor::settle_late_reply(const Job& job, const std::string& content_hash, nlohmann::json reply) {
+Processor::Settled Processor::settle_late_reply(const Left& entry, const FileStamp* stamp) {
+  const Job& sent = entry.late_job;
+  const nlohmann::json& reply = *entry.answer;
   const auto skipped = reply.is_object() ? reply.find("skipped") : reply.end();
-  // A request cancelled after its time-out was not stored: the file is sent again.
-  if (skipped != reply.end() && skipped->is_boolean() && skipped->get<bool>()) return true;
+  // A request cancelled after its time-out stored nothing: the job goes on and sends the file.
+  if (skipped != reply.end() && skipped->is_boolean() && skipped->get<bool>()) return {};
+  EmbedCall call = classify_reply(reply);
+  std::optional<FileRecord> record;
   {
     auto db = file_db_->lock();
-    auto stored = db->get_file_by_path(job.path);
-    if (!stored) {
-      db_failed(*db, job, stored.error());
-      return false;
+    const bool folder_kept = db->directory_exists(sent.directory_id);
+    if (folder_kept) {
+      auto found = db->get_file_by_path(sent.path);
+      if (!found) return {db_failed(*db, entry.job, found.error())};
+      record = std::move(*found);
     }
-    // Changed or gone since it was sent: the new version has a job of its own.
-    if (!*stored || (*stored)->status != FileStatus::Pending || (*stored)->content_hash != content_hash) {
-      return false;
+    if (!record || record->status != FileStatus::Pending || record->content_hash != entry.content_hash) {
+      db.unlock();
+      if (!stored_by(call)) return {};
+      if (!record) {
+        // The file or its folder left the index while the service read it: what it wrote goes.
+        log::info(
+            fmt::format("[processor] late reply for {}: the file left the index meanwhile; its vector "
+                        "is removed",
+                        sent.path));
+        remove_vector(sent.path);
+        return {};
+      }
+      // Another version is recorded: the one the service wrote last may be older.
+      log::info(fmt::format("[processor] late reply for {} was for an older version; the file is sent again",
+                            sent.path));
+      return {std::nullopt, true};
     }
   }
-  log::info(fmt::format("[processor] late reply for {} recorded", job.path));
-  ProcessResult result = finish_call(job, classify_reply(std::move(reply)), content_hash, 0);
-  if (const auto* error = std::get_if<PipelineError>(&result);
-      error && error->kind == PipelineError::Kind::Server) {
-    log::warn(fmt::format("[processor] late reply for {}: {}", job.path, error->display()));
+  log::info(fmt::format("[processor] late reply for {} recorded", sent.path));
+  ProcessResult result = finish_call(sent, call, entry.content_hash, 0);
+  const auto* error = std::get_if<PipelineError>(&result);
+  if (error == nullptr) return {};
+  // Waits to be sent again (remembered), or failed for this version: the job ends here unless the
+  // file changed since that version was sent.
+  if (call.ending != EmbedCall::Ending::Replied || error->kind != PipelineError::Kind::Server ||
+      (stamp != nullptr && same_version(*record, version_of(*stamp)))) {
+    return {std::move(result)};
   }
-  return false;
+  log::warn(fmt::format("[processor] late reply for {}: {}", sent.path, error->display()));
+  return {};
 }
 
 void Processor::set_late_resend(std::function<void(const Job&)> resend) {
@@ -326,26 +439,26 @@ std::vector<Job> Processor::take_waiting(std::size_t at_most) {
 
 std::vector<Job> Processor::take(std::size_t at_most, bool service_ready) {
   std::vector<Left> taken;
-  std::vector<std::pair<Left, nlohmann::json>> answered;
+  std::vector<Job> jobs;
   {
     auto left = left_pending_.lock();
     if (service_ready) ++left->takes;
-    const auto now = std::chrono::steady_clock::now();
     for (auto it = left->jobs.begin(); it != left->jobs.end();) {
       Left& entry = it->second;
-      if (entry.late) {
-        bool closed = false;
-        if (auto reply = entry.late->wait_for(std::chrono::milliseconds(0), &closed)) {
-          answered.emplace_back(std::move(entry), std::move(*reply));
-          it = left->jobs.erase(it);
-          continue;
-        }
-        // Still to be answered by a service that is there: not sent twice.
-        if (!closed && now < entry.late_until) {
-          ++it;
-          continue;
-        }
-        entry.late.reset();
+      const Late late = poll_late(entry);
+      if (late == Late::Answered && !entry.offered) {
+        // Settled by the next job for the path; a removal always reaches the processor, which
+        // handles it like a change when the file is there.
+        Job settle = entry.job;
+        settle.kind = ChangeKind::Removed;
+        settle.category.reset();
+        jobs.push_back(std::move(settle));
+        entry.offered = true;
+      }
+      // Still to be answered by a service that is there, or to be settled: not sent twice.
+      if (late != Late::None) {
+        ++it;
+        continue;
       }
       taken.push_back(std::move(entry));
       it = left->jobs.erase(it);
@@ -357,11 +470,6 @@ std::vector<Job> Processor::take(std::size_t at_most, bool service_ready) {
       left->jobs.insert_or_assign(path, std::move(taken.back()));
       taken.pop_back();
     }
-  }
-  std::vector<Job> jobs;
-  for (auto& [entry, reply] : answered) {
-    if (settle_late_reply(entry.job, entry.content_hash, std::move(reply)))
-      jobs.push_back(std::move(entry.job));
   }
   jobs.reserve(jobs.size() + taken.size());
   for (auto& entry : taken) jobs.push_back(std::move(entry.job));

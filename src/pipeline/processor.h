@@ -22,17 +22,27 @@
 //   restart, write to a dead service): the file stays pending and is remembered, to be sent again
 //   (take_left_pending; see pipeline/resend.h);
 // - no reply within the time limit: the file stays pending and is remembered with its request,
-//   whose reply may still come; it is not sent again while that reply may come (so that it is
-//   written once): a late reply is recorded as above (take_left_pending settles it), and only when
-//   the service that had it ends without replying is the file sent again;
+//   whose reply may still come. Until that reply is settled, the service that had it ends or
+//   kLateReplyWait passes, no new request is sent for the path (one request per path at a time): a
+//   job that would send the file again is held instead (the latest one is kept), while removals,
+//   too-small files and folders that left the list are handled at once. As soon as the reply comes,
+//   take_waiting and take_left_pending give a removal job for the path, which always reaches the
+//   processor; the next job for the path settles the reply first: recorded as above when the record
+//   still describes the version sent; the file's vector removed when the file or its folder left the
+//   index meanwhile (the service wrote it after that); the file sent again when another version is
+//   recorded (an older version was written last). Then the job goes on with what is on disk (a
+//   version that changed meanwhile is sent). Only when the service that had the request ends
+//   without replying is the file sent again at once;
 // - the service died while this file's request was in flight: the file stays pending the first
 //   time and is marked failed with kServiceDiedError at the second such death (a file that kills
 //   the service is not retried for ever). Success and a change on disk start the count again. A
 //   file left pending this way is remembered like the ones above.
 // A write to the file database that fails for the machine (a full disk, a busy or locked database)
-// leaves the file remembered the same way; when the service had already stored the file, the next
-// try only records it as processed. While the last such failure was a full disk and files wait,
-// waiting() says so, until a file is recorded as processed again.
+// leaves the file remembered the same way (a removal too); when the service had already stored the
+// file, the next try only records it as processed, as long as its pending record was not removed
+// meanwhile (the file deleted, its folder dropped: its vector went with it). While the last such
+// failure was a full disk and files wait, waiting() says so, until a file is recorded as processed
+// again.
 
 #include <chrono>
 #include <cstddef>
@@ -59,6 +69,7 @@ class EmbedService;
 class ReplyChannel;
 class StoreHealer;
 struct EmbedCall;
+struct FileStamp;
 
 // How long a file whose request timed out waits for the late reply of a service that is still there
 // before it is sent again anyway.
@@ -97,11 +108,12 @@ class Processor {
 
   // A new service is ready: the jobs whose files were left pending (see above) and may be sent
   // again now, one per path (the latest), in the order they were left; they leave the record.
-  // First settles the late replies that came meanwhile (a file whose reply failed to be stored
-  // comes back among the jobs); files whose request may still be answered stay.
+  // First come removal jobs for the paths whose late replies came meanwhile (each given once; the
+  // path stays recorded until a job settles its reply); files whose request may still be answered
+  // stay.
   std::vector<Job> take_left_pending();
-  // The same for a retry while the service runs, with at most `at_most` files taken (0 only
-  // settles late replies).
+  // The same for a retry while the service runs, with at most `at_most` files taken (0 gives only
+  // the jobs for late replies).
   std::vector<Job> take_waiting(std::size_t at_most);
 
   // The files that wait to be sent again, and whether the last failure that left one waiting was a
@@ -138,29 +150,48 @@ class Processor {
   // Remembers `job` as waiting (replacing an earlier entry of its path). Takes left_pending_.
   void remember(const Job& job, WaitReason reason, std::shared_ptr<ReplyChannel> late = nullptr,
                 std::string content_hash = {});
-  // Records a reply that came after its request timed out, when the file is still the version that
-  // was sent; gives whether the file is to be sent again.
-  bool settle_late_reply(const Job& job, const std::string& content_hash, nlohmann::json reply);
   // Deletes the file's record and its vector; Processed.
-  ProcessResult remove_file(const std::string& path);
+  ProcessResult remove_file(const Job& job);
 
   std::shared_ptr<EmbedService> service_;
   std::filesystem::path data_dir_;
   std::shared_ptr<StoreHealer> store_healer_;
-  // Deletes the file's vector, leaving it to the store healer when a store kept it.
+  // Deletes the file's vector, leaving it to the store healer when a store kept it; the file is no
+  // longer "stored but not marked".
   void remove_vector(const std::string& path);
   // Held shared by every service call, and alone by the call of a file that was in flight when
   // the service died. Taken without any other lock held.
   std::shared_mutex service_gate_;
-  // Paths left pending, with their latest job and the order they were left in. A leaf lock.
+  // Paths left pending, with their latest job and the order they were left in. A leaf lock (but
+  // for the reply channels it polls).
   struct Left {
     std::uint64_t order = 0;
     Job job;
     WaitReason reason = WaitReason::Service;
     std::shared_ptr<ReplyChannel> late;  // a timed-out request whose reply may still come
     std::chrono::steady_clock::time_point late_until;
-    std::string content_hash;  // of the version sent, for a late reply
+    std::string content_hash;              // of the version sent, for a late reply
+    Job late_job;                          // the job whose request timed out
+    std::optional<nlohmann::json> answer;  // its late reply, once it came, until a job settles it
+    bool offered = false;                  // a job that settles it was given out
   };
+  // What became of the timed-out request of an entry.
+  enum class Late { None, Outstanding, Answered };
+  // Polls the entry's late reply (moving it into `answer`); drops a request whose service ended or
+  // whose wait is over. Called with left_pending_ held.
+  static Late poll_late(Left& entry);
+  // When the path's timed-out request may still be answered, keeps `job` as the path's latest job
+  // instead of sending it; gives whether it did.
+  bool hold_behind_late_request(const Job& job);
+  // What settling a late reply leaves for the job that settles it.
+  struct Settled {
+    std::optional<ProcessResult> done;  // the job ends with this
+    bool send_again = false;            // an older version may have been stored last
+  };
+  // Settles the late reply of `entry` (taken out of left_pending_) against the file database:
+  // records it for the version sent, removes what it wrote for a file or folder that left the index,
+  // or asks for the current version to be sent. `stamp`: the file's stamp now (none when gone).
+  Settled settle_late_reply(const Left& entry, const FileStamp* stamp);
   struct LeftPending {
     std::map<std::string, Left, std::less<>> jobs;
     std::uint64_t next = 0;

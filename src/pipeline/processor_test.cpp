@@ -12,10 +12,12 @@
 
 #include "filters/file_identity.h"
 #include "integration/unified_server.h"
+#include "pipeline/embedding_cleanup.h"
 #include "pipeline/service_call.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/result_assert.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/threads.h"
 
 namespace mf {
@@ -37,7 +39,7 @@ void set_mtime(const std::filesystem::path& file, std::int64_t seconds) {
 }
 
 class ProcessorTest : public ::testing::Test {
- protected:
+ public:  // the cases of the tables reach it
   PipelineRig rig;
   std::string folder;
   std::int64_t dir = 0;
@@ -191,16 +193,17 @@ TEST_F(ProcessorTest, RecordsEachServiceEnding) {
   }
 }
 
-// A request that timed out keeps its file waiting, unsent, while its reply may still come; what the
-// late reply says is then recorded for the version that was sent, and only a file the reply does
-// not settle is sent again.
+// A request that timed out keeps its file waiting, unsent, while its reply may still come (a later
+// job for the file is held, not sent); once the reply came, the job given for it records what the
+// reply says for the version that was sent, and only a file the reply does not settle, or one that
+// changed since, is sent again.
 TEST_F(ProcessorTest, ALateReplyIsRecordedAndTheFileIsNotSentTwice) {
   struct Case {
     std::string name;
     std::function<void(ReplyChannel&)> answer;  // what becomes of the request after its time-out
-    bool change_file;                           // the file changes before the reply is read
+    bool change_file;                           // a new version is written before the reply comes
     FileStatus status;                          // the record afterwards
-    bool sent_again;                            // the file comes back to be sent again
+    bool sent_again;                            // the file is sent once more
     bool disk_full;                             // indexing waits for a full disk
   };
   const std::vector<Case> cases = {
@@ -218,19 +221,24 @@ TEST_F(ProcessorTest, ALateReplyIsRecordedAndTheFileIsNotSentTwice) {
        [](ReplyChannel& c) {
          c.deliver({{"success", true}, {"skipped", true}});
        },
-       false, FileStatus::Pending, true, false},
+       false, FileStatus::Processed, true, false},
       {"late_full.txt",
        [](ReplyChannel& c) {
          c.deliver({{"success", false}, {"error", "database or disk is full"}, {"error_kind", "disk_full"}});
        },
        false, FileStatus::Pending, false, true},
-      {"service_ended.txt", [](ReplyChannel& c) { c.close(); }, false, FileStatus::Pending, true, false},
+      {"service_ended.txt", [](ReplyChannel& c) { c.close(); }, false, FileStatus::Processed, true, false},
       {"still_out.txt", [](ReplyChannel&) {}, false, FileStatus::Pending, false, false},
       {"changed.txt",
        [](ReplyChannel& c) {
          c.deliver({{"success", true}});
        },
-       true, FileStatus::Pending, false, false},
+       true, FileStatus::Processed, true, false},
+      {"changed_refused.txt",
+       [](ReplyChannel& c) {
+         c.deliver({{"success", false}, {"error", "Unsupported file"}});
+       },
+       true, FileStatus::Processed, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,23 +253,135 @@ TEST_F(ProcessorTest, ALateReplyIsRecordedAndTheFileIsNotSentTwice) {
     const ProcessResult result = run(job);
     EXPECT_EQ(std::get<PipelineError>(result).display(), "server error: server timeout");
     EXPECT_EQ(rig.processor->waiting().files, 1u);
-    // Not sent again while its reply may come.
+    // Not sent again while its reply may come, neither as waiting nor by a new job for the file.
     EXPECT_TRUE(rig.processor->take_waiting(SIZE_MAX).empty());
-    if (c.change_file) {
-      // The new version is recorded pending with its own content hash.
-      test::write_text_file(job.path, "the text of another version of this file");
-      ASSERT_OK(rig.file_db->lock()->set_content_hash(job.path, "another-hash"));
-    }
+    if (c.change_file) test::write_text_file(job.path, "the text of another version of this file");
+    EXPECT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Skipped);
+    EXPECT_EQ(rig.service->calls().size(), calls_before + 1);
+
+    rig.service->set_script(nullptr);  // from now on the service answers in time
     c.answer(*channel);
-    const std::vector<Job> again = rig.processor->take_waiting(SIZE_MAX);
-    EXPECT_EQ(again.size(), c.sent_again ? 1u : 0u);
+    for (const Job& again : rig.processor->take_waiting(SIZE_MAX)) run(again);
     EXPECT_EQ(rig.record(job.path)->status, c.status);
     EXPECT_EQ(rig.processor->waiting().disk_full, c.disk_full);
-    EXPECT_EQ(rig.service->calls().size(), calls_before + 1);
-    // Nothing of this case is left for the next.
+    EXPECT_EQ(rig.service->calls().size(), calls_before + (c.sent_again ? 2 : 1));
+    if (c.status == FileStatus::Processed) {
+      EXPECT_EQ(rig.record(job.path)->content_hash, *compute_content_hash(job.path));
+    }
+    // A reply is settled once: nothing of this case is left for the next.
     if (c.name == "still_out.txt") channel->close();
-    rig.processor->take_waiting(SIZE_MAX);
+    for (const Job& again : rig.processor->take_waiting(SIZE_MAX)) run(again);
+    EXPECT_EQ(rig.service->calls().size(), calls_before + (c.sent_again ? 2 : 1) + (c.disk_full ? 1 : 0) +
+                                               (c.name == "still_out.txt" ? 1 : 0));
+    EXPECT_EQ(rig.processor->waiting().files, 0u);
   }
+}
+
+// Writes the row of `path` into the document store as the service would, with `summary` as what it
+// was made from.
+void store_write(const std::filesystem::path& data_dir, const std::string& path, std::int64_t directory_id,
+                 const std::string& summary) {
+  std::filesystem::create_directories(data_dir / "Embeddings/doc_embedding");
+  test::RawDb store(data_dir / "Embeddings/doc_embedding/embeddings.db");
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, fullPath TEXT UNIQUE, directory_id INTEGER, "
+      "summary TEXT)");
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(store.get(),
+                         "INSERT OR REPLACE INTO items (fullPath, directory_id, summary) VALUES (?1, ?2, ?3)",
+                         -1, &stmt, nullptr),
+      SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt, 2, directory_id);
+  sqlite3_bind_text(stmt, 3, summary.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+}
+
+// A request that timed out goes on in the service, which writes the file's vector only after the
+// file left the index: once the late reply is settled, that vector is gone too, however the file left.
+TEST_F(ProcessorTest, ALateReplyForAFileThatLeftTheIndexLeavesNoVector) {
+  struct Case {
+    std::string name;
+    std::function<void(ProcessorTest&, const Job&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"deleted",
+       [](ProcessorTest& t, const Job& job) {
+         std::filesystem::remove(job.path);
+         Job removal = job;
+         removal.kind = ChangeKind::Removed;
+         removal.category.reset();
+         EXPECT_EQ(std::get<ProcessOutcome>(t.run(removal)), ProcessOutcome::Processed);
+       }},
+      {"emptied below the indexed size",
+       [](ProcessorTest& t, const Job& job) {
+         test::write_text_file(job.path, "tiny");
+         EXPECT_EQ(std::get<ProcessOutcome>(t.run(job)), ProcessOutcome::Processed);
+       }},
+      {"its folder dropped",
+       [](ProcessorTest& t, const Job& job) {
+         EXPECT_OK(t.rig.file_db->lock()->remove_directory(t.folder));
+         EXPECT_TRUE(remove_directory_embeddings(t.rig.data_dir, *job.directory_id));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::tie(folder, dir) = rig.add_folder("folder " + c.name);
+    auto channel = std::make_shared<ReplyChannel>();
+    rig.service->set_script([channel](auto&&...) {
+      EmbedCall call(EmbedCall::Ending::TimedOut, nullptr, "server timeout");
+      call.late_reply = channel;
+      return call;
+    });
+    const Job job = job_for("slow.txt", "a file the service reads slower than its time limit");
+    ASSERT_EQ(std::get<PipelineError>(run(job)).display(), "server error: server timeout");
+    c.leave(*this, job);
+    ASSERT_FALSE(rig.record(job.path));
+    // The service writes the vector after all, and answers.
+    store_write(rig.data_dir, job.path, dir, "a file the service reads slower than its time limit");
+    channel->deliver({{"success", true}});
+
+    const std::vector<Job> again = rig.processor->take_waiting(0);
+    EXPECT_EQ(again.size(), 1u);
+    for (const Job& settle : again) run(settle);
+    EXPECT_EQ(store_paths("doc_embedding"), std::vector<std::string>{});
+    EXPECT_FALSE(rig.record(job.path));
+    EXPECT_EQ(rig.processor->waiting().files, 0u);
+  }
+  EXPECT_EQ(rig.service->calls().size(), 3u);
+}
+
+// A new version of a file whose request timed out waits for the old request: the old version,
+// written last by the service, is followed by the new one, so the store ends with the new content.
+TEST_F(ProcessorTest, ANewVersionWaitsForTheOldRequestAndIsWrittenLast) {
+  auto channel = std::make_shared<ReplyChannel>();
+  std::string first_content;
+  rig.service->set_script([&](const std::string& path, auto&&...) {
+    if (first_content.empty()) {
+      first_content = test::read_bytes(path);  // read now, written late
+      EmbedCall call(EmbedCall::Ending::TimedOut, nullptr, "server timeout");
+      call.late_reply = channel;
+      return call;
+    }
+    store_write(rig.data_dir, path, dir, test::read_bytes(path));
+    return FakeEmbedService::replied({{"success", true}});
+  });
+  const Job job = job_for("draft.txt", "the first version of the draft");
+  ASSERT_EQ(std::get<PipelineError>(run(job)).display(), "server error: server timeout");
+  test::write_text_file(job.path, "the second version of the draft, longer");
+  run(job);
+  // The old request ends: its version is written last, then it answers.
+  store_write(rig.data_dir, job.path, dir, first_content);
+  channel->deliver({{"success", true}});
+  for (const Job& again : rig.processor->take_waiting(0)) run(again);
+
+  test::RawDb store(rig.data_dir / "Embeddings/doc_embedding/embeddings.db");
+  EXPECT_EQ(store.value("SELECT summary FROM items"), "the second version of the draft, longer");
+  EXPECT_EQ(rig.record(job.path)->status, FileStatus::Processed);
+  EXPECT_EQ(rig.record(job.path)->content_hash, *compute_content_hash(job.path));
+  EXPECT_EQ(rig.service->calls().size(), 2u);
 }
 
 TEST_F(ProcessorTest, AFileThatKillsTheServiceTwiceFails) {
@@ -434,6 +554,103 @@ TEST_F(ProcessorTest, AFileWhoseFolderLeftDuringTheCallLeavesNoVector) {
   EXPECT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Skipped);
   EXPECT_EQ(store_paths("doc_embedding"), std::vector<std::string>{folder + "/kept-elsewhere.txt"});
   EXPECT_FALSE(rig.record(job.path));
+}
+
+// The file database on a small file system that is full when the service has stored a file, so
+// that its processed mark fails. Whatever then makes the record go (the file deleted, its folder
+// dropped) takes the vector with it, and the same bytes coming back are sent again and get their
+// vector. A removal that the full disk stops is done once there is room.
+TEST(ProcessorOnAFullDisk, AFileStoredButNotMarkedIsSentAgainOnceItsRecordWent) {
+  struct Case {
+    std::string name;
+    // Makes the file's record go once there is room; gives the job that brings the same bytes back.
+    std::function<Job(PipelineRig&, const Job&)> leave_and_return;
+  };
+  const std::vector<Case> cases = {
+      {"deleted and restored",
+       [](PipelineRig& rig, const Job& job) {
+         const std::string bytes = test::read_bytes(job.path);
+         std::filesystem::remove(job.path);
+         Job removal = job;
+         removal.kind = ChangeKind::Removed;
+         removal.category.reset();
+         EXPECT_EQ(std::get<ProcessOutcome>(rig.processor->process_file(removal)), ProcessOutcome::Processed);
+         test::write_text_file(job.path, bytes);
+         return job;
+       }},
+      {"folder dropped and added again",
+       [](PipelineRig& rig, const Job& job) {
+         const std::string folder = std::filesystem::path(job.path).parent_path().string();
+         EXPECT_OK(rig.file_db->lock()->remove_directory(folder));
+         EXPECT_TRUE(remove_directory_embeddings(rig.data_dir, *job.directory_id));
+         Job again = job;
+         again.directory_id = rig.add_folder(std::filesystem::path(folder).filename().string()).second;
+         return again;
+       }},
+      {"deleted while the disk is full",
+       [](PipelineRig& rig, const Job& job) {
+         // Done once there is room, with the other waiting files.
+         std::filesystem::remove(job.path);
+         Job removal = job;
+         removal.kind = ChangeKind::Removed;
+         removal.category.reset();
+         EXPECT_TRUE(std::holds_alternative<PipelineError>(rig.processor->process_file(removal)));
+         return removal;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineRig rig;
+    const auto small_dir = rig.tmp / "small";
+    std::filesystem::create_directories(small_dir);
+    test::SmallFs small(small_dir, 4 * 1024 * 1024);
+    if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
+    auto opened = FileDb::open(small_dir / "job_log.db");
+    ASSERT_OK(opened);
+    *rig.file_db->lock() = std::move(*opened);
+    std::string folder;
+    std::int64_t dir = 0;
+    std::tie(folder, dir) = rig.add_folder("docs");
+    std::filesystem::path filler;
+    rig.service->set_script([&](const std::string& path, auto&&...) {
+      store_write(rig.data_dir, path, dir, test::read_bytes(path));
+      if (filler.empty()) filler = test::fill_up(small_dir);  // the first time only
+      return FakeEmbedService::replied({{"success", true}});
+    });
+    const std::string path = folder + "/kept.txt";
+    test::write_text_file(path, "a note the service stores while the disk fills up");
+    Job job;
+    job.directory_id = dir;
+    job.path = path;
+    job.category = "document";
+    job.kind = ChangeKind::Created;
+    const ProcessResult marked = rig.processor->process_file(job);
+    ASSERT_TRUE(std::holds_alternative<PipelineError>(marked));
+    EXPECT_EQ(std::get<PipelineError>(marked).kind, PipelineError::Kind::Db);
+    ASSERT_EQ(rig.record(path)->status, FileStatus::Pending);
+    ASSERT_TRUE(rig.processor->waiting().disk_full);
+
+    const bool room_first = c.name != "deleted while the disk is full";
+    if (room_first) std::filesystem::remove(filler);
+    const Job back = c.leave_and_return(rig, job);
+    if (!room_first) std::filesystem::remove(filler);
+    for (const Job& again : rig.processor->take_waiting(SIZE_MAX)) rig.processor->process_file(again);
+    if (back.kind != ChangeKind::Removed) rig.processor->process_file(back);
+
+    const std::vector<std::string> stored =
+        test::stored_paths(rig.data_dir / "Embeddings/doc_embedding/embeddings.db");
+    if (back.kind == ChangeKind::Removed) {
+      EXPECT_FALSE(rig.record(path));
+      EXPECT_EQ(stored, std::vector<std::string>{});
+      EXPECT_EQ(rig.service->calls().size(), 1u);
+    } else {
+      ASSERT_TRUE(rig.record(path));
+      EXPECT_EQ(rig.record(path)->status, FileStatus::Processed);
+      EXPECT_EQ(stored, std::vector<std::string>{path});
+      EXPECT_EQ(rig.service->calls().size(), 2u);
+    }
+    EXPECT_EQ(rig.processor->waiting().files, 0u);
+  }
 }
 
 }  // namespace

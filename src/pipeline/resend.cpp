@@ -20,8 +20,12 @@ namespace mf {
 
 namespace {
 
-// Offers `job`'s file to the gate as it is on disk now; false when it is gone or not admitted.
+// Offers `job`'s file to the gate as it is on disk now; false when it is gone or not admitted. A
+// removal needs no file: it always passes (the processor looks at the path as it is then).
 bool offer_again(Gate& gate, const Job& job) {
+  if (job.kind == ChangeKind::Removed) {
+    return gate.admit_file(job.path, ChangeKind::Removed, 0, 0, job.directory_id) == GateDecision::Enqueued;
+  }
   auto stamp = read_file_stamp(job.path);
   if (!stamp) return false;
   return gate.admit_file(job.path, job.kind, *stamp, job.directory_id) == GateDecision::Enqueued;

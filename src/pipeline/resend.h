@@ -6,7 +6,9 @@
 // disk has room again after it was nearly full. While the disk stays full only a few files are
 // tried per round; once one gets through, all the others follow. Each file goes back through the
 // admission gate, whose rules still apply; the processor still sends a file that was in flight at
-// a death alone, and never sends again a file whose request may still be answered. Any thread.
+// a death alone, and never sends again a file whose request may still be answered. A late reply's
+// path comes back as a removal, which always passes the gate (the processor settles the reply and
+// handles the path as it is then). Any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -25,8 +27,8 @@ class UnifiedServerClient;
 // to their removal), as a new service is ready. Gives the number queued.
 std::size_t resend_left_pending(Processor& processor, Gate& gate);
 
-// The same for a retry while the service runs: at most `at_most` files (0 only records the late
-// replies that came). Gives the number queued.
+// The same for a retry while the service runs: at most `at_most` files (0 queues only the paths
+// whose late replies came). Gives the number queued.
 std::size_t resend_waiting(Processor& processor, Gate& gate, std::size_t at_most);
 
 // Less free space than this on the data disk counts as a full disk.

@@ -17,6 +17,7 @@
 
 #include "common/readable_types.h"
 #include "tests/support/app_window.h"
+#include "tests/support/index_check.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/small_fs.h"
 #include "tests/support/temp_dir.h"
@@ -105,6 +106,48 @@ class StartTest : public ::testing::Test {
     EXPECT_EQ(processed(rows), 3u) << testing::PrintToString(rows);
     quit(*app);
     return rows;
+  }
+
+  // The same on `folders`, which hold `files` files together; the page's cached folder list is on
+  // disk before the Quit (the web view writes its storage a while after the page does).
+  std::vector<std::string> index_folders(const std::vector<std::string>& folders, std::size_t files) {
+    mf::test::install_standin_models(data());
+    write_settings(folders);
+    auto app = start();
+    EXPECT_TRUE(app->wait_for_page(budget_.left(90s)));
+    auto rows = wait_for_rows([files](const auto& r) { return processed(r) == files; });
+    EXPECT_EQ(processed(rows), files) << testing::PrintToString(rows);
+    EXPECT_TRUE(wait_for_stored_page_cache());
+    quit(*app);
+    return rows;
+  }
+
+  // Whether a file of the web view's storage (below the test's XDG_DATA_HOME) holds the key of the
+  // page's cached folder list, waited for.
+  bool wait_for_stored_page_cache() {
+    const auto deadline = std::chrono::steady_clock::now() + budget_.left(60s);
+    do {
+      std::error_code error;
+      for (auto it = std::filesystem::recursive_directory_iterator(root_ / "home/share", error);
+           !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) &&
+            read_bytes(it->path()).find("monitoredFolders") != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  // Rewrites settings.json without its folder list, keeping the rest (as a hand edit might), with
+  // the terms accepted.
+  void drop_folder_list() {
+    json settings = json::parse(read_bytes(settings_file()));
+    settings.erase("monitoredFolders");
+    settings["eulaAcceptedVersion"] = "1.0";
+    write_bytes(settings_file(), settings.dump());
   }
 
   void quit(AppWindow& app) {
@@ -232,6 +275,88 @@ TEST_F(StartTest, TermsAcceptedAfterAnUnreadableSettingsFileKeepTheIndex) {
   ASSERT_TRUE(again->wait_for_page(budget_.left(90s)));
   EXPECT_EQ(file_rows(), indexed);
   quit(*again);
+}
+
+// A settings file that holds no folder list (edited by hand): the start keeps the folder's records
+// and scans nothing; the page restores the folder list it cached, and that save scans the folder as
+// a start would: within a minute the index equals the disk again (five files deleted and five added
+// while the program was closed), without a restart.
+TEST_F(StartTest, AFolderListRestoredByThePageIsScannedAtOnce) {
+  for (int i = 0; i < 4; ++i) {
+    write_bytes(docs() / ("extra" + std::to_string(i) + ".txt"),
+                "an extra note number " + std::to_string(i) + " about the orchard");
+  }
+  ASSERT_EQ(processed(index_folders({docs().string()}, 7)), 7u);
+  drop_folder_list();
+  for (const char* name : {"cake.txt", "report.txt", "extra0.txt", "extra1.txt", "extra2.txt"}) {
+    std::filesystem::remove(docs() / name);
+  }
+  for (int i = 0; i < 5; ++i) {
+    write_bytes(docs() / ("added" + std::to_string(i) + ".txt"),
+                "a note added while the program was closed, number " + std::to_string(i));
+  }
+
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+  const auto deadline = std::chrono::steady_clock::now() + budget_.left(60s);
+  testing::AssertionResult same = mf::test::index_equals_disk(data(), {docs().string()});
+  while (!same && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(500ms);
+    same = mf::test::index_equals_disk(data(), {docs().string()});
+  }
+  EXPECT_TRUE(same);
+  EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders"),
+            json::array({docs().string()}));
+  quit(*app);
+}
+
+// The same with one remembered folder missing on disk (a drive that is not plugged in): the restore
+// is not refused; the window shows the folders (not "No folders added yet"), the folder that is
+// there is watched, and the missing one is kept with its records, as a start keeps it.
+TEST_F(StartTest, AFolderListRestoredWithAMissingFolderKeepsItAndWatchesTheOthers) {
+  const auto drive = root_ / "drive";
+  std::filesystem::create_directories(drive);
+  write_bytes(drive / "trip.txt", "a trip along the northern coast by train");
+  write_bytes(drive / "map.txt", "a map of the islands and their ferries");
+  const std::vector<std::string> folders = {docs().string(), drive.string()};
+  ASSERT_EQ(processed(index_folders(folders, 5)), 5u);
+  drop_folder_list();
+  std::filesystem::rename(drive, root_ / "unplugged");
+
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+  EXPECT_EQ(app->eval_until(R"(
+    const folders = (await window.marrowfind.invoke('get_settings')).monitoredFolders;
+    return folders.length > 0 ? folders : null;
+  )",
+                            budget_.left(60s)),
+            json(folders));
+  EXPECT_EQ(app->eval_until(R"(
+    return document.getElementById('emptyState').hidden && !document.querySelector('.search-area').hidden;
+  )",
+                            budget_.left(30s)),
+            true);
+  app->eval("document.getElementById('settingsBtn').click(); return true");
+  EXPECT_EQ(app->eval_until(R"(
+    const rows = [...document.querySelectorAll('#settings-overlay .folder-path')].map((e) => e.textContent);
+    return rows.length > 0 ? rows : null;
+  )",
+                            budget_.left(30s)),
+            json(folders));
+
+  write_bytes(docs() / "garden.txt", "garden flower tree house");
+  const auto rows = wait_for_rows([](const auto& r) { return processed(r) == 6; });
+  EXPECT_EQ(processed(rows), 6u) << testing::PrintToString(rows);
+  for (const char* name : {"trip.txt", "map.txt"}) {
+    EXPECT_EQ(std::ranges::count_if(rows,
+                                    [&](const std::string& row) {
+                                      return row.find((drive / name).string() + "|processed|") !=
+                                             std::string::npos;
+                                    }),
+              1)
+        << name;
+  }
+  quit(*app);
 }
 
 // A settings file holding a 300 KB folder entry beside thirty short ones and a nested pair: the page
@@ -405,21 +530,6 @@ TEST_F(StartTest, AQuitFromTheTrayLogsNoErrorAndNoRestart) {
             0);
 }
 
-// Fills the file system of `folder` with a file there until no byte more fits; gives its path.
-std::filesystem::path fill_up(const std::filesystem::path& folder) {
-  const auto filler = folder / "filler";
-  FILE* out = std::fopen(filler.c_str(), "wb");
-  if (out == nullptr) return filler;
-  const std::string chunk(64 * 1024, 'x');
-  while (std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size() && std::fflush(out) == 0) {
-  }
-  // What is left is smaller than a chunk: byte by byte.
-  while (std::fputc('x', out) != EOF && std::fflush(out) == 0) {
-  }
-  std::fclose(out);
-  return filler;
-}
-
 // The data directory on a small file system that is full while files arrive to be indexed: the
 // status bar says indexing waits for the full disk, and once the file system is grown (no restart)
 // every file is indexed and the bar no longer speaks of it.
@@ -451,7 +561,7 @@ TEST_F(StartTest, AFullDataDiskPausesIndexingVisiblyAndItGoesOnOnceThereIsRoom) 
   ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
   ASSERT_EQ(wait_processed(3, 120s), 3u);
   // The disk fills up; then more files come into the watched folder.
-  fill_up(data());
+  mf::test::fill_up(data());
   for (std::size_t i = 0; i < kFiles; ++i) {
     std::string text = "an ordinary note number " + std::to_string(i) + " about gardens and rivers";
     for (int word = 0; word < 60; ++word) text += " meadow" + std::to_string((i + word) % 89);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -53,5 +54,21 @@ class SmallFs {
   bool mounted_ = false;
   std::string error_;
 };
+
+// Fills the file system of `folder` with a file there until no byte more fits; gives its path
+// (removing it gives the room back).
+inline std::filesystem::path fill_up(const std::filesystem::path& folder) {
+  const auto filler = folder / "filler";
+  FILE* out = std::fopen(filler.c_str(), "wb");
+  if (out == nullptr) return filler;
+  const std::string chunk(64 * 1024, 'x');
+  while (std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size() && std::fflush(out) == 0) {
+  }
+  // What is left is smaller than a chunk: byte by byte.
+  while (std::fputc('x', out) != EOF && std::fflush(out) == 0) {
+  }
+  std::fclose(out);
+  return filler;
+}
 
 }  // namespace mf::test
