@@ -597,6 +597,64 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
   EXPECT_EQ(recovered.value("text", ""), "Find");
 }
 
+// A progress payload or a service status equal to the one before changes nothing on the page: no
+// element of the status bar or of the Find button is touched, so it costs no style, layout or
+// paint. One that differs still shows.
+TEST_F(WindowTest, AnEventThatChangesNothingTouchesNothingOnThePage) {
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  // The page listens once its start is done: a payload then shows on the bar.
+  const json listening = app->eval_until(R"(
+    await window.marrowfind.emit('indexing:progress', {total: 10, queued: 3, in_flight: 1,
+        in_flight_files: ['/a/b.txt'], done: 3, failed: 1, skipped: 1, waiting: 0, paused: null});
+    return document.getElementById('statusBarLabel').textContent === 'Indexing: 5/10 · b.txt';
+  )",
+                                         budget.left(60s));
+  ASSERT_EQ(listening, true);
+  const json touched = app->eval(R"(
+    const watched = [document.getElementById('statusBar'), document.getElementById('findBtn')];
+    // The elements touched while `event` with `payload` is handled.
+    const touches = async (event, payload) => {
+      let count = 0;
+      const observer = new MutationObserver((records) => { count += records.length; });
+      for (const node of watched) {
+        observer.observe(node, {subtree: true, childList: true, attributes: true, characterData: true});
+      }
+      await window.marrowfind.emit(event, payload);
+      count += observer.takeRecords().length;
+      observer.disconnect();
+      return count;
+    };
+    const progress = (fields) => Object.assign({total: 0, queued: 0, in_flight: 0, in_flight_files: [],
+        done: 0, failed: 0, skipped: 0, waiting: 0, paused: null}, fields);
+    const active = progress({total: 10, queued: 3, in_flight: 1, in_flight_files: ['/a/b.txt'], done: 3,
+        failed: 1, skipped: 1});
+    const later = progress({total: 10, queued: 2, in_flight: 1, in_flight_files: ['/a/c.txt'], done: 4,
+        failed: 1, skipped: 1});
+    const paused = progress({waiting: 4, paused: 'disk_full'});
+    const out = {};
+    out.sameActive = await touches('indexing:progress', active);
+    out.changedActive = await touches('indexing:progress', later);
+    out.sameAgain = await touches('indexing:progress', later);
+    out.changedPaused = await touches('indexing:progress', paused);
+    out.samePaused = await touches('indexing:progress', paused);
+    out.idle = await touches('indexing:progress', progress({}));
+    out.sameIdle = await touches('indexing:progress', progress({}));
+    out.changedStatus = await touches('server:status', {state: 'searching', query: 'q'});
+    out.sameStatus = await touches('server:status', {state: 'searching', query: 'q'});
+    return out;
+  )",
+                                 budget.left(60s));
+  ASSERT_TRUE(touched.is_object()) << touched.dump();
+  for (const char* same : {"sameActive", "sameAgain", "samePaused", "sameIdle", "sameStatus"}) {
+    EXPECT_EQ(touched.value(same, -1), 0) << same << ": " << touched.dump();
+  }
+  for (const char* changed : {"changedActive", "changedPaused", "changedStatus"}) {
+    EXPECT_GT(touched.value(changed, 0), 0) << changed << ": " << touched.dump();
+  }
+}
+
 TEST_F(WindowTest, AssetSchemeServesOnlyImagesOfMonitoredFolders) {
   const auto folder = root_ / "pictures";
   const auto outside = root_ / "elsewhere";
