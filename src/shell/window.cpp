@@ -3,6 +3,7 @@
 #include <string>
 
 #include "shell/bridge.h"
+#include "shell/caret.h"
 #include "shell/dialogs.h"
 #include "shell/gl_policy.h"
 #include "shell/running_shell.h"
@@ -113,6 +114,7 @@ void create_window() {
                    }),
                    nullptr);
   gtk_widget_show(GTK_WIDGET(g_shell->view));
+  if (!g_shell->automation) watch_caret_blink(window);
 
   const std::string page = std::string(kPageOrigin) + "/" + config.window.page;
   webkit_web_view_load_uri(g_shell->view, page.c_str());

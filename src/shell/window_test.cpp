@@ -634,6 +634,8 @@ TEST_F(WindowTest, AnEventThatChangesNothingTouchesNothingOnThePage) {
         failed: 1, skipped: 1});
     const paused = progress({waiting: 4, paused: 'disk_full'});
     const out = {};
+    // Delivered once more first: a status of the page's own start may have come since.
+    await window.marrowfind.emit('indexing:progress', active);
     out.sameActive = await touches('indexing:progress', active);
     out.changedActive = await touches('indexing:progress', later);
     out.sameAgain = await touches('indexing:progress', later);
@@ -653,6 +655,71 @@ TEST_F(WindowTest, AnEventThatChangesNothingTouchesNothingOnThePage) {
   for (const char* changed : {"changedActive", "changedPaused", "changedStatus"}) {
     EXPECT_GT(touched.value(changed, 0), 0) << changed << ": " << touched.dump();
   }
+}
+
+// The caret blinks only while the window is in use: once the shown, focused window has been left
+// alone for the desktop's blink time-out it rests, and the search field keeps its focus, text and
+// selection. Hidden, nothing rests; shown again, it rests again. Where the desktop does not blink,
+// the caret rests from the start. The window has a display of its own, so that it holds the focus.
+TEST_F(WindowTest, TheCaretRestsWhenTheWindowIsLeftAloneAndTheFieldKeepsItsSelection) {
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  mf::test::PrivateDisplay display;
+  // The models installed, the terms accepted and a folder monitored: the search field is shown and
+  // no overlay takes its focus.
+  install_standin_models(data());
+  std::filesystem::create_directories(root_ / "docs");
+  write_file(data() / "settings.json", json{{"monitoredFolders", {(root_ / "docs").string()}},
+                                            {"eulaAcceptedVersion", "1.0"},
+                                            {"eulaAcceptedAt", "2024-01-01T00:00:00+00:00"}}
+                                           .dump());
+  const auto gtk_settings = root_ / "home/config/gtk-3.0/settings.ini";
+  // Waits until the caret rests in the shown, active window.
+  const auto rests = [&](AppWindow& app) {
+    const auto deadline = std::chrono::steady_clock::now() + budget.left(60s);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json state = app.state();
+      if (state.value("caret_resting", false) && state.value("active", false)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  const std::string field = R"(
+    const input = document.getElementById('queryInput');
+    return {focused: document.activeElement === input, value: input.value, start: input.selectionStart,
+            end: input.selectionEnd};
+  )";
+  const json kept = {{"focused", true}, {"value", "budget report"}, {"start", 2}, {"end", 6}};
+  {
+    write_file(gtk_settings, "[Settings]\ngtk-cursor-blink-timeout=1\n");
+    auto app = start({display.env()});
+    ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+    const json shown = app->eval_until(R"(
+      const input = document.getElementById('queryInput');
+      if (input.offsetParent === null) return null;
+      input.focus();
+      input.value = 'budget report';
+      input.setSelectionRange(2, 6);
+      return true;
+    )",
+                                       budget.left(60s));
+    ASSERT_EQ(shown, true);
+    ASSERT_TRUE(rests(*app)) << app->state().dump();
+    EXPECT_EQ(app->eval(field, budget.left(30s)), kept);
+
+    app->request({{"op", "close"}}, budget.left(30s));
+    const json hidden = app->eval_until(R"(return document.visibilityState === 'hidden')", budget.left(60s));
+    EXPECT_EQ(hidden, true);
+    EXPECT_EQ(app->state().value("caret_resting", true), false) << app->state().dump();
+    app->request({{"op", "tray"}, {"entry", "tray_show"}}, budget.left(30s));
+    ASSERT_TRUE(rests(*app)) << app->state().dump();
+    EXPECT_EQ(app->eval(field, budget.left(30s)), kept);
+    app->request({{"op", "tray"}, {"entry", "tray_quit"}}, budget.left(30s));
+    ASSERT_TRUE(app->wait_exit(budget.left(60s)).has_value());
+  }
+  write_file(gtk_settings, "[Settings]\ngtk-cursor-blink=false\n");
+  auto app = start({display.env()});
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  EXPECT_EQ(app->state().value("caret_resting", false), true);
 }
 
 TEST_F(WindowTest, AssetSchemeServesOnlyImagesOfMonitoredFolders) {

@@ -69,6 +69,31 @@ class AppBus {
   std::string address_;
 };
 
+// A display of its own (a private Xvfb server) for the length of a test, for a window that must hold
+// the display's focus: on the suite's shared display the windows of other tests take it in turns.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    // The server takes the first free display number and writes it on the descriptor named.
+    auto spawned = common::ChildProcess::spawn(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+        common::SpawnOptions{
+            common::StdioMode::Null, common::StdioMode::Pipe, common::StdioMode::Null, {}, {}});
+    if (!spawned.child) throw std::runtime_error(spawned.error);
+    server_.emplace(std::move(*spawned.child));
+    std::string buffer;
+    auto line = read_line_within(server_->stdout_fd(), buffer, std::chrono::seconds(60));
+    if (!line || line->empty()) throw std::runtime_error("Xvfb gave no display number");
+    name_ = ":" + *line;
+  }
+  // "DISPLAY=:N", for the environment of a program shown there.
+  std::string env() const { return "DISPLAY=" + name_; }
+
+ private:
+  std::optional<common::ChildProcess> server_;  // killed and reaped when the display goes
+  std::string name_;
+};
+
 // True when a display is there to open windows on.
 inline bool have_display() {
   const char* display = std::getenv("DISPLAY");
