@@ -537,6 +537,19 @@ TEST_F(WindowTest, MissingModelsReachThePageThatAsks) {
   EXPECT_EQ(status["embedding"].value("exists", true), false) << status.dump();
   EXPECT_TRUE(log_shows("[unified-server] Not starting server until all required models are available"))
       << log_text();
+  // While the terms (and then the set-up) wait for the user, the spinners under them stand still:
+  // each turn behind the blurred backdrop costs the web engine whole frames.
+  const json spinners = app->eval_until(R"(
+    if (!document.getElementById('eula-accept-overlay') && !document.getElementById('model-download-modal'))
+      return null;
+    return [...document.querySelectorAll('.app .spinner')].filter((s) => !s.closest('[hidden]'))
+        .map((s) => s.id + ' ' + getComputedStyle(s).animationPlayState);
+  )",
+                                        60s);
+  ASSERT_TRUE(spinners.is_array()) << spinners.dump();
+  EXPECT_FALSE(spinners.empty());
+  for (const auto& spinner : spinners)
+    EXPECT_TRUE(spinner.get<std::string>().ends_with(" paused")) << spinner;
 }
 
 TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
