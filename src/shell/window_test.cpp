@@ -560,6 +560,12 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
   const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
   auto app = start({"MARROWFIND_DEV=1", "MARROWFIND_DEV_CORVANE=" + (root_ / "no-such-service").string()});
   ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  // The page has its status (the models are missing): it listens, and no answer of its own start
+  // comes after the failure below.
+  ASSERT_EQ(
+      app->eval_until("return document.getElementById('statusBarLabel').textContent === 'Loading model…'",
+                      budget.left(60s)),
+      true);
   const json outcome = app->eval(R"(
     const events = [];
     await window.marrowfind.listen('server:status', (e) => events.push(e.payload));
@@ -586,7 +592,11 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
         spinner: document.getElementById('statusBarSpinner').hidden} : null;
   )",
                                      budget.left(60s));
-  ASSERT_TRUE(shown.is_object()) << shown.dump();
+  ASSERT_TRUE(shown.is_object()) << shown.dump() << "; bar: " << app->eval(R"(
+    return {label: document.getElementById('statusBarLabel').textContent,
+            bar: document.getElementById('statusBar').className,
+            find: document.getElementById('findBtnLabel').textContent};
+  )") << "; events " << outcome.dump();
   EXPECT_EQ(shown.value("label", ""), "Search unavailable: " + reason) << shown.dump();
   EXPECT_EQ(shown.value("title", ""), "Search is unavailable: " + reason) << shown.dump();
   EXPECT_EQ(shown.value("disabled", false), true) << shown.dump();
