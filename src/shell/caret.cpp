@@ -10,18 +10,19 @@ namespace {
 // The blink time of a resting caret, in milliseconds: the longest the setting takes (about 25
 // days), so the engine never hides the caret again.
 constexpr gint kRestingBlinkMs = G_MAXINT;
-// How long the window stays without focus while the caret is started again: long enough for the
-// engine to see the window inactive before it sees it active.
+// How long the web view stays without focus while the caret is started again: long enough for the
+// engine to see it unfocused before it sees it focused again.
 constexpr guint kRefocusDelayMs = 50;
 // The longest blink time-out taken from the desktop (a day): longer ones never end in practice.
 constexpr gint kLongestTimeoutS = 24 * 60 * 60;
 
 struct CaretWatch {
   GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
   bool desktop_blinks = true;  // the desktop's gtk-cursor-blink when the watch began
   guint timeout_s = 10;        // the desktop's gtk-cursor-blink-timeout
   guint rest_timer = 0;        // counts the time-out while the window is shown and active
-  guint refocus_timer = 0;     // gives the focus back while a rest begins
+  guint refocus_timer = 0;     // gives the view its focus back while a rest begins
   bool resting = false;
 };
 
@@ -32,15 +33,15 @@ void remove_source(guint& id) {
   id = 0;
 }
 
-// Sends `window` a focus change of its own making (`send_event` set), as the display would.
-void send_focus_change(GtkWidget* window, bool in) {
-  GdkWindow* gdk_window = gtk_widget_get_window(window);
+// Sends `widget` a focus change of our own making, as the toolkit does when the focus moves.
+void send_focus_change(GtkWidget* widget, bool in) {
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
   if (gdk_window == nullptr) return;
   GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
   event->focus_change.window = GDK_WINDOW(g_object_ref(gdk_window));
   event->focus_change.send_event = TRUE;
   event->focus_change.in = in ? TRUE : FALSE;
-  gtk_widget_send_focus_change(window, event);
+  gtk_widget_send_focus_change(widget, event);
   gdk_event_free(event);
 }
 
@@ -54,9 +55,8 @@ void set_resting_blink() {
 }
 
 gboolean give_focus_back(gpointer) {
-  // Still marked as ours while it is sent.
-  send_focus_change(g_watch->window, true);
   g_watch->refocus_timer = 0;
+  send_focus_change(g_watch->view, true);
   return G_SOURCE_REMOVE;
 }
 
@@ -65,8 +65,8 @@ gboolean rest(gpointer) {
   if (!window_in_use(g_watch->window)) return G_SOURCE_REMOVE;
   set_resting_blink();
   g_watch->resting = true;
+  send_focus_change(g_watch->view, false);
   g_watch->refocus_timer = g_timeout_add(kRefocusDelayMs, give_focus_back, nullptr);
-  send_focus_change(g_watch->window, false);
   return G_SOURCE_REMOVE;
 }
 
@@ -91,23 +91,15 @@ gboolean on_input(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-// A focus change from the display while a rest gives the focus back: the window's focus is the
-// display's again, and the rest leaves it alone.
-gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer) {
-  if (g_watch->refocus_timer != 0 && !event->send_event) remove_source(g_watch->refocus_timer);
-  return FALSE;
-}
-
-// The window became active or inactive, other than by a starting rest.
 void on_active_changed(GObject*, GParamSpec*, gpointer) {
-  if (g_watch->refocus_timer == 0) used();
+  used();
 }
 
 void on_shown_or_hidden(GtkWidget*, gpointer) {
-  // A rest that is giving the focus back ends at once.
+  // A rest that is giving the view its focus back does so at once.
   if (g_watch->refocus_timer != 0) {
-    send_focus_change(g_watch->window, true);
     remove_source(g_watch->refocus_timer);
+    send_focus_change(g_watch->view, true);
   }
   used();
 }
@@ -121,10 +113,11 @@ void on_destroy(GtkWidget*, gpointer) {
 
 }  // namespace
 
-void watch_caret_blink(GtkWidget* window) {
+void watch_caret_blink(GtkWidget* window, GtkWidget* view) {
   if (g_watch != nullptr) return;
   g_watch = new CaretWatch{};
   g_watch->window = window;
+  g_watch->view = view;
   gboolean blinks = TRUE;
   gint timeout_s = 10;
   g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &blinks, "gtk-cursor-blink-timeout",
@@ -138,8 +131,6 @@ void watch_caret_blink(GtkWidget* window) {
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_input), nullptr);
   g_signal_connect(window, "button-press-event", G_CALLBACK(on_input), nullptr);
   g_signal_connect(window, "scroll-event", G_CALLBACK(on_input), nullptr);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), nullptr);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_change), nullptr);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
   g_signal_connect(window, "show", G_CALLBACK(on_shown_or_hidden), nullptr);
   g_signal_connect(window, "hide", G_CALLBACK(on_shown_or_hidden), nullptr);

@@ -6,10 +6,11 @@
 // and every blink costs both of its processes a run of frames.
 //
 // Resting sets this process's cursor blink time to the longest there is (the engine reads it at its
-// next blink and stays in the phase it is in), then takes the window's focus away and gives it
-// back, so that the engine starts the caret again, shown. Using the window restores the desktop's
-// blink time before the engine sees the key or the click. Where the desktop turns blinking off, the
-// caret rests from the start: the engine would otherwise redraw it without pause.
+// next blink and stays in the phase it is in), then takes the web view's focus away and gives it
+// back a moment later, so that the engine starts the caret again, shown; the window itself stays
+// active. Using the window restores the desktop's blink time before the engine sees the key or the
+// click. Where the desktop turns blinking off, the caret rests from the start: the engine would
+// otherwise redraw it without pause.
 //
 // Main thread only. Not used in an automation session (a web driver drives the page there).
 
@@ -17,9 +18,9 @@
 
 namespace mf::shell {
 
-// Watches `window` (the main window holding the web view) for use; call once after creating it.
-// The watch ends with the window.
-void watch_caret_blink(GtkWidget* window);
+// Watches `window` (the main window holding the web view `view`) for use; call once after creating
+// them. The watch ends with the window.
+void watch_caret_blink(GtkWidget* window, GtkWidget* view);
 
 // Whether the caret rests now (for the test control).
 bool caret_resting();

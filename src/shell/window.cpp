@@ -130,7 +130,7 @@ void create_window() {
                    }),
                    nullptr);
   gtk_widget_show(GTK_WIDGET(g_shell->view));
-  if (!g_shell->automation) watch_caret_blink(window);
+  if (!g_shell->automation) watch_caret_blink(window, GTK_WIDGET(g_shell->view));
 
   const std::string page = std::string(kPageOrigin) + "/" + config.window.page;
   webkit_web_view_load_uri(g_shell->view, page.c_str());
