@@ -2,16 +2,24 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test bench models
+.PHONY: setup configure build run test bench models
 
 setup:
 	bash scripts/setup.sh
 
-build:
+configure:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Everything: the programs, the tests, the benchmarks and their fixtures.
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the window needs (the desktop program, the packed service and the stand-in pack), after
+# the display is checked; the rest is built by `make build` or `make test`.
+run:
+	@bash scripts/run-app.sh --check-display
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target app
 	bash scripts/run-app.sh $(BUILD)
 
 test: build

@@ -1,6 +1,6 @@
 // The status bar and the Find button's look: the document service's status and the indexing
 // progress.
-import { $, baseName } from './utils.js';
+import { $, baseName, setClass, setHidden, setText } from './utils.js';
 
 // ---- page state (in memory only) ----
 const statusState = {
@@ -15,10 +15,10 @@ const progressState = { last: null, tickerIndex: 0, ticker: null };
 
 // ---- service status ----
 function setBarBusy(label) {
-  $('statusBar').classList.remove('error');
-  $('statusBar').classList.add('active');
-  $('statusBarSpinner').hidden = false;
-  if (label != null) $('statusBarLabel').textContent = label;
+  setClass($('statusBar'), 'error', false);
+  setClass($('statusBar'), 'active', true);
+  setHidden($('statusBarSpinner'), false);
+  if (label != null) setText($('statusBarLabel'), label);
 }
 
 function setBarIdle() {
@@ -28,9 +28,10 @@ function setBarIdle() {
     showPaused(paused);
     return;
   }
-  $('statusBarSpinner').hidden = true;
-  $('statusBarLabel').textContent = '';
-  $('statusBar').classList.remove('active', 'error');
+  setHidden($('statusBarSpinner'), true);
+  setText($('statusBarLabel'), '');
+  setClass($('statusBar'), 'active', false);
+  setClass($('statusBar'), 'error', false);
 }
 
 // Why indexing waits, from a progress payload: the label, or null while it does not wait.
@@ -42,10 +43,10 @@ function pausedLabel(p) {
 
 function showPaused(label) {
   statusState.pausedShown = true;
-  $('statusBarSpinner').hidden = true;
-  $('statusBarLabel').textContent = label;
-  $('statusBar').classList.remove('error');
-  $('statusBar').classList.add('active');
+  setHidden($('statusBarSpinner'), true);
+  setText($('statusBarLabel'), label);
+  setClass($('statusBar'), 'error', false);
+  setClass($('statusBar'), 'active', true);
 }
 
 // The document service is not running: the bar says why until another status arrives.
@@ -54,9 +55,10 @@ function reasonOf(status) {
 }
 
 function setBarError(reason) {
-  $('statusBarSpinner').hidden = true;
-  $('statusBarLabel').textContent = 'Search unavailable: ' + reason;
-  $('statusBar').classList.add('active', 'error');
+  setHidden($('statusBarSpinner'), true);
+  setText($('statusBarLabel'), 'Search unavailable: ' + reason);
+  setClass($('statusBar'), 'active', true);
+  setClass($('statusBar'), 'error', true);
 }
 
 function restartBarIdleTimer(ms, then) {
@@ -79,12 +81,14 @@ function applyButtonState(state, reason) {
   };
   const row = table[state];
   if (!row) return;
-  btn.classList.remove('status-searching', 'status-processing', 'status-model-loading', 'status-error');
-  btn.title = state === 'error' ? 'Search is unavailable: ' + reason : '';
-  btn.disabled = !row.enabled;
-  if (row.cls) btn.classList.add(row.cls);
-  $('findBtnLabel').textContent = row.label;
-  $('findBtnSpinner').hidden = !row.spinner;
+  for (const cls of ['status-searching', 'status-processing', 'status-model-loading', 'status-error']) {
+    setClass(btn, cls, cls === row.cls);
+  }
+  const title = state === 'error' ? 'Search is unavailable: ' + reason : '';
+  if (btn.title !== title) btn.title = title;
+  if (btn.disabled !== !row.enabled) btn.disabled = !row.enabled;
+  setText($('findBtnLabel'), row.label);
+  setHidden($('findBtnSpinner'), !row.spinner);
 }
 
 function stateOf(status) {
@@ -109,8 +113,8 @@ export function handleStatus(status) {
   if (lastState === 'error') {
     // The service is back: the reason goes at once; a state without a button look of its own
     // (indexing, idle) finds the button enabled.
-    $('statusBar').classList.remove('error');
-    $('statusBarLabel').textContent = '';
+    setClass($('statusBar'), 'error', false);
+    setText($('statusBarLabel'), '');
     if (!['searching', 'processing', 'model_loading'].includes(state)) applyButtonState('idle');
   }
 
@@ -208,7 +212,7 @@ export function handleProgress(p) {
       progressState.tickerIndex += 1;
       const last = progressState.last;
       if (last && Array.isArray(last.in_flight_files) && last.in_flight_files.length > 0) {
-        $('statusBarLabel').textContent = progressLabel(last);
+        setText($('statusBarLabel'), progressLabel(last));
       }
     }, 2000);
   }

@@ -136,6 +136,20 @@ export const TESSERACT_INSTALL_URL = 'https://tesseract-ocr.github.io/tessdoc/In
 // ---- small DOM helpers ----
 export const $ = (id) => document.getElementById(id);
 
+// Writes that touch the document only when they change it, so that a status or progress event
+// that changes nothing costs no style, layout or paint.
+export function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+export function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
+export function setClass(node, name, on) {
+  if (node.classList.contains(name) !== on) node.classList.toggle(name, on);
+}
+
 export function el(tag, props, children) {
   const node = document.createElement(tag);
   if (props) {

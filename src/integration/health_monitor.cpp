@@ -12,8 +12,9 @@
 namespace mf {
 namespace {
 
-// The interval is slept in slices so that a set stop flag ends the thread soon.
-constexpr std::chrono::milliseconds kStopPoll(100);
+// The interval is slept in slices so that a set stop flag ends the thread within one of them; a
+// slice is long enough that the idle program hardly ever wakes for it.
+constexpr std::chrono::milliseconds kStopPoll(1000);
 
 void sleep_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds duration) {
   const auto deadline = std::chrono::steady_clock::now() + duration;

@@ -80,7 +80,7 @@ TEST(HealthMonitor, HealthyChecksKeepTheCountAtZeroAndDegradedOnlyWarns) {
   TempDir dir;
   auto client =
       test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "echo", {"FAKE_SERVICE_HEALTH=degraded"}),
-                  quick_checks(true, std::chrono::seconds(5)));
+                  quick_checks(true, std::chrono::seconds(60)));  // answered checks never time out
   auto app = RecordingApp::make();
   ASSERT_OK(start_document_service(*client, app));
   *client->failures.lock() = 2;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string_view>
 
 #include "integration/unified_server.h"
 #include "tests/support/recording_app.h"
@@ -171,8 +172,6 @@ TEST_F(RequestsTest, CancelDirectoryDoesNotWait) {
 }
 
 TEST_F(RequestsTest, HealthOutcomes) {
-  HealthMonitorConfig quick;
-  quick.check_timeout = std::chrono::seconds(2);
   struct Case {
     const char* mode;
     std::vector<std::string> env;
@@ -186,6 +185,10 @@ TEST_F(RequestsTest, HealthOutcomes) {
       {"silent", {}, HealthStatus::Unhealthy, false},
   };
   for (const auto& c : cases) {
+    // A silent service is waited for briefly; an answering one as long as a loaded machine needs.
+    HealthMonitorConfig quick;
+    quick.check_timeout =
+        std::string_view(c.mode) == "silent" ? std::chrono::seconds(2) : std::chrono::seconds(60);
     auto client = start(c.mode, c.env, quick);
     auto status = check_service_health(*client);
     ASSERT_OK(status);

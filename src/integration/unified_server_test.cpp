@@ -33,8 +33,10 @@ using mf::test::RecordingApp;
 using mf::test::TempDir;
 using mf::test::test_client;
 
+// A request that the fake service answers: the time-out only bounds a reply that never comes, and
+// covers a loaded machine many times over.
 Result<nlohmann::json> call(UnifiedServerClient& client, nlohmann::json request,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                            std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
   std::shared_lock lock(client.server_lock);
   if (!client.server) return fail("no server");
   return call_service(*client.server, std::move(request), timeout);

@@ -135,13 +135,15 @@ void PipelineStatus::reset_progress_if_idle() {
 void progress_emitter_loop(PipelineStatus& status, const std::atomic<bool>& quit, AppHandle& app,
                            ProgressEmitterTiming timing) {
   int idle_count = 0;
+  // The last snapshot sent: an idle one equal to it would tell the page nothing new.
+  std::optional<ProgressSnapshot> last_sent;
   for (;;) {
     std::this_thread::sleep_for(timing.interval);
     if (quit.load()) {
       log::info("[progress-emitter] Thread exiting");
       return;
     }
-    const ProgressSnapshot snapshot = status.progress_snapshot();
+    ProgressSnapshot snapshot = status.progress_snapshot();
     const bool active = snapshot.total > 0 && (snapshot.queued > 0 || snapshot.in_flight > 0);
     if (active) {
       idle_count = 0;
@@ -153,7 +155,9 @@ void progress_emitter_loop(PipelineStatus& status, const std::atomic<bool>& quit
       idle_count = 0;
       continue;
     }
+    if (!active && snapshot == last_sent) continue;
     app.emit("indexing:progress", to_json(snapshot));
+    last_sent = std::move(snapshot);
   }
 }
 

@@ -105,7 +105,8 @@ struct ProgressEmitterTiming {
 
 // The emitter thread's body: every interval, ends when `quit` is set ("[progress-emitter] Thread
 // exiting"), else takes a snapshot and sends it as `indexing:progress` while work goes on, and in
-// groups of four separated by pauses while none does.
+// groups of four separated by pauses while none does. An idle snapshot equal to the last one sent
+// is not sent again, so an idle program sends nothing until the figures change.
 void progress_emitter_loop(PipelineStatus& status, const std::atomic<bool>& quit, AppHandle& app,
                            ProgressEmitterTiming timing = {});
 

@@ -109,27 +109,36 @@ TEST(PipelineStatus, ResetIfIdleLeavesABusyPipelineAlone) {
   EXPECT_EQ(rig.gate->enqueued.load(), 1u);
 }
 
-TEST(ProgressEmitter, SendsGroupsWhileIdleAndStopsOnQuit) {
+// While idle the emitter keeps its rhythm of four snapshots and a pause, but sends a snapshot only
+// when it differs from the last one sent: an idle program sends nothing while nothing changes.
+TEST(ProgressEmitter, SendsAnIdleSnapshotOnlyWhenItChangesAndStopsOnQuit) {
   test::LogRecorder log;
   PipelineRig rig(1);
   auto app = test::RecordingApp::make();
   auto quit = std::make_shared<std::atomic<bool>>(false);
-  ProgressEmitterTiming timing{std::chrono::milliseconds(20), std::chrono::milliseconds(300), 4, {}};
+  ProgressEmitterTiming timing{std::chrono::milliseconds(20), std::chrono::milliseconds(100), 4, {}};
   std::atomic<int> pauses{0};
-  std::atomic<std::size_t> sent_before_first_pause{0};
-  timing.on_idle_pause = [&] {
-    if (pauses.load() == 0) sent_before_first_pause = app->payloads("indexing:progress").size();
-    ++pauses;
+  timing.on_idle_pause = [&] { ++pauses; };
+  const auto sent = [&] { return app->payloads("indexing:progress").size(); };
+  // Two whole groups of snapshots after `from` pauses.
+  const auto two_groups_after = [&](int from) {
+    return wait_until_true([&] { return pauses.load() >= from + 2; });
   };
   std::thread emitter = spawn_progress_emitter(rig.status, quit, app, timing);
-  ASSERT_TRUE(app->wait_for_count("indexing:progress", 4));
-  // The pause follows the fourth idle snapshot.
-  ASSERT_TRUE(wait_until_true([&] { return pauses.load() >= 1; }));
-  EXPECT_EQ(sent_before_first_pause.load(), 4u);
-  ASSERT_TRUE(app->wait_for_count("indexing:progress", 8));
+
+  ASSERT_TRUE(two_groups_after(0));
+  EXPECT_EQ(sent(), 1u);
+  EXPECT_EQ(app->payloads("indexing:progress").front()["total"], 0);
+
+  // A burst that ended between two snapshots changes the figures: sent once.
+  rig.gate->enqueued = 2;
+  ASSERT_TRUE(app->wait_for_count("indexing:progress", 2));
+  ASSERT_TRUE(two_groups_after(pauses.load()));
+  EXPECT_EQ(sent(), 2u);
+  EXPECT_EQ(app->payloads("indexing:progress").back()["total"], 2);
+
   quit->store(true);
   emitter.join();
-  EXPECT_EQ(app->payloads("indexing:progress").front()["total"], 0);
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO [progress-emitter] Thread exiting"), 1);
 }

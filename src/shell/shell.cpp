@@ -39,7 +39,7 @@ void on_startup(GApplication*, gpointer) {
   g_shell->registered = true;
   g_set_application_name(g_shell->config.product_name.c_str());
   if (g_shell->automation) {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = web_context();
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
   }

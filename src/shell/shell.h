@@ -13,7 +13,7 @@
 // resource folder; the executable's folder when unset), MARROWFIND_TEST_CONTROL ("1": a test drives
 // the window over standard input and output, one JSON object per line; for tests only). The test
 // control reads {"id", "op", ...} and answers {"id", "value"} or {"id", "error"}; the ops are
-// "state" (window, page and the bridge token), "eval" ("script": an async function
+// "state" (window, page, the bridge token and whether the caret rests), "eval" ("script": an async function
 // body run in the page; its result), "close" (a close request of the main window), "tray" ("entry": a tray
 // menu id, chosen as if from the tray), "screenshot" ("path": a PNG of the page), "windows" (every
 // top-level window: title, visible and, for a message box, its "message") and "dismiss" (answers every

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/caret.h"
 #include "shell/running_shell.h"
 
 namespace mf::shell {
@@ -30,6 +31,8 @@ void control_state(const json& id) {
     state["width"] = w;
     state["height"] = h;
     state["title"] = gtk_window_get_title(GTK_WINDOW(g_shell->window));
+    state["active"] = static_cast<bool>(gtk_window_is_active(GTK_WINDOW(g_shell->window)));
+    state["caret_resting"] = caret_resting();
   }
   if (g_shell->view) {
     const char* uri = webkit_web_view_get_uri(g_shell->view);

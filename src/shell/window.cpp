@@ -3,6 +3,7 @@
 #include <string>
 
 #include "shell/bridge.h"
+#include "shell/caret.h"
 #include "shell/dialogs.h"
 #include "shell/gl_policy.h"
 #include "shell/running_shell.h"
@@ -11,6 +12,10 @@
 
 namespace mf::shell {
 namespace {
+
+// How often the web process measures the memory it uses, in seconds. The engine's default is every
+// 30 s, and each measurement reads the process's whole memory map: most of what the idle page cost.
+constexpr double kMemoryPollSeconds = 300;
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
@@ -64,9 +69,21 @@ GdkPixbuf* icon_pixbuf() {
   return pixbuf;
 }
 
+WebKitWebContext* web_context() {
+  static WebKitWebContext* const context = [] {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+    auto* made = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    return made;
+  }();
+  return context;
+}
+
 void create_window() {
   const auto& config = g_shell->config;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = web_context();
   register_uri_schemes(context);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -113,6 +130,7 @@ void create_window() {
                    }),
                    nullptr);
   gtk_widget_show(GTK_WIDGET(g_shell->view));
+  if (!g_shell->automation) watch_caret_blink(window, GTK_WIDGET(g_shell->view));
 
   const std::string page = std::string(kPageOrigin) + "/" + config.window.page;
   webkit_web_view_load_uri(g_shell->view, page.c_str());

@@ -8,6 +8,10 @@
 
 namespace mf::shell {
 
+// The web context of the window's view (made on first use): the engine's defaults, except that its
+// web process measures its memory every few minutes instead of every half minute.
+WebKitWebContext* web_context();
+
 // Creates the window and its web view and starts loading the page; the window stays hidden.
 void create_window();
 

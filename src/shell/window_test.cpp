@@ -537,6 +537,19 @@ TEST_F(WindowTest, MissingModelsReachThePageThatAsks) {
   EXPECT_EQ(status["embedding"].value("exists", true), false) << status.dump();
   EXPECT_TRUE(log_shows("[unified-server] Not starting server until all required models are available"))
       << log_text();
+  // While the terms (and then the set-up) wait for the user, the spinners under them stand still:
+  // each turn behind the blurred backdrop costs the web engine whole frames.
+  const json spinners = app->eval_until(R"(
+    if (!document.getElementById('eula-accept-overlay') && !document.getElementById('model-download-modal'))
+      return null;
+    return [...document.querySelectorAll('.app .spinner')].filter((s) => !s.closest('[hidden]'))
+        .map((s) => s.id + ' ' + getComputedStyle(s).animationPlayState);
+  )",
+                                        60s);
+  ASSERT_TRUE(spinners.is_array()) << spinners.dump();
+  EXPECT_FALSE(spinners.empty());
+  for (const auto& spinner : spinners)
+    EXPECT_TRUE(spinner.get<std::string>().ends_with(" paused")) << spinner;
 }
 
 TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
@@ -547,6 +560,12 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
   const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
   auto app = start({"MARROWFIND_DEV=1", "MARROWFIND_DEV_CORVANE=" + (root_ / "no-such-service").string()});
   ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  // The page has its status (the models are missing): it listens, and no answer of its own start
+  // comes after the failure below.
+  ASSERT_EQ(
+      app->eval_until("return document.getElementById('statusBarLabel').textContent === 'Loading model…'",
+                      budget.left(60s)),
+      true);
   const json outcome = app->eval(R"(
     const events = [];
     await window.marrowfind.listen('server:status', (e) => events.push(e.payload));
@@ -573,7 +592,11 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
         spinner: document.getElementById('statusBarSpinner').hidden} : null;
   )",
                                      budget.left(60s));
-  ASSERT_TRUE(shown.is_object()) << shown.dump();
+  ASSERT_TRUE(shown.is_object()) << shown.dump() << "; bar: " << app->eval(R"(
+    return {label: document.getElementById('statusBarLabel').textContent,
+            bar: document.getElementById('statusBar').className,
+            find: document.getElementById('findBtnLabel').textContent};
+  )") << "; events " << outcome.dump();
   EXPECT_EQ(shown.value("label", ""), "Search unavailable: " + reason) << shown.dump();
   EXPECT_EQ(shown.value("title", ""), "Search is unavailable: " + reason) << shown.dump();
   EXPECT_EQ(shown.value("disabled", false), true) << shown.dump();
@@ -595,6 +618,131 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
   ASSERT_TRUE(recovered.is_object()) << recovered.dump();
   EXPECT_EQ(recovered.value("title", "x"), "");
   EXPECT_EQ(recovered.value("text", ""), "Find");
+}
+
+// A progress payload or a service status equal to the one before changes nothing on the page: no
+// element of the status bar or of the Find button is touched, so it costs no style, layout or
+// paint. One that differs still shows.
+TEST_F(WindowTest, AnEventThatChangesNothingTouchesNothingOnThePage) {
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  // The page listens once its start is done: a payload then shows on the bar.
+  const json listening = app->eval_until(R"(
+    await window.marrowfind.emit('indexing:progress', {total: 10, queued: 3, in_flight: 1,
+        in_flight_files: ['/a/b.txt'], done: 3, failed: 1, skipped: 1, waiting: 0, paused: null});
+    return document.getElementById('statusBarLabel').textContent === 'Indexing: 5/10 · b.txt';
+  )",
+                                         budget.left(60s));
+  ASSERT_EQ(listening, true);
+  const json touched = app->eval(R"(
+    const watched = [document.getElementById('statusBar'), document.getElementById('findBtn')];
+    // The elements touched while `event` with `payload` is handled.
+    const touches = async (event, payload) => {
+      let count = 0;
+      const observer = new MutationObserver((records) => { count += records.length; });
+      for (const node of watched) {
+        observer.observe(node, {subtree: true, childList: true, attributes: true, characterData: true});
+      }
+      await window.marrowfind.emit(event, payload);
+      count += observer.takeRecords().length;
+      observer.disconnect();
+      return count;
+    };
+    const progress = (fields) => Object.assign({total: 0, queued: 0, in_flight: 0, in_flight_files: [],
+        done: 0, failed: 0, skipped: 0, waiting: 0, paused: null}, fields);
+    const active = progress({total: 10, queued: 3, in_flight: 1, in_flight_files: ['/a/b.txt'], done: 3,
+        failed: 1, skipped: 1});
+    const later = progress({total: 10, queued: 2, in_flight: 1, in_flight_files: ['/a/c.txt'], done: 4,
+        failed: 1, skipped: 1});
+    const paused = progress({waiting: 4, paused: 'disk_full'});
+    const out = {};
+    // Delivered once more first: a status of the page's own start may have come since.
+    await window.marrowfind.emit('indexing:progress', active);
+    out.sameActive = await touches('indexing:progress', active);
+    out.changedActive = await touches('indexing:progress', later);
+    out.sameAgain = await touches('indexing:progress', later);
+    out.changedPaused = await touches('indexing:progress', paused);
+    out.samePaused = await touches('indexing:progress', paused);
+    out.idle = await touches('indexing:progress', progress({}));
+    out.sameIdle = await touches('indexing:progress', progress({}));
+    out.changedStatus = await touches('server:status', {state: 'searching', query: 'q'});
+    out.sameStatus = await touches('server:status', {state: 'searching', query: 'q'});
+    return out;
+  )",
+                                 budget.left(60s));
+  ASSERT_TRUE(touched.is_object()) << touched.dump();
+  for (const char* same : {"sameActive", "sameAgain", "samePaused", "sameIdle", "sameStatus"}) {
+    EXPECT_EQ(touched.value(same, -1), 0) << same << ": " << touched.dump();
+  }
+  for (const char* changed : {"changedActive", "changedPaused", "changedStatus"}) {
+    EXPECT_GT(touched.value(changed, 0), 0) << changed << ": " << touched.dump();
+  }
+}
+
+// The caret blinks only while the window is in use: once the shown, focused window has been left
+// alone for the desktop's blink time-out it rests, and the search field keeps its focus, text and
+// selection. Hidden, nothing rests; shown again, it rests again. Where the desktop does not blink,
+// the caret rests from the start. The window has a display of its own, so that it holds the focus.
+TEST_F(WindowTest, TheCaretRestsWhenTheWindowIsLeftAloneAndTheFieldKeepsItsSelection) {
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  mf::test::PrivateDisplay display;
+  // The models installed, the terms accepted and a folder monitored: the search field is shown and
+  // no overlay takes its focus.
+  install_standin_models(data());
+  std::filesystem::create_directories(root_ / "docs");
+  write_file(data() / "settings.json", json{{"monitoredFolders", {(root_ / "docs").string()}},
+                                            {"eulaAcceptedVersion", "1.0"},
+                                            {"eulaAcceptedAt", "2024-01-01T00:00:00+00:00"}}
+                                           .dump());
+  const auto gtk_settings = root_ / "home/config/gtk-3.0/settings.ini";
+  // Waits until the caret rests in the shown, active window.
+  const auto rests = [&](AppWindow& app) {
+    const auto deadline = std::chrono::steady_clock::now() + budget.left(60s);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json state = app.state();
+      if (state.value("caret_resting", false) && state.value("active", false)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  const std::string field = R"(
+    const input = document.getElementById('queryInput');
+    return {focused: document.activeElement === input, value: input.value, start: input.selectionStart,
+            end: input.selectionEnd};
+  )";
+  const json kept = {{"focused", true}, {"value", "budget report"}, {"start", 2}, {"end", 6}};
+  {
+    write_file(gtk_settings, "[Settings]\ngtk-cursor-blink-timeout=1\n");
+    auto app = start({display.env()});
+    ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+    const json shown = app->eval_until(R"(
+      const input = document.getElementById('queryInput');
+      if (input.offsetParent === null) return null;
+      input.focus();
+      input.value = 'budget report';
+      input.setSelectionRange(2, 6);
+      return true;
+    )",
+                                       budget.left(60s));
+    ASSERT_EQ(shown, true);
+    ASSERT_TRUE(rests(*app)) << app->state().dump();
+    EXPECT_EQ(app->eval(field, budget.left(30s)), kept);
+
+    app->request({{"op", "close"}}, budget.left(30s));
+    const json hidden = app->eval_until(R"(return document.visibilityState === 'hidden')", budget.left(60s));
+    EXPECT_EQ(hidden, true);
+    EXPECT_EQ(app->state().value("caret_resting", true), false) << app->state().dump();
+    app->request({{"op", "tray"}, {"entry", "tray_show"}}, budget.left(30s));
+    ASSERT_TRUE(rests(*app)) << app->state().dump();
+    EXPECT_EQ(app->eval(field, budget.left(30s)), kept);
+    app->request({{"op", "tray"}, {"entry", "tray_quit"}}, budget.left(30s));
+    ASSERT_TRUE(app->wait_exit(budget.left(60s)).has_value());
+  }
+  write_file(gtk_settings, "[Settings]\ngtk-cursor-blink=false\n");
+  auto app = start({display.env()});
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  EXPECT_EQ(app->state().value("caret_resting", false), true);
 }
 
 TEST_F(WindowTest, AssetSchemeServesOnlyImagesOfMonitoredFolders) {

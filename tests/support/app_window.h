@@ -47,26 +47,53 @@ inline std::optional<std::string> read_line_within(int fd, std::string& buffer,
   }
 }
 
+// A server started for the length of a test, which says on its first line of output where it
+// listens; killed and reaped when it goes.
+class LineServer {
+ public:
+  LineServer(const std::vector<std::string>& argv, const char* silent, std::chrono::seconds wait) {
+    auto spawned = common::ChildProcess::spawn(
+        argv, common::SpawnOptions{
+                  common::StdioMode::Null, common::StdioMode::Pipe, common::StdioMode::Null, {}, {}});
+    if (!spawned.child) throw std::runtime_error(spawned.error);
+    child_.emplace(std::move(*spawned.child));
+    std::string buffer;
+    auto line = read_line_within(child_->stdout_fd(), buffer, wait);
+    if (!line || line->empty()) throw std::runtime_error(silent);
+    first_line_ = *line;
+  }
+  const std::string& first_line() const { return first_line_; }
+
+ private:
+  std::optional<common::ChildProcess> child_;
+  std::string first_line_;
+};
+
 // A private session bus for the length of a test.
 class AppBus {
  public:
-  AppBus() {
-    auto spawned = common::ChildProcess::spawn(
-        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-        common::SpawnOptions{
-            common::StdioMode::Null, common::StdioMode::Pipe, common::StdioMode::Null, {}, {}});
-    if (!spawned.child) throw std::runtime_error(spawned.error);
-    daemon_.emplace(std::move(*spawned.child));
-    std::string buffer;
-    auto line = read_line_within(daemon_->stdout_fd(), buffer, std::chrono::seconds(10));
-    if (!line || line->empty()) throw std::runtime_error("dbus-daemon printed no address");
-    address_ = *line;
-  }
-  const std::string& address() const { return address_; }
+  AppBus()
+      : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                "dbus-daemon printed no address", std::chrono::seconds(10)) {}
+  const std::string& address() const { return daemon_.first_line(); }
 
  private:
-  std::optional<common::ChildProcess> daemon_;  // killed and reaped when the bus goes
-  std::string address_;
+  LineServer daemon_;
+};
+
+// A display of its own (a private Xvfb server) for the length of a test, for a window that must hold
+// the display's focus: on the suite's shared display the windows of other tests take it in turns.
+class PrivateDisplay {
+ public:
+  // The server takes the first free display number and writes it on the descriptor named.
+  PrivateDisplay()
+      : server_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                "Xvfb gave no display number", std::chrono::seconds(60)) {}
+  // "DISPLAY=:N", for the environment of a program shown there.
+  std::string env() const { return "DISPLAY=:" + server_.first_line(); }
+
+ private:
+  LineServer server_;
 };
 
 // True when a display is there to open windows on.
