@@ -527,6 +527,10 @@ TEST(IndexCheckSupport, AStoreThatCannotBeReadFailsTheTest) {
   test::TempDir data;
   write_text_file(data / "Embeddings/doc_embedding/embeddings.db", std::string(4096, 'x'));
   EXPECT_NONFATAL_FAILURE(doc_vector_paths(data.path()), "the document store cannot be read");
+  EXPECT_NONFATAL_FAILURE(test::stored_paths(data / "Embeddings/doc_embedding/embeddings.db"),
+                          "cannot be read");
+  EXPECT_NONFATAL_FAILURE(test::stored_paths(data / "Embeddings/no_such_store/embeddings.db"),
+                          "cannot be read");
 }
 
 // Vectors whose files lost their records while the vectors stayed (what an older version left

@@ -2,6 +2,7 @@
 // Test support: raw SQL access to an SQLite file (an embeddings.db, a file database),
 // independent of the code under test.
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -81,18 +82,24 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
-// The `fullPath` of every row of a store's `items`, sorted; empty when the store cannot be opened.
+// The `fullPath` of every row of a store's `items`, sorted. A store that cannot be read fails the
+// test (and reads as empty), so a check that rows are gone never passes without looking.
 inline std::vector<std::string> stored_paths(const std::filesystem::path& db_file) {
   std::vector<std::string> out;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return out;
-  }
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT fullPath FROM items ORDER BY fullPath", -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW)
-    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  int rc = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_prepare_v2(db, "SELECT fullPath FROM items ORDER BY fullPath", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) {
+    ADD_FAILURE() << "the store " << db_file << " cannot be read: " << sqlite3_errstr(rc);
+    out.clear();
+  }
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return out;
