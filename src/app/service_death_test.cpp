@@ -204,6 +204,9 @@ TEST_F(ServiceDeath, AFileThatKillsTheServiceFailsAfterTwoDeathsAndTheRestIsInde
   EXPECT_EQ(failed->error, std::string(kServiceDiedError));
   EXPECT_EQ(*state_->file_db->lock()->service_deaths(poison), 2);
   EXPECT_EQ(mf::test::read_lines(seen).size(), 2u);
+  // The second death is logged once the dead service is reaped, which may come after its file was
+  // marked failed.
+  EXPECT_TRUE(eventually([&] { return log.count("stopped unexpectedly") >= 2; }, budget_.left(30s)));
   EXPECT_EQ(log.count("stopped unexpectedly"), 2u);
   // The restarted service answers; a scan of the folder sends nothing more to it.
   startup_scan_all(*app_, *state_, data_);
