@@ -5,6 +5,7 @@
 #include <fts.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "pipeline/worker_pool.h"
 #include "utils/data_dir.h"
 #include "utils/logging.h"
+#include "utils/paths.h"
 #include "utils/settings.h"
 
 namespace mf {
@@ -35,8 +37,8 @@ nlohmann::ordered_json to_json(const ScanSummary& summary) {
   return out;
 }
 
-ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& gate,
-                        const std::string& folder) {
+ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& gate, const std::string& folder,
+                        const ScanKeep& keep) {
   ScanSummary summary;
   summary.directory = folder;
 
@@ -110,6 +112,7 @@ ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& ga
     return summary;
   }
 
+  const std::vector<std::string> kept = keep ? keep() : std::vector<std::string>{};
   std::vector<FileRecord> stored;
   {
     auto db = file_db->lock();
@@ -119,6 +122,9 @@ ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& ga
   }
   for (const FileRecord& record : stored) {
     if (seen.contains(record.file_path)) continue;
+    if (std::ranges::any_of(kept,
+                            [&](const std::string& place) { return path_within(record.file_path, place); }))
+      continue;
     gate.admit_file(record.file_path, ChangeKind::Removed, 0, 0, directory_id);
     ++summary.deleted;
   }

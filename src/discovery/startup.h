@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,10 +40,15 @@ struct ScanSummary {
 // JSON object with the keys in field order.
 nlohmann::ordered_json to_json(const ScanSummary& summary);
 
+// The places inside a folder whose stored files a scan keeps although its walk did not find them
+// (a drive unmounted there meanwhile), asked once the walk is done; none when it gives nothing.
+using ScanKeep = std::function<std::vector<std::string>()>;
+
 // Scans one folder registered in the file database (errors: "Directory not in database",
-// "DB error: {}", "walk error: {}").
-ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& gate,
-                        const std::string& folder);
+// "DB error: {}", "walk error: {}"). Stored files within a place that `keep` names are not offered
+// as removals.
+ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& gate, const std::string& folder,
+                        const ScanKeep& keep = {});
 
 // Scans each folder in turn; one summary per folder, in list order.
 std::vector<ScanSummary> collect_scan_summaries(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& gate,

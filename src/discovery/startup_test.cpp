@@ -37,15 +37,8 @@ FileUpsert stored(const std::string& path, std::int64_t dir, std::int64_t mtime)
   return f;
 }
 
-// A processed record of the file as it is on disk now (its full stamp).
 FileUpsert stored_as_on_disk(const std::string& path, std::int64_t dir) {
-  const FileStamp stamp = *read_file_stamp(path);
-  FileUpsert f = stored(path, dir, stamp.mtime_seconds());
-  f.file_size = static_cast<std::int64_t>(stamp.size);
-  f.modified_time_ns = stamp.mtime_ns;
-  f.inode = static_cast<std::int64_t>(stamp.inode);
-  f.change_time_ns = stamp.ctime_ns;
-  return f;
+  return PipelineRig::processed_as_on_disk(path, dir);
 }
 
 TEST(ScanFolder, ReportsAFolderThatIsNotRegistered) {

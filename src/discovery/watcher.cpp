@@ -9,15 +9,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 #include "common/io_error.h"
 #include "common/utf8.h"
 #include "db/file_db.h"
+#include "discovery/mount_table.h"
 #include "discovery/startup.h"
 #include "discovery/walk.h"
 #include "filters/file_identity.h"
@@ -35,6 +39,8 @@ constexpr std::chrono::milliseconds kPausedPoll{50};
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR;
+// A monitored folder's own watch also tells when the folder itself is deleted or moved away.
+constexpr std::uint32_t kMonitoredMask = kWatchMask | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
   struct stat info {};
@@ -123,54 +129,107 @@ void admit_settled_events(Locked<DebounceState>& state, Gate& gate, WatchClock::
   }
 }
 
+// Which folder stands at a path: its device and inode.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+namespace {
+
+// The folder at `path` (links followed); none when nothing, or something other than a folder, is
+// there.
+std::optional<FolderId> folder_at(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return FolderId{info.st_dev, info.st_ino};
+}
+
+// `path` with its links resolved, as the mount table names places; as written when it cannot be.
+std::string resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
 // The threads and descriptors of one start.
 struct WatcherHandle::Running {
   int inotify_fd = -1;
   int stop_fd = -1;
   std::unordered_map<int, std::string> folders;  // watch descriptor -> folder path; event thread only
-  std::vector<std::string> roots;                // the monitored folders being watched; set before start
   bool limit_logged = false;
   std::shared_ptr<Locked<DebounceState>> debounce;
   std::shared_ptr<Gate> gate;
   WatcherHandle* owner = nullptr;  // for the pause of reading; outlives this
 
-  std::mutex feeder_mutex;  // guards feeder_stop and overflow_at; taken alone
+  // A monitored folder, or a place inside one where a drive was mounted. Watched, or away: missing,
+  // deleted, moved away or its drive unmounted. An away place keeps its stored files; it is back
+  // once a folder stands there that is not the one left when it went.
+  struct Place {
+    std::string path;
+    std::string root;  // the monitored folder it lies in (its own path for a monitored folder)
+    bool watched = false;
+    int wd = -1;  // the watch of the folder itself while watched
+    // While watched, the folder watched; while away, what stood there when it went (none: nothing).
+    std::optional<FolderId> folder;
+  };
+  // Event thread only once running (set up before the threads start).
+  std::vector<Place> roots;        // the monitored folders, in list order
+  std::vector<Place> away_inside;  // places inside watched folders whose drive was unmounted
+  MountTable mounts;
+  WatchClock::time_point next_check = WatchClock::now() + kFolderCheckInterval;
+
+  // Why the feeder scans a monitored folder.
+  enum class ScanReason { Overflow, Back };
+  struct ScanWanted {
+    ScanReason reason = ScanReason::Back;
+    WatchClock::time_point since;  // scanned once this is the debounce time old
+  };
+
+  std::mutex feeder_mutex;  // guards feeder_stop, scans_wanted and kept; taken alone
   std::condition_variable feeder_wake;
   bool feeder_stop = false;
-  // When the kernel last reported that its event queue overflowed; empty once the folders were
-  // rescanned for it.
-  std::optional<WatchClock::time_point> overflow_at;
-
-  std::thread event_thread;
-  std::thread feeder_thread;
+  std::map<std::string, ScanWanted> scans_wanted;  // by monitored folder
+  std::vector<std::string> kept;  // the away places: no scan of the watcher removes their files
 
   ~Running() {
     if (inotify_fd >= 0) ::close(inotify_fd);
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
-  // Adds a watch on `folder` and every folder below it (links not followed). With `offer`, the
-  // regular files found are filed as created (a folder created or moved into the tree).
-  // Answers whether the top folder is watched; `error` takes the failure's text.
-  bool watch_tree(const std::string& folder, bool offer, std::string* error) {
+  // Adds a watch on `folder` and every folder below it (links not followed); a monitored folder's
+  // own watch also reports its deletion and its move. With `offer`, the regular files found are
+  // filed as created (a folder created or moved into the tree). Gives the watch of the top folder
+  // and takes its identity into `top_id`, or -1 when it cannot be watched (`error` takes why).
+  int watch_tree(const std::string& folder, bool offer, std::string* error, bool monitored = false,
+                 std::optional<FolderId>* top_id = nullptr) {
     std::string root = folder;
     char* roots[] = {root.data(), nullptr};
     FTS* walk = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW, nullptr);
     if (walk == nullptr) {
       if (error != nullptr) *error = common::io_error_text(errno);
-      return false;
+      return -1;
     }
-    bool top_watched = false;
+    int top_wd = -1;
     FsNotification created{FsNotification::Kind::Create, {}};
     while (FTSENT* entry = ::fts_read(walk)) {
       const bool top = entry->fts_level == FTS_ROOTLEVEL;
       switch (entry->fts_info) {
         case FTS_D: {
-          const int wd =
-              ::inotify_add_watch(inotify_fd, entry->fts_path, kWatchMask & ~(top ? IN_DONT_FOLLOW : 0u));
+          const std::uint32_t mask =
+              top ? ((monitored ? kMonitoredMask : kWatchMask) & ~std::uint32_t{IN_DONT_FOLLOW}) : kWatchMask;
+          const int wd = ::inotify_add_watch(inotify_fd, entry->fts_path, mask);
           if (wd >= 0) {
             folders[wd] = entry->fts_path;
-            if (top) top_watched = true;
+            if (top) {
+              top_wd = wd;
+              if (top_id != nullptr) *top_id = FolderId{entry->fts_statp->st_dev, entry->fts_statp->st_ino};
+            }
             break;
           }
           const int code = errno;
@@ -188,7 +247,7 @@ struct WatcherHandle::Running {
           }
           if (top) {
             ::fts_close(walk);
-            return false;
+            return -1;
           }
           ::fts_set(walk, entry, FTS_SKIP);
           break;
@@ -209,7 +268,7 @@ struct WatcherHandle::Running {
     }
     ::fts_close(walk);
     if (!created.paths.empty()) handle_watch_event(*debounce, created, WatchClock::now());
-    return top_watched;
+    return top_wd;
   }
 
   // Drops the watches of `folder` and of every folder below it.
@@ -238,32 +297,222 @@ struct WatcherHandle::Running {
                        WatchClock::now());
   }
 
-  // The kernel dropped notifications: every folder gets its watches back at once (folders made
-  // meanwhile were never announced), and its files are rescanned once the burst has settled.
-  void handle_overflow() {
-    log::warn("[watcher] error: event queue overflow, some changes were missed");
-    for (const std::string& root : roots) watch_tree(root, false, nullptr);
+  // Has the feeder scan `root` once the debounce time passed without another such wish.
+  void want_scan(const std::string& root, ScanReason reason) {
     std::lock_guard lock(feeder_mutex);
-    overflow_at = WatchClock::now();
+    scans_wanted[root] = ScanWanted{reason, WatchClock::now()};
   }
 
-  // One feeder cycle's share of an overflow: when the last overflow is at least the debounce time
-  // old, every watched folder is scanned as at start; the scans end early when the watcher stops.
-  void rescan_after_overflow(WatchClock::time_point now) {
+  // Tells the feeder which places are away now; a monitored folder that went is not scanned.
+  void publish_away() {
+    std::vector<std::string> places;
+    for (const Place& root : roots) {
+      if (!root.watched) places.push_back(root.path);
+    }
+    for (const Place& place : away_inside) places.push_back(place.path);
+    std::lock_guard lock(feeder_mutex);
+    for (const Place& root : roots) {
+      if (!root.watched) scans_wanted.erase(root.path);
+    }
+    kept = std::move(places);
+  }
+
+  // The monitored folder whose own watch is `wd`, while it is watched.
+  Place* root_watched_as(int wd) {
+    for (Place& root : roots) {
+      if (root.watched && root.wd == wd) return &root;
+    }
+    return nullptr;
+  }
+
+  // `root` went: deleted, moved away or unmounted. Its watches go and its stored files stay; `left`
+  // is what stands at its place now and does not count as its return (what a drive covered).
+  void went_away(Place& root, std::optional<FolderId> left) {
+    if (!root.watched) return;
+    unwatch_tree(root.path);
+    root.watched = false;
+    root.wd = -1;
+    root.folder = left;
+    std::erase_if(away_inside, [&](const Place& place) { return place.root == root.path; });
+    log::warn(fmt::format("[watcher] {} is gone; its stored files are kept until it is back", root.path));
+    publish_away();
+  }
+
+  // Watches `place` (away, or watched with another folder there now) with everything below it,
+  // and has its monitored folder scanned. `said`: the log line's format, with the place for {}.
+  // When the folder cannot be watched, the place is away until another folder stands there. The
+  // caller publishes what is away.
+  bool rewatch(Place& place, const std::optional<FolderId>& now, std::string_view said) {
+    unwatch_tree(place.path);
+    std::string error;
+    std::optional<FolderId> found;
+    const int wd = watch_tree(place.path, false, &error, place.path == place.root, &found);
+    if (wd < 0) {
+      log::error(fmt::format("[watcher] watch failed for {}: {}", place.path, error));
+      place.watched = false;
+      place.wd = -1;
+      place.folder = now;
+      return false;
+    }
+    place.watched = true;
+    place.wd = wd;
+    place.folder = found;
+    log::info(fmt::format(fmt::runtime(said), place.path));
+    want_scan(place.root, ScanReason::Back);
+    return true;
+  }
+
+  static bool is_back(const Place& place, const std::optional<FolderId>& now) {
+    return now && now != place.folder;
+  }
+
+  // A place inside a watched folder whose drive was mounted: watched and its folder scanned.
+  // `was_away`: its earlier drive had been unmounted.
+  void drive_inside(Place place, const std::optional<FolderId>& now, bool was_away) {
+    if (!rewatch(place, now,
+                 was_away ? "[watcher] {} is back; watching it again"
+                          : "[watcher] a drive was mounted on {}; watching it")) {
+      away_inside.push_back(std::move(place));
+    }
+  }
+
+  // Every few seconds: an away place that has a new folder is watched again and scanned; a watched
+  // monitored folder that is no longer there went (a parent renamed or removed), and one that is
+  // another folder now is watched anew.
+  void check_places() {
+    bool changed = false;
+    for (Place& root : roots) {
+      const std::optional<FolderId> now = folder_at(root.path);
+      if (!root.watched) {
+        if (is_back(root, now)) {
+          rewatch(root, now, "[watcher] {} is back; watching it again");
+          changed = true;
+        }
+      } else if (!now) {
+        went_away(root, std::nullopt);
+      } else if (now != root.folder) {
+        rewatch(root, now, "[watcher] {} is another folder now; watching it");
+        changed = true;
+      }
+    }
+    std::vector<Place> back;
+    for (auto it = away_inside.begin(); it != away_inside.end();) {
+      if (is_back(*it, folder_at(it->path))) {
+        back.push_back(std::move(*it));
+        it = away_inside.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (Place& place : back) {
+      const std::optional<FolderId> now = folder_at(place.path);
+      drive_inside(std::move(place), now, true);
+    }
+    if (changed || !back.empty()) publish_away();
+  }
+
+  // The mount table changed: a monitored folder on which (or above which) a drive was mounted is
+  // watched anew and scanned, one whose drive was unmounted is away; the same for a place inside a
+  // watched folder.
+  void mounts_changed() {
+    const MountChanges changes = mounts.reread();
+    if (changes.empty()) return;
+    for (Place& root : roots) {
+      const std::string real = resolved(root.path);
+      const auto covering = [&](const std::vector<std::string>& points) {
+        return std::ranges::any_of(points,
+                                   [&](const std::string& point) { return path_within(real, point); });
+      };
+      const bool mounted = covering(changes.mounted);
+      if (mounted || covering(changes.unmounted)) {
+        const std::optional<FolderId> now = folder_at(root.path);
+        if (!root.watched) {
+          if (is_back(root, now)) rewatch(root, now, "[watcher] {} is back; watching it again");
+        } else if (!now) {
+          went_away(root, std::nullopt);
+        } else if (now != root.folder) {
+          if (mounted) {
+            rewatch(root, now, "[watcher] a drive was mounted on {}; watching it");
+          } else {
+            went_away(root, now);  // what the drive covered does not count as its return
+          }
+        }
+        continue;
+      }
+      if (!root.watched) continue;
+      // The same place inside the folder as the monitored list names it.
+      const auto inside = [&](const std::string& point) -> std::optional<std::string> {
+        if (point.size() <= real.size() || !path_within(point, real)) return std::nullopt;
+        std::string path = root.path;
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        return path + point.substr(real == "/" ? 0 : real.size());
+      };
+      for (const std::string& point : changes.unmounted) {
+        const auto place = inside(point);
+        if (!place || std::ranges::any_of(away_inside, [&](const Place& p) { return p.path == *place; }))
+          continue;
+        unwatch_tree(*place);
+        away_inside.push_back(Place{*place, root.path, false, -1, folder_at(*place)});
+        log::warn(fmt::format("[watcher] {} is gone; its stored files are kept until it is back", *place));
+      }
+      for (const std::string& point : changes.mounted) {
+        const auto place = inside(point);
+        if (!place) continue;
+        const auto away = std::ranges::find_if(away_inside, [&](const Place& p) { return p.path == *place; });
+        const bool was_away = away != away_inside.end();
+        if (was_away) away_inside.erase(away);
+        drive_inside(Place{*place, root.path, false, -1, std::nullopt}, folder_at(*place), was_away);
+      }
+    }
+    publish_away();
+  }
+
+  // The kernel dropped notifications: every watched folder gets its watches back at once (folders
+  // made meanwhile were never announced), and its files are rescanned once the burst has settled.
+  void handle_overflow() {
+    log::warn("[watcher] error: event queue overflow, some changes were missed");
+    for (Place& root : roots) {
+      if (!root.watched) continue;
+      const int wd = watch_tree(root.path, false, nullptr, true);
+      if (wd >= 0) root.wd = wd;
+      want_scan(root.path, ScanReason::Overflow);
+    }
+  }
+
+  // One feeder cycle's share of the scans: each monitored folder wanted for the debounce time is
+  // scanned as at start, keeping the stored files of the places that are away; the scans end early
+  // when the watcher stops.
+  void run_wanted_scans(WatchClock::time_point now) {
+    std::vector<std::pair<std::string, ScanReason>> due;
     {
       std::lock_guard lock(feeder_mutex);
-      if (!overflow_at || now - *overflow_at < std::chrono::milliseconds(kDebounceMs)) return;
-      overflow_at.reset();
+      for (auto it = scans_wanted.begin(); it != scans_wanted.end();) {
+        if (now - it->second.since >= std::chrono::milliseconds(kDebounceMs)) {
+          due.emplace_back(it->first, it->second.reason);
+          it = scans_wanted.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
-    for (const std::string& root : roots) {
+    for (const auto& [root, reason] : due) {
       {
         std::lock_guard lock(feeder_mutex);
         if (feeder_stop) return;
       }
-      log::info(fmt::format("[watcher] rescanning {} after an event queue overflow", root));
-      const ScanSummary summary = scan_folder(gate->file_db(), *gate, root);
-      log::info(fmt::format("[watcher] rescan of {}: {} enqueued, {} skipped, {} deleted", root,
-                            summary.enqueued, summary.skipped, summary.deleted));
+      const bool overflow = reason == ScanReason::Overflow;
+      if (overflow) log::info(fmt::format("[watcher] rescanning {} after an event queue overflow", root));
+      const std::optional<FolderId> scanned = folder_at(root);
+      const ScanSummary summary = scan_folder(gate->file_db(), *gate, root, [&] {
+        // A folder that went or changed its drive while it was walked keeps everything; it is
+        // scanned again when it is back.
+        if (folder_at(root) != scanned) return std::vector<std::string>{root};
+        std::lock_guard lock(feeder_mutex);
+        return kept;
+      });
+      log::info(fmt::format("[watcher] {} of {}: {} enqueued, {} skipped, {} deleted",
+                            overflow ? "rescan" : "scan", root, summary.enqueued, summary.skipped,
+                            summary.deleted));
     }
   }
 
@@ -271,6 +520,13 @@ struct WatcherHandle::Running {
     if (event.mask & IN_Q_OVERFLOW) {
       handle_overflow();
       return;
+    }
+    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+      // A monitored folder itself was deleted, moved away or unmounted (or lost its watch).
+      if (Place* root = root_watched_as(event.wd)) {
+        went_away(*root, event.mask & IN_UNMOUNT ? folder_at(root->path) : std::nullopt);
+        return;
+      }
     }
     if (event.mask & IN_IGNORED) {
       folders.erase(event.wd);
@@ -307,7 +563,8 @@ struct WatcherHandle::Running {
 
   void event_loop() {
     alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
-    std::array<pollfd, 2> fds{pollfd{inotify_fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+    std::array<pollfd, 3> fds{pollfd{inotify_fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0},
+                              pollfd{mounts.fd(), POLLPRI, 0}};
     for (;;) {
       if (owner->reading_held()) {
         // Only the stop descriptor is looked at; notifications wait in the kernel's queue.
@@ -321,17 +578,23 @@ struct WatcherHandle::Running {
         return;
       }
       if (fds[1].revents != 0) return;
-      if (ready == 0 || (fds[0].revents & POLLIN) == 0) continue;
-      const ssize_t n = ::read(inotify_fd, buffer.data(), buffer.size());
-      if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        log::warn(fmt::format("[watcher] error: {}", common::io_error_text(errno)));
-        return;
+      if (fds[0].revents & POLLIN) {
+        const ssize_t n = ::read(inotify_fd, buffer.data(), buffer.size());
+        if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
+          log::warn(fmt::format("[watcher] error: {}", common::io_error_text(errno)));
+          return;
+        }
+        for (ssize_t offset = 0; offset < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+          handle_event(*event);
+          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
       }
-      for (ssize_t offset = 0; offset < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-        handle_event(*event);
-        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (fds[2].revents & (POLLPRI | POLLERR)) mounts_changed();
+      // Looked at on the wakes the poll has anyway: no wake of its own.
+      if (const auto now = WatchClock::now(); now >= next_check) {
+        check_places();
+        next_check = now + kFolderCheckInterval;
       }
     }
   }
@@ -342,7 +605,7 @@ struct WatcherHandle::Running {
       if (feeder_wake.wait_for(lock, kFeederInterval, [this] { return feeder_stop; })) return;
       lock.unlock();
       admit_settled_events(*debounce, *gate, WatchClock::now());
-      rescan_after_overflow(WatchClock::now());
+      run_wanted_scans(WatchClock::now());
       lock.lock();
     }
   }
@@ -360,6 +623,9 @@ struct WatcherHandle::Running {
     if (event_thread.joinable()) event_thread.join();
     if (feeder_thread.joinable()) feeder_thread.join();
   }
+
+  std::thread event_thread;
+  std::thread feeder_thread;
 };
 
 WatcherHandle::WatcherHandle(std::shared_ptr<Gate> gate)
@@ -420,23 +686,34 @@ Result<void> WatcherHandle::start(const std::vector<std::string>& folders) {
   if (run->stop_fd < 0)
     return fail(fmt::format("Failed to create watcher: {}", common::io_error_text(errno)));
 
+  // A folder that is missing is away until it is there; one that cannot be watched waits until
+  // another folder stands in its place.
   bool any = false;
+  bool awaited = false;
   for (const std::string& folder : folders) {
+    Running::Place root{folder, folder, false, -1, std::nullopt};
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) {
       log::warn(fmt::format("[watcher] skip missing folder: {}", folder));
+      awaited = true;
+      run->roots.push_back(std::move(root));
       continue;
     }
     std::string error;
-    if (run->watch_tree(folder, false, &error)) {
+    const int wd = run->watch_tree(folder, false, &error, true, &root.folder);
+    if (wd >= 0) {
       log::debug(fmt::format("[watcher] watching: {}", folder));
-      run->roots.push_back(folder);
+      root.watched = true;
+      root.wd = wd;
       any = true;
     } else {
       log::error(fmt::format("[watcher] watch failed for {}: {}", folder, error));
+      root.folder = folder_at(folder);
     }
+    run->roots.push_back(std::move(root));
   }
-  if (!any) return fail("No folders could be watched");
+  if (!any && !awaited) return fail("No folders could be watched");
+  run->publish_away();
 
   Running* raw = run.get();
   try {

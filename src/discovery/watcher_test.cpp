@@ -1,7 +1,10 @@
 #include "discovery/watcher.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -181,9 +184,15 @@ TEST(Watcher, StartsWithTheFoldersItCanWatch) {
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG [watcher] watching: " + folder), lines.end());
 
-  auto only_missing = watcher.start({missing});
-  ASSERT_FALSE(only_missing);
-  EXPECT_EQ(only_missing.error(), "No folders could be watched");
+  // Only missing folders: the watcher runs and waits for them.
+  EXPECT_OK(watcher.start({missing}));
+  EXPECT_TRUE(watcher.running());
+
+  // A file where a folder should be can never be watched.
+  write_text_file(rig.tmp / "plain.txt", "a file, not a folder");
+  auto only_a_file = watcher.start({(rig.tmp / "plain.txt").string()});
+  ASSERT_FALSE(only_a_file);
+  EXPECT_EQ(only_a_file.error(), "No folders could be watched");
   EXPECT_FALSE(watcher.running());
 
   EXPECT_OK(watcher.start({}));
@@ -223,6 +232,193 @@ TEST(Watcher, RestartsLeaveOneSetOfThreads) {
   EXPECT_EQ(threads_named("watcher-events"), 0);
   EXPECT_EQ(threads_named("watcher-feeder"), 0);
 }
+
+const std::string kText = "enough text to pass the size rule";
+
+// Drains the queue into `jobs` until `done(jobs)` holds; gives whether it did in time.
+template <class Done>
+bool wait_for_jobs(JobQueue& queue, std::map<std::string, ChangeKind>& jobs, Done done) {
+  return test::wait_until_true([&] {
+    for (auto& [path, kind] : drain_jobs(queue)) jobs[path] = kind;
+    return done(jobs);
+  });
+}
+
+bool wait_for_line(const test::LogRecorder& log, const std::string& line) {
+  return test::wait_until_true([&] { return log.contains(line); });
+}
+
+// A monitored folder that is missing when the watcher starts is watched once it is made, and the
+// files it was made with are offered.
+TEST(WatcherAway, AFolderMissingAtStartIsWatchedOnceItIsMade) {
+  test::LogRecorder log;
+  PipelineRig rig;
+  auto [later, later_id] = rig.add_folder("later");
+  std::filesystem::remove(later);
+  WatcherHandle watcher(rig.gate);
+  ASSERT_OK(watcher.start({later}));
+
+  for (const char* name : {"/a.txt", "/b.txt", "/sub/c.txt"}) write_text_file(later + name, kText);
+  std::map<std::string, ChangeKind> jobs;
+  EXPECT_TRUE(wait_for_jobs(*rig.queue, jobs, [&](const auto& j) { return j.size() >= 3; }));
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + later + " is back; watching it again"));
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] scan of " + later));
+  EXPECT_EQ(jobs.size(), 3u);
+  for (const char* name : {"/a.txt", "/b.txt", "/sub/c.txt"}) EXPECT_TRUE(jobs.count(later + name)) << name;
+
+  // Watched with its sub-folders.
+  jobs.clear();
+  write_text_file(later + "/sub/d.txt", kText);
+  wait_until_offered(*rig.queue, jobs, later);
+  EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{later + "/sub/d.txt", ChangeKind::Modified}}));
+  watcher.stop();
+}
+
+// A monitored folder removed by the user loses its files through their own removals; made again,
+// it is watched again and its new files are offered.
+TEST(WatcherAway, AFolderRemovedAndMadeAgainIsWatchedAgain) {
+  test::LogRecorder log;
+  PipelineRig rig;
+  auto [folder, dir] = rig.add_folder("docs");
+  for (const char* name : {"/a.txt", "/sub/b.txt"}) {
+    write_text_file(folder + name, kText);
+    rig.store_as_on_disk(folder + name, dir);
+  }
+  WatcherHandle watcher(rig.gate);
+  ASSERT_OK(watcher.start({folder}));
+
+  std::filesystem::remove_all(folder);
+  std::map<std::string, ChangeKind> jobs;
+  EXPECT_TRUE(wait_for_jobs(*rig.queue, jobs, [](const auto& j) { return j.size() >= 2; }));
+  EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{folder + "/a.txt", ChangeKind::Removed},
+                                                     {folder + "/sub/b.txt", ChangeKind::Removed}}));
+  EXPECT_TRUE(wait_for_line(
+      log, "WARN [watcher] " + folder + " is gone; its stored files are kept until it is back"));
+  for (const auto& [path, kind] : jobs)
+    ASSERT_OK(rig.file_db->lock()->delete_file(path));  // as the workers do
+
+  jobs.clear();
+  for (const char* name : {"/c.txt", "/new/d.txt"}) write_text_file(folder + name, kText);
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + folder + " is back; watching it again"));
+  wait_until_offered(*rig.queue, jobs, folder);
+  EXPECT_EQ(jobs.size(), 2u);
+  for (const char* name : {"/c.txt", "/new/d.txt"}) EXPECT_TRUE(jobs.count(folder + name)) << name;
+  watcher.stop();
+}
+
+// A monitored folder moved away keeps its stored files, and what happens to it elsewhere is not
+// offered under its old paths; moved back, it is scanned: what changed meanwhile is offered once,
+// what did not change is not.
+TEST(WatcherAway, AFolderMovedAwayAndBackIsScannedForWhatChangedMeanwhile) {
+  test::LogRecorder log;
+  PipelineRig rig;
+  auto [folder, dir] = rig.add_folder("docs");
+  auto [marks, marks_dir] = rig.add_folder("marks");
+  for (const char* name : {"/same.txt", "/edited.txt", "/deleted.txt"}) {
+    write_text_file(folder + name, kText);
+    rig.store_as_on_disk(folder + name, dir);
+  }
+  WatcherHandle watcher(rig.gate);
+  ASSERT_OK(watcher.start({folder, marks}));
+
+  const std::string away = (rig.tmp / "elsewhere").string();
+  std::filesystem::rename(folder, away);
+  EXPECT_TRUE(wait_for_line(
+      log, "WARN [watcher] " + folder + " is gone; its stored files are kept until it is back"));
+  std::ofstream(away + "/edited.txt", std::ios::app) << " and more";
+  std::filesystem::remove(away + "/deleted.txt");
+  write_text_file(away + "/added.txt", kText);
+  std::map<std::string, ChangeKind> jobs;
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_TRUE(jobs.empty()) << jobs.size() << " offers while the folder was away";
+
+  std::filesystem::rename(away, folder);
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + folder + " is back; watching it again"));
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] scan of " + folder + ": 2 enqueued, 1 skipped, 1 deleted"));
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{folder + "/edited.txt", ChangeKind::Created},
+                                                     {folder + "/added.txt", ChangeKind::Created},
+                                                     {folder + "/deleted.txt", ChangeKind::Removed}}));
+  watcher.stop();
+}
+
+// Drives mounted and unmounted while the watcher runs, in a mount namespace of the test's own (so
+// nothing outlives the test). A drive is a tmpfs filled on a folder of its own, then moved into
+// place, so it arrives with its files.
+class WatcherMounts : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0)
+      GTEST_SKIP() << "cannot have a mount namespace of its own (" << std::strerror(errno)
+                   << "); mounting a drive needs root";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "cannot make the mounts private (" << std::strerror(errno) << ")";
+  }
+
+  // Mounts a drive holding `files` (name -> text) on the existing folder `where`.
+  void mount_drive(const std::string& where, const std::map<std::string, std::string>& files) {
+    const std::string staging = (rig.tmp / ("drive-" + std::to_string(++drives))).string();
+    std::filesystem::create_directories(staging);
+    ASSERT_EQ(::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    for (const auto& [name, text] : files) write_text_file(staging + "/" + name, text);
+    ASSERT_EQ(::mount(staging.c_str(), where.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+  }
+
+  test::LogRecorder log;
+  PipelineRig rig;
+  int drives = 0;
+};
+
+// The drive is mounted on the monitored folder itself, or on a folder inside it. Mounted: watched
+// and scanned. Unmounted: its stored files are kept. Mounted again with other files: scanned, so
+// the files gone are offered as removed and the new and changed ones as created.
+TEST_P(WatcherMounts, ADriveMountedUnmountedAndMountedAgain) {
+  auto [folder, dir] = rig.add_folder("docs");
+  auto [marks, marks_dir] = rig.add_folder("marks");
+  const std::string point = folder + GetParam();
+  if (point != folder) {
+    // A file beside the drive's place, not touched by the drive's coming and going.
+    write_text_file(folder + "/beside.txt", kText);
+    rig.store_as_on_disk(folder + "/beside.txt", dir);
+  }
+  std::filesystem::create_directories(point);
+  WatcherHandle watcher(rig.gate);
+  ASSERT_OK(watcher.start({folder, marks}));
+
+  mount_drive(point, {{"x.txt", kText + " x"}, {"y.txt", kText + " y"}});
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] a drive was mounted on " + point + "; watching it"));
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] scan of " + folder + ": 2 enqueued"));
+  write_text_file(point + "/z.txt", kText + " z");  // the drive is watched
+  std::map<std::string, ChangeKind> jobs;
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{point + "/x.txt", ChangeKind::Created},
+                                                     {point + "/y.txt", ChangeKind::Created},
+                                                     {point + "/z.txt", ChangeKind::Modified}}));
+  for (const char* name : {"/x.txt", "/y.txt", "/z.txt"}) rig.store_as_on_disk(point + name, dir);
+
+  ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_TRUE(
+      wait_for_line(log, "WARN [watcher] " + point + " is gone; its stored files are kept until it is back"));
+  jobs.clear();
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_TRUE(jobs.empty()) << jobs.size() << " offers after the drive was unmounted";
+
+  mount_drive(point, {{"y.txt", kText + " y, written again elsewhere"}, {"w.txt", kText + " w"}});
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + point + " is back; watching it again"));
+  EXPECT_TRUE(
+      test::wait_until_true([&] { return log.count("INFO [watcher] scan of " + folder + ": ") >= 2; }));
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{point + "/x.txt", ChangeKind::Removed},
+                                                     {point + "/y.txt", ChangeKind::Created},
+                                                     {point + "/z.txt", ChangeKind::Removed},
+                                                     {point + "/w.txt", ChangeKind::Created}}));
+  watcher.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, WatcherMounts, ::testing::Values("", "/usb"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).empty() ? "OnTheFolder" : "OnAFolderInside";
+                         });
 
 }  // namespace
 }  // namespace mf

@@ -21,6 +21,7 @@
 
 #include "app/assembly.h"
 #include "db/file_db.h"
+#include "filters/file_identity.h"
 #include "integration/service_requests.h"
 #include "pipeline/gate.h"
 #include "pipeline/processor.h"
@@ -179,6 +180,28 @@ struct PipelineRig {
     wanted.push_back(path);
     (void)db->sync_directories(wanted);
     return {path, **db->directory_id_for_path(path)};
+  }
+
+  // Records the file as processed, as it is on disk now (its full stamp), in folder `dir`.
+  void store_as_on_disk(const std::string& path, std::int64_t dir) {
+    (void)file_db->lock()->upsert_file(processed_as_on_disk(path, dir));
+  }
+
+  // A processed record of the file as it is on disk now (its full stamp).
+  static mf::FileUpsert processed_as_on_disk(const std::string& path, std::int64_t dir) {
+    const mf::FileStamp stamp = *mf::read_file_stamp(path);
+    mf::FileUpsert f;
+    f.file_path = path;
+    f.file_name = "x";
+    f.file_type = "txt";
+    f.modified_time = stamp.mtime_seconds();
+    f.directory_id = dir;
+    f.status = mf::FileStatus::Processed;
+    f.file_size = static_cast<std::int64_t>(stamp.size);
+    f.modified_time_ns = stamp.mtime_ns;
+    f.inode = static_cast<std::int64_t>(stamp.inode);
+    f.change_time_ns = stamp.ctime_ns;
+    return f;
   }
 
   std::optional<mf::FileRecord> record(const std::string& path) {
