@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -24,6 +26,7 @@
 #include "tests/support/raw_db.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/result_assert.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/time_budget.h"
 #include "utils/settings.h"
 
@@ -55,6 +58,7 @@ class IndexMatchesDisk : public ::testing::Test {
   const test::TimeBudget budget{240s};
   // Files a busy store or a slow reply stopped are sent again, as in the program.
   std::unique_ptr<Resender> resender;
+  std::vector<std::unique_ptr<test::SmallFs>> drives;  // unmounted when the case ends
 
   void SetUp() override {
     rig.use_service(service);
@@ -73,6 +77,7 @@ class IndexMatchesDisk : public ::testing::Test {
     service->release_all();  // a case that failed may have left a file held
     if (auto running = watcher()) running->pause_reading(false);
     stop();
+    drives.clear();
   }
 
   std::shared_ptr<WatcherHandle> watcher() {
@@ -116,6 +121,27 @@ class IndexMatchesDisk : public ::testing::Test {
                               ": the file left the index meanwhile; its vector is removed");
         },
         budget.left(60s)));
+  }
+
+  // Waits until the log holds `count` lines with `text`.
+  void wait_log(const std::string& text, std::size_t count = 1) {
+    ASSERT_TRUE(test::wait_until_true([&] { return log.count(text) >= count; }, budget.left(60s)))
+        << log.count(text) << " lines with: " << text;
+  }
+
+  // A monitored folder beside the first one (before it in the list, so that the sentinels still go
+  // into the first one's folder).
+  std::string monitor(const std::string& name) {
+    const std::string path = (rig.tmp / name).string();
+    folders.insert(folders.begin(), path);
+    return path;
+  }
+
+  // Mounts a new tmpfs on `where` (the program sees a drive mounted there); skips the test when
+  // this machine refuses to mount.
+  void mount_drive(const std::string& where) {
+    drives.push_back(std::make_unique<test::SmallFs>(where, 8 << 20));
+    if (!drives.back()->ok()) GTEST_SKIP() << "cannot mount a tmpfs here (" << drives.back()->error() << ")";
   }
 
   // Waits until the file database holds no record of `path`.
@@ -366,6 +392,73 @@ const Case kCases[] = {
            t.log.contains("INFO [watcher] rescanning " + t.folder + " after an event queue overflow"));
        // The folder made meanwhile is watched again.
        write_text_file(t.folder + "/new-folder/later.txt", "a file written in that folder after the rescan");
+     }},
+    {"AFolderMissingAtStartMadeWithFiles", [](IndexMatchesDisk& t) { t.monitor("later"); },
+     [](IndexMatchesDisk& t) {
+       const std::string later = t.folders.front();
+       for (int i = 0; i < 3; ++i)
+         write_text_file(later + "/note" + std::to_string(i) + ".txt",
+                         "a note in a folder made after the start, number " + std::to_string(i));
+       t.wait_log("INFO [watcher] scan of " + later + ":");
+     }},
+    {"AFolderRemovedAndMadeAgainWithOtherFiles",
+     [](IndexMatchesDisk& t) {
+       const std::string other = t.monitor("other");
+       for (int i = 0; i < 3; ++i)
+         write_text_file(other + "/old" + std::to_string(i) + ".txt",
+                         "an old note, number " + std::to_string(i));
+     },
+     [](IndexMatchesDisk& t) {
+       const std::string other = t.folders.front();
+       std::filesystem::remove_all(other);
+       t.wait_log("WARN [watcher] " + other + " is gone");
+       for (int i = 0; i < 3; ++i)
+         write_text_file(other + "/new" + std::to_string(i) + ".txt",
+                         "a new note, number " + std::to_string(i));
+       t.wait_log("INFO [watcher] scan of " + other + ":");
+     }},
+    {"AFolderMovedAwayChangedAndMovedBack",
+     [](IndexMatchesDisk& t) {
+       const std::string other = t.monitor("other");
+       for (const char* name : {"same", "edited", "deleted"})
+         write_text_file(other + "/" + name + ".txt", std::string("the note called ") + name);
+     },
+     [](IndexMatchesDisk& t) {
+       const std::string other = t.folders.front();
+       const auto away = t.rig.tmp / "moved-away";
+       std::filesystem::rename(other, away);
+       t.wait_log("WARN [watcher] " + other + " is gone");
+       write_text_file(away / "edited.txt", "the note called edited, edited while it was away");
+       std::filesystem::remove(away / "deleted.txt");
+       write_text_file(away / "added.txt", "a note added while the folder was away");
+       std::filesystem::rename(away, other);
+       t.wait_log("INFO [watcher] scan of " + other + ":");
+     }},
+    {"ADriveMountedUnmountedAndMountedAgain",
+     [](IndexMatchesDisk& t) { std::filesystem::create_directories(t.monitor("drive")); },
+     [](IndexMatchesDisk& t) {
+       const std::string drive = t.folders.front();
+       t.mount_drive(drive);
+       if (t.IsSkipped()) return;
+       t.wait_log("INFO [watcher] a drive was mounted on " + drive);
+       const std::vector<std::string> first = {drive + "/x.txt", drive + "/y.txt"};
+       for (const std::string& file : first) write_text_file(file, "on the first drive: " + file);
+       t.settle();
+       ASSERT_TRUE(test::index_equals_disk(t.rig.data_dir, t.folders));
+
+       // Unmounted: its files keep their records and vectors.
+       ASSERT_EQ(::umount2(drive.c_str(), 0), 0) << std::strerror(errno);
+       t.wait_log("WARN [watcher] " + drive + " is gone; its stored files are kept until it is back");
+       t.settle();
+       for (const std::string& file : first) EXPECT_TRUE(t.rig.record(file)) << file;
+       EXPECT_EQ(vectors_left(t.rig.data_dir, first), first.size());
+
+       // Mounted again with other files.
+       t.mount_drive(drive);
+       write_text_file(drive + "/y.txt", "on the second drive: y, another text");
+       write_text_file(drive + "/w.txt", "on the second drive: w");
+       t.wait_log("INFO [watcher] " + drive + " is back; watching it again");
+       t.wait_log("INFO [watcher] scan of " + drive + ":", 2);
      }},
 };
 

@@ -359,6 +359,32 @@ TEST_F(StartTest, AFolderListRestoredWithAMissingFolderKeepsItAndWatchesTheOther
   quit(*app);
 }
 
+// A monitored folder that is missing at start (a drive not plugged in) is made with files while the
+// program runs: within a minute they are indexed, with no restart.
+TEST_F(StartTest, AFolderMadeWhileTheProgramRunsIsIndexedWithoutARestart) {
+  const auto later = root_ / "later";
+  mf::test::install_standin_models(data());
+  write_settings({docs().string(), later.string()});
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+  const auto rows = wait_for_rows([](const auto& r) { return processed(r) == 3; });
+  ASSERT_EQ(processed(rows), 3u) << testing::PrintToString(rows);
+
+  std::filesystem::create_directories(later / "trips");
+  write_bytes(later / "ferry.txt", "a ferry timetable for the islands in summer");
+  write_bytes(later / "trips/coast.txt", "a walk along the northern coast at low tide");
+  write_bytes(later / "trips/train.txt", "the night train to the mountains and back");
+  const std::vector<std::string> folders = {docs().string(), later.string()};
+  const auto deadline = std::chrono::steady_clock::now() + budget_.left(60s);
+  testing::AssertionResult same = mf::test::index_equals_disk(data(), folders);
+  while (!same && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(500ms);
+    same = mf::test::index_equals_disk(data(), folders);
+  }
+  EXPECT_TRUE(same);
+  quit(*app);
+}
+
 // A settings file holding a 300 KB folder entry beside thirty short ones and a nested pair: the page
 // loads, the settings commands answer with the cleaned list, and the real folder stays monitored.
 TEST_F(StartTest, ASettingsFileWithAHugeFolderEntryLoadsThePage) {
