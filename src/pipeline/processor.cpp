@@ -377,6 +377,26 @@ Processor::Waiting Processor::waiting() {
   return Waiting{left->jobs.size(), left->disk_full};
 }
 
+std::vector<std::string> Processor::awaiting_late_replies() {
+  std::vector<std::pair<std::uint64_t, std::string>> awaited;
+  {
+    auto left = left_pending_.lock();
+    for (auto& [path, entry] : left->jobs) {
+      if (poll_late(entry) != Late::None) awaited.emplace_back(entry.order, path);
+    }
+  }
+  if (awaited.empty()) return {};
+  std::sort(awaited.begin(), awaited.end());
+  std::vector<std::string> paths;
+  auto db = file_db_->lock();
+  for (auto& [order, path] : awaited) {
+    // A file deleted meanwhile (its late reply still to be undone) is no longer shown.
+    auto record = db->get_file_by_path(path);
+    if (record && *record) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
 Processor::Settled Processor::settle_late_reply(const Left& entry, const FileStamp* stamp) {
   const Job& sent = entry.late_job;
   const nlohmann::json& reply = *entry.answer;

@@ -124,6 +124,11 @@ class Processor {
   };
   Waiting waiting();
 
+  // The files whose timed-out request may still be answered, or whose late reply waits to be
+  // settled, and that still have a record: they are in flight for the progress shown. In the order
+  // they were left.
+  std::vector<std::string> awaiting_late_replies();
+
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // Where a job goes that is left pending after a take_left_pending that came while its request
   // was under way (a new service got ready meanwhile, so it would wait for the next one): it is

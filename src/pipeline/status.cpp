@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "integration/service_requests.h"
@@ -65,8 +66,24 @@ PipelineStatus::PipelineStatus(std::shared_ptr<Gate> gate, std::shared_ptr<JobQu
       worker_pool_(std::move(worker_pool)),
       status_source_(std::move(status_source)) {}
 
+std::vector<std::string> PipelineStatus::awaiting_late_replies() const {
+  const auto& processor = worker_pool_->processor();
+  return processor ? processor->awaiting_late_replies() : std::vector<std::string>{};
+}
+
 bool PipelineStatus::is_idle() const {
-  return worker_pool_->count_busy_workers() == 0 && job_queue_->is_empty();
+  return worker_pool_->count_busy_workers() == 0 && job_queue_->is_empty() && awaiting_late_replies().empty();
+}
+
+std::vector<std::string> PipelineStatus::in_flight_paths(std::uint64_t* count) const {
+  std::vector<std::string> paths = worker_pool_->collect_in_flight_paths();
+  if (count != nullptr) *count = worker_pool_->count_busy_workers();
+  for (std::string& path : awaiting_late_replies()) {
+    if (std::find(paths.begin(), paths.end(), path) != paths.end()) continue;
+    paths.push_back(std::move(path));
+    if (count != nullptr) ++*count;
+  }
+  return paths;
 }
 
 ServerStatus PipelineStatus::compute_server_status() const {
@@ -93,7 +110,7 @@ ServerStatus PipelineStatus::compute_server_status() const {
   status.total = gate_->enqueued.load();
   status.done = worker_pool_->processed.load();
   status.failed = worker_pool_->failed.load();
-  auto paths = worker_pool_->collect_in_flight_paths();
+  auto paths = in_flight_paths(nullptr);
   if (!paths.empty()) status.current_file = std::move(paths.front());
   return status;
 }
@@ -114,8 +131,7 @@ ProgressSnapshot PipelineStatus::progress_snapshot() {
   ProgressSnapshot snapshot;
   snapshot.total = gate_->enqueued.load();
   snapshot.queued = job_queue_->len();
-  snapshot.in_flight_files = worker_pool_->collect_in_flight_paths();
-  snapshot.in_flight = worker_pool_->count_busy_workers();
+  snapshot.in_flight_files = in_flight_paths(&snapshot.in_flight);
   snapshot.done = worker_pool_->processed.load();
   snapshot.failed = worker_pool_->failed.load();
   snapshot.skipped = worker_pool_->skipped.load();

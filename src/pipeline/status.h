@@ -3,7 +3,9 @@
 // and the service's state. It answers what the system is doing (ServerStatus, the body of
 // get_server_status) and how far indexing has got (ProgressSnapshot, sent as `indexing:progress`
 // by the progress emitter thread). A snapshot that finds the pipeline idle after it was busy
-// resets the progress counters, so each burst of work counts from zero. Any thread.
+// resets the progress counters, so each burst of work counts from zero. A file whose timed-out
+// request may still be answered is in flight until its reply is settled or the wait for it ends
+// (while it still has a record). Any thread.
 
 #include <atomic>
 #include <chrono>
@@ -46,11 +48,12 @@ nlohmann::ordered_json to_json(const ServerStatus& status);
 inline constexpr std::string_view kPausedDiskFull = "disk_full";
 
 struct ProgressSnapshot {
-  std::vector<std::string> in_flight_files;  // busy slots' paths in slot order
-  std::uint64_t total = 0;                   // the gate's enqueued
-  std::uint64_t queued = 0;                  // queue length
-  std::uint64_t in_flight = 0;               // busy slots
-  std::uint64_t done = 0;                    // processed
+  // Busy slots' paths in slot order, then the files that wait for a late reply.
+  std::vector<std::string> in_flight_files;
+  std::uint64_t total = 0;      // the gate's enqueued
+  std::uint64_t queued = 0;     // queue length
+  std::uint64_t in_flight = 0;  // busy slots and files that wait for a late reply
+  std::uint64_t done = 0;       // processed
   std::uint64_t failed = 0;
   std::uint64_t skipped = 0;
   std::uint64_t waiting = 0;  // files left pending that are sent again later
@@ -82,7 +85,7 @@ class PipelineStatus {
   // Sets the gate's enqueued and the pool's processed, failed and skipped to 0.
   void reset_counters();
 
-  // No busy worker and an empty queue.
+  // No busy worker, an empty queue and no file that waits for a late reply.
   bool is_idle() const;
 
   const std::shared_ptr<ServiceStatusSource>& status_source() const { return status_source_; }
@@ -93,6 +96,11 @@ class PipelineStatus {
   std::shared_ptr<WorkerPool> worker_pool_;
   std::shared_ptr<ServiceStatusSource> status_source_;
   std::atomic<bool> was_busy_{false};
+
+  // Files whose timed-out request may still be answered (processor order).
+  std::vector<std::string> awaiting_late_replies() const;
+  // The busy slots' paths, then the files waiting for a late reply; `count` takes how many.
+  std::vector<std::string> in_flight_paths(std::uint64_t* count) const;
 };
 
 // The emitter's rhythm (tests shorten it).

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
+#include "integration/unified_server.h"
+#include "pipeline/service_call.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/recording_app.h"
@@ -98,6 +103,56 @@ TEST(PipelineStatus, SnapshotsResetTheCountersAfterABurst) {
   EXPECT_EQ(after.done, 1u);
   rig.status->reset_progress_if_idle();
   EXPECT_EQ(rig.status->progress_snapshot(), ProgressSnapshot{});
+}
+
+// A file whose request timed out is in flight while its reply may still come: named, counted and
+// keeping the pipeline busy until the reply is settled. One deleted meanwhile (its record gone) is
+// no longer named.
+TEST(PipelineStatus, AFileWaitingForALateReplyIsInFlightUntilItIsSettled) {
+  PipelineRig rig(1);
+  auto [folder, dir] = rig.add_folder("docs");
+  const std::string a = folder + "/a.txt";
+  const std::string b = folder + "/b.txt";
+  const std::map<std::string, std::shared_ptr<ReplyChannel>> channels = {
+      {a, std::make_shared<ReplyChannel>()}, {b, std::make_shared<ReplyChannel>()}};
+  rig.service->set_script([&](const std::string& path, auto&&...) {
+    EmbedCall call(EmbedCall::Ending::TimedOut, nullptr, "server timeout");
+    call.late_reply = channels.at(path);
+    return call;
+  });
+  for (const std::string& path : {a, b}) {
+    test::write_text_file(path, "content long enough to index, in " + path);
+    rig.gate->admit_file(path, ChangeKind::Created, 1, 40, std::nullopt);
+  }
+  rig.pool->spawn_workers();
+  ASSERT_TRUE(wait_until_true([&] {
+    return rig.processor->waiting().files == 2 && rig.pool->count_busy_workers() == 0 &&
+           rig.queue->is_empty();
+  }));
+
+  ProgressSnapshot snapshot = rig.status->progress_snapshot();
+  EXPECT_EQ(snapshot.in_flight_files, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(snapshot.in_flight, 2u);
+  EXPECT_FALSE(rig.status->is_idle());
+  EXPECT_EQ(rig.status->compute_server_status().current_file, a);
+
+  std::filesystem::remove(b);
+  rig.gate->admit_file(b, ChangeKind::Removed, 0, 0, dir);
+  ASSERT_TRUE(wait_until_true([&] { return !rig.record(b) && rig.pool->count_busy_workers() == 0; }));
+  snapshot = rig.status->progress_snapshot();
+  EXPECT_EQ(snapshot.in_flight_files, std::vector<std::string>{a});
+  EXPECT_EQ(snapshot.in_flight, 1u);
+
+  channels.at(a)->deliver({{"success", true}});
+  for (const Job& settle : rig.processor->take_waiting(0)) rig.queue->push(settle);
+  ASSERT_TRUE(
+      wait_until_true([&] { return rig.record(a) && rig.record(a)->status == FileStatus::Processed; }));
+  ASSERT_TRUE(rig.wait_idle());
+  snapshot = rig.status->progress_snapshot();
+  EXPECT_TRUE(snapshot.in_flight_files.empty());
+  EXPECT_EQ(snapshot.in_flight, 0u);
+  EXPECT_EQ(rig.status->compute_server_status().state, ServerStatus::State::Idle);
+  channels.at(b)->close();
 }
 
 TEST(PipelineStatus, ResetIfIdleLeavesABusyPipelineAlone) {
