@@ -11,14 +11,18 @@ const statusState = {
   received: false,
   pausedShown: false,
 };
-const progressState = { last: null, tickerIndex: 0, ticker: null };
+// `shown`: the bar's label is the progress's own (it names the files in flight).
+const progressState = { last: null, tickerIndex: 0, ticker: null, shown: false };
 
 // ---- service status ----
 function setBarBusy(label) {
   setClass($('statusBar'), 'error', false);
   setClass($('statusBar'), 'active', true);
   setHidden($('statusBarSpinner'), false);
-  if (label != null) setText($('statusBarLabel'), label);
+  if (label != null) {
+    setText($('statusBarLabel'), label);
+    progressState.shown = false;
+  }
 }
 
 function setBarIdle() {
@@ -28,6 +32,14 @@ function setBarIdle() {
     showPaused(paused);
     return;
   }
+  // Files still in flight (one waiting for a late reply of the service among them) keep the bar
+  // busy, whatever the service says.
+  if (progressActive(progressState.last)) {
+    setBarBusy(progressLabel(progressState.last));
+    progressState.shown = true;
+    return;
+  }
+  progressState.shown = false;
   setHidden($('statusBarSpinner'), true);
   setText($('statusBarLabel'), '');
   setClass($('statusBar'), 'active', false);
@@ -43,6 +55,7 @@ function pausedLabel(p) {
 
 function showPaused(label) {
   statusState.pausedShown = true;
+  progressState.shown = false;
   setHidden($('statusBarSpinner'), true);
   setText($('statusBarLabel'), label);
   setClass($('statusBar'), 'error', false);
@@ -55,6 +68,7 @@ function reasonOf(status) {
 }
 
 function setBarError(reason) {
+  progressState.shown = false;
   setHidden($('statusBarSpinner'), true);
   setText($('statusBarLabel'), 'Search unavailable: ' + reason);
   setClass($('statusBar'), 'active', true);
@@ -164,6 +178,23 @@ export function handleStatus(status) {
 }
 
 // ---- indexing progress ----
+// Whether the snapshot has files queued or in flight.
+function progressActive(p) {
+  if (!p) return false;
+  const total = Number(p.total) || 0;
+  const completed = (Number(p.done) || 0) + (Number(p.failed) || 0) + (Number(p.skipped) || 0);
+  const inFlight = Number(p.in_flight) || 0;
+  const queued = Number(p.queued) || 0;
+  return !(total === 0 || (inFlight === 0 && queued === 0 && completed >= total));
+}
+
+// The bar's label for a service state that has one.
+function statusLabel(state) {
+  if (state === 'searching') return 'Searching…';
+  if (state === 'model_loading') return 'Loading model…';
+  return 'Indexing…';
+}
+
 function progressLabel(p) {
   const completed = (Number(p.done) || 0) + (Number(p.failed) || 0) + (Number(p.skipped) || 0);
   let label = 'Indexing: ' + completed + '/' + (Number(p.total) || 0);
@@ -197,15 +228,18 @@ export function handleProgress(p) {
     statusState.pausedShown = false;
     if (!statusState.lastNonIdle) setBarIdle();
   }
-  const total = Number(p.total) || 0;
-  const completed = (Number(p.done) || 0) + (Number(p.failed) || 0) + (Number(p.skipped) || 0);
-  const inFlight = Number(p.in_flight) || 0;
-  const queued = Number(p.queued) || 0;
-  if (total === 0 || (inFlight === 0 && queued === 0 && completed >= total)) {
+  if (!progressActive(p)) {
     stopTicker();
+    if (progressState.shown) {
+      // Nothing is in flight any more: no file stays named (it may be gone).
+      progressState.shown = false;
+      if (statusState.lastNonIdle) setBarBusy(statusLabel(stateOf(statusState.lastNonIdle)));
+      else setBarIdle();
+    }
     return;
   }
   setBarBusy(progressLabel(p));
+  progressState.shown = true;
   const files = Array.isArray(p.in_flight_files) ? p.in_flight_files : [];
   if (!progressState.ticker && files.length > 1) {
     progressState.ticker = setInterval(() => {

@@ -224,6 +224,27 @@ class PageTest(unittest.TestCase):
                                         "done": 0, "failed": 0, "skipped": 0, "waiting": 0, "paused": None})
         self.assertEqual(self.js(label), "")
 
+    def test_a_file_in_flight_keeps_the_bar_and_a_file_gone_leaves_it(self):
+        self.load()
+        self.d.wait_for("return !document.getElementById('findBtn').disabled", what="first idle enables Find")
+        label = "return document.getElementById('statusBarLabel').textContent"
+        # A file whose request timed out waits for the service's late reply: still in flight.
+        self.emit("indexing:progress", {"total": 1, "queued": 0, "in_flight": 1, "in_flight_files": ["/d/slow.txt"],
+                                        "done": 0, "failed": 1, "skipped": 0, "waiting": 1, "paused": None})
+        self.assertEqual(self.js(label), "Indexing: 1/1 · slow.txt")
+        # The service goes idle meanwhile (other files were done): the bar keeps the file, once the
+        # bar timer (800 ms) has run, which it has when a 2 s timer started after it has.
+        self.js("window.__fake.emit('server:status', {state: 'indexing'}); window.__fake.emit('server:status', {state: 'idle'});"
+                "window.__statusSettled = false; setTimeout(() => { window.__statusSettled = true; }, 2000)")
+        self.d.wait_for("return window.__statusSettled", timeout=60, what="the status timers")
+        self.assertEqual(self.js(label), "Indexing: 1/1 · slow.txt")
+        self.assertTrue(self.js("return document.getElementById('statusBar').classList.contains('active')"))
+        # The file was deleted and nothing is in flight: the bar no longer names it.
+        self.emit("indexing:progress", {"total": 0, "queued": 0, "in_flight": 0, "in_flight_files": [],
+                                        "done": 0, "failed": 0, "skipped": 0, "waiting": 0, "paused": None})
+        self.assertEqual(self.js(label), "")
+        self.assertFalse(self.js("return document.getElementById('statusBar').classList.contains('active')"))
+
     def test_search_cards_scores_and_markup_as_text(self):
         self.load(results={"images": IMAGE_RESULTS, "documents": DOC_RESULTS})
         self.d.wait_for("return !document.getElementById('findBtn').disabled")
