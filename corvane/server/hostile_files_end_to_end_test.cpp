@@ -519,10 +519,35 @@ TEST_F(HostileFiles, AShapeTheAskedQualityCannotResampleIsRefusedFromItsHeader) 
               "Cannot open image file: The image's shape is too extreme to resample: 168 \u00d7 1065220"}});
 }
 
+// Four progressive JPEGs at once, each its library's script with the last scan repeated to 500
+// scans (each repeat read over the whole 4096 x 4096 picture), are refused in plain words, and an
+// ordinary image sent behind them is indexed.
+TEST_F(HostileFiles, RepeatedScansOfAJpegAreRefusedAndTheImageBehindThemIsIndexed) {
+  start_with_vision();
+  const fs::path jpeg = work_.write("scans.jpg", mf::test::many_scan_jpeg(4'096, 4'096, img::kMaxJpegScans));
+  std::set<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    send_index(jpeg, "image", "scans" + std::to_string(i));
+    ids.insert("scans" + std::to_string(i));
+  }
+  send_index(fs::path(MF_FIXTURE_DIR) / "images" / "green.png", "image", "next");
+  ids.insert("next");
+  std::map<std::string, ordered_json> got = replies(ids);
+  for (int i = 0; i < 4; ++i) {
+    const ordered_json& reply = got["scans" + std::to_string(i)];
+    EXPECT_EQ(reply.value("success", true), false) << reply.dump();
+    EXPECT_EQ(reply.value("error", ""),
+              "Error processing image: the JPEG's scans go over its picture more than " +
+                  std::to_string(img::kMaxJpegPasses) + " times");
+  }
+  EXPECT_EQ(got["next"].value("success", false), true) << got["next"].dump();
+  expect_healthy();
+}
+
 // A progressive JPEG of 20,000 scans (each read over the whole 16384 x 8192 image before its first
 // row comes out) is cancelled as soon as its read has begun: the cancel is taken between scans and
-// the request answered, as skipped, or refused for its scans if these come first; its worker then
-// indexes the next image.
+// the request answered, as skipped, or refused for the work of its scans if these come first; its
+// worker then indexes the next image.
 TEST_F(HostileFiles, AScanHeavyJpegIsAnsweredWhenItsCancelComesWhileItsScansAreRead) {
   start_with_vision();
   const fs::path jpeg = work_.write("scans.jpg", mf::test::many_scan_jpeg(16'384, 8'192, 20'000));
@@ -536,8 +561,9 @@ TEST_F(HostileFiles, AScanHeavyJpegIsAnsweredWhenItsCancelComesWhileItsScansAreR
     EXPECT_EQ(reply.value("skipped", false), true) << reply.dump();
     EXPECT_EQ(reply.value("reason", ""), "cancelled") << reply.dump();
   } else {
-    EXPECT_EQ(reply.value("error", ""), "Error processing image: the JPEG holds more than " +
-                                            std::to_string(img::kMaxJpegScans) + " scans")
+    EXPECT_EQ(reply.value("error", ""),
+              "Error processing image: the JPEG's scans go over its picture more than " +
+                  std::to_string(img::kMaxJpegPasses) + " times")
         << reply.dump();
   }
   const ordered_json next = index(fs::path(MF_FIXTURE_DIR) / "images" / "green.png", "image");

@@ -55,9 +55,19 @@ ImageInfo probe_image(const std::filesystem::path& path, int resample_width = kL
 inline constexpr std::uint64_t kHeaderBytes = std::uint64_t{4} << 20;
 
 // The most scans a JPEG may hold: far above any encoder's scan script (ten for a colour progressive
-// file), far below the thousands of repeated scans that would hold a worker for minutes. A file
-// with more is refused as its scans are read: "the JPEG holds more than 500 scans".
+// file), far below the thousands of repeated scans that would hold a worker for minutes; it bounds
+// the scans that each visit few blocks (of one small colour component), which kMaxJpegPasses lets
+// through. A file with more is refused as its scans are read: "the JPEG holds more than 500 scans".
 inline constexpr int kMaxJpegScans = 500;
+
+// The most work a JPEG's scans may take, in passes over its picture: each scan visits every block of
+// its components, and all its scans together may visit at most this many times the picture's blocks,
+// whatever its size. A progressive encoder's own script goes over it up to six times, and one that
+// sends every bit of every coefficient in a scan of its own (the DC coefficients and two bands of AC
+// coefficients, eleven bits each) 33 times; a file that repeats its scans over a picture at the pixel
+// cap is stopped within seconds instead of most of a minute. The scan that would pass the bound is
+// refused before its data is read: "the JPEG's scans go over its picture more than 64 times".
+inline constexpr int kMaxJpegPasses = 64;
 
 // Decodes the whole image into grey, RGB or RGBA (8 bits a channel). Throws ImageError, also for
 // data that ends early (a JPEG whose data stops before its header's size is reached, arithmetic

@@ -38,35 +38,65 @@ void jpeg_message(j_common_ptr info, int level) {
 }
 
 // Asked by libjpeg as it reads each block row of each scan (all the scans of a progressive file are
-// read before its first row comes out) and as rows come out: refuses the file past kMaxJpegScans
-// scans, and asks the file's interrupt at each new scan and every kRowsBetweenChecks calls between.
-// What the interrupt throws may not pass through libjpeg: it is kept, and libjpeg left by the jump
-// its errors take.
+// read before its first row comes out) and as rows come out. At each new scan, whose header is read
+// but none of its data, it refuses the file past kMaxJpegScans scans, or once the blocks the scans
+// visit, this one's among them, come to more than kMaxJpegPasses times the image's blocks; it asks
+// the file's interrupt there and every kRowsBetweenChecks calls between. What the interrupt throws
+// may not pass through libjpeg: it is kept, and libjpeg left by the jump its errors take.
 struct JpegProgress {
   jpeg_progress_mgr manager;
   const File* file = nullptr;
   JpegErrors* errors = nullptr;
   int scan = 0;
   long calls = 0;
+  std::uint64_t visited = 0;      // the blocks of the scans read so far, the current one's among them
+  std::uint64_t most_visits = 0;  // kMaxJpegPasses times the image's blocks
 };
+
+[[noreturn]] void jpeg_refuse(JpegErrors* errors, const char* format, int limit) {
+  std::snprintf(errors->message, sizeof errors->message, format, limit);
+  std::longjmp(errors->jump, 1);
+}
 
 void jpeg_progress(j_common_ptr common) {
   auto* progress = reinterpret_cast<JpegProgress*>(common->progress);
-  const int scan = reinterpret_cast<j_decompress_ptr>(common)->input_scan_number;
+  const auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  const int scan = info->input_scan_number;
   JpegErrors* errors = progress->errors;
-  if (scan > kMaxJpegScans) {
-    std::snprintf(errors->message, sizeof errors->message, "the JPEG holds more than %d scans",
-                  kMaxJpegScans);
-    std::longjmp(errors->jump, 1);
+  if (scan != progress->scan) {
+    progress->scan = scan;
+    if (scan > kMaxJpegScans) jpeg_refuse(errors, "the JPEG holds more than %d scans", kMaxJpegScans);
+    // An interleaved scan visits every block of its components, MCU by MCU; a scan of one
+    // component, that component's blocks (an MCU of one block each).
+    progress->visited += std::uint64_t{info->MCUs_per_row} * info->MCU_rows_in_scan *
+                         static_cast<std::uint64_t>(std::max(info->blocks_in_MCU, 0));
+    if (progress->visited > progress->most_visits) {
+      jpeg_refuse(errors, "the JPEG's scans go over its picture more than %d times", kMaxJpegPasses);
+    }
+  } else if (++progress->calls % kRowsBetweenChecks != 0) {
+    return;
   }
-  if (scan == progress->scan && ++progress->calls % kRowsBetweenChecks != 0) return;
-  progress->scan = scan;
   try {
     progress->file->check_interrupt();
   } catch (...) {
     errors->stopped = std::current_exception();
   }
   if (errors->stopped) std::longjmp(errors->jump, 1);
+}
+
+// The blocks of coefficients of the whole image: each component's rows and columns of blocks made
+// whole MCUs, as an interleaved scan visits them (a scan of one component visits no more).
+std::uint64_t jpeg_image_blocks(j_decompress_ptr info) {
+  std::uint64_t blocks = 0;
+  for (int i = 0; i < info->num_components; ++i) {
+    const jpeg_component_info& c = info->comp_info[i];
+    const auto whole = [](std::uint64_t count, int factor) {
+      const auto f = static_cast<std::uint64_t>(std::max(factor, 1));
+      return (count + f - 1) / f * f;
+    };
+    blocks += whole(c.width_in_blocks, c.h_samp_factor) * whole(c.height_in_blocks, c.v_samp_factor);
+  }
+  return blocks;
 }
 
 // What libjpeg holds while it decodes: the coefficients of the whole image when the file has
@@ -173,6 +203,7 @@ Image jpeg(const File& file, bool header_only, ImageInfo& header) {
   check_size(info.image_width, info.image_height);
   header.decoder_bytes = jpeg_decoder_bytes(&info);
   if (header_only) return image;
+  progress.most_visits = jpeg_image_blocks(&info) * kMaxJpegPasses;
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&info);

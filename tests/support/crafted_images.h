@@ -56,10 +56,11 @@ inline std::string black_png(int width, int height) {
   return bytes;
 }
 
-// A grey JPEG of `width` x `height` (each at most 65500): `tune` sets its coding on libjpeg's
-// compression state after the defaults, and `fill` gives each row's pixels (row index, row).
+// A JPEG of `width` x `height` (each at most 65500) from `components` channels in `space`: `tune`
+// sets its coding on libjpeg's compression state after the defaults, and `fill` gives each row's
+// samples (row index, row of `width` x `components`).
 template <class Tune, class Fill>
-std::string grey_jpeg(int width, int height, Tune tune, Fill fill) {
+std::string make_jpeg(int width, int height, int components, J_COLOR_SPACE space, Tune tune, Fill fill) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -69,12 +70,12 @@ std::string grey_jpeg(int width, int height, Tune tune, Fill fill) {
   jpeg_mem_dest(&info, &out, &size);
   info.image_width = static_cast<JDIMENSION>(width);
   info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
+  info.input_components = components;
+  info.in_color_space = space;
   jpeg_set_defaults(&info);
   tune(info);
   jpeg_start_compress(&info, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(width), 0);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * components, 0);
   while (info.next_scanline < info.image_height) {
     fill(static_cast<int>(info.next_scanline), row);
     JSAMPROW rows[1] = {row.data()};
@@ -85,6 +86,12 @@ std::string grey_jpeg(int width, int height, Tune tune, Fill fill) {
   jpeg_destroy_compress(&info);
   std::free(out);
   return bytes;
+}
+
+// A grey JPEG of `width` x `height` (each at most 65500), `tune` and `fill` as for make_jpeg.
+template <class Tune, class Fill>
+std::string grey_jpeg(int width, int height, Tune tune, Fill fill) {
+  return make_jpeg(width, height, 1, JCS_GRAYSCALE, tune, fill);
 }
 
 // A black grey baseline JPEG of `width` x `height` (each at most 65500).
@@ -108,19 +115,16 @@ inline std::string noise_jpeg(int width, int height, bool arithmetic, int noisy_
       });
 }
 
-// A black grey progressive JPEG of `width` x `height` whose last scan is repeated until the file
-// holds `scans` scans (at least the six of its own script): each repeat is read again over the
-// whole image.
-inline std::string many_scan_jpeg(int width, int height, int scans) {
+// `jpeg` with its last scan repeated until it holds `scans` scans (unchanged when it already holds
+// as many): each repeat is read again over that scan's components. A repeated first scan (Ah 0)
+// decodes alike each time; a repeated refinement scan only where the coefficients it refines are
+// zero (a uniform picture), else its repeats run out of data.
+inline std::string with_last_scan_repeated(const std::string& jpeg, int scans) {
+  // Coded data never holds 0xff followed by anything but 0x00 or a restart marker: every 0xff 0xda
+  // is a start of scan. The last scan runs from the last one to the end-of-image marker.
   int own_scans = 0;
-  const std::string jpeg = grey_jpeg(
-      width, height,
-      [&own_scans](jpeg_compress_struct& info) {
-        jpeg_simple_progression(&info);
-        own_scans = info.num_scans;
-      },
-      [](int, std::vector<JSAMPLE>&) {});
-  // The last scan runs from the last start-of-scan marker to the end-of-image marker.
+  for (std::size_t at = jpeg.find("\xff\xda"); at != std::string::npos; at = jpeg.find("\xff\xda", at + 2))
+    ++own_scans;
   const std::size_t last = jpeg.rfind("\xff\xda");
   const std::size_t end = jpeg.size() - 2;
   if (last == std::string::npos || end < last) return jpeg;
@@ -128,6 +132,68 @@ inline std::string many_scan_jpeg(int width, int height, int scans) {
   const std::string scan = jpeg.substr(last, end - last);
   for (int i = own_scans; i < scans; ++i) bytes += scan;
   return bytes + jpeg.substr(end);
+}
+
+// A black grey progressive JPEG of `width` x `height` whose last scan is repeated until the file
+// holds `scans` scans (at least the six of its own script): each repeat is read again over the
+// whole image.
+inline std::string many_scan_jpeg(int width, int height, int scans) {
+  const std::string jpeg = grey_jpeg(
+      width, height, [](jpeg_compress_struct& info) { jpeg_simple_progression(&info); },
+      [](int, std::vector<JSAMPLE>&) {});
+  return with_last_scan_repeated(jpeg, scans);
+}
+
+// One scan of a progressive script: the indices of its components, its band of coefficients
+// `ss`..`se`, and the bit positions `ah` (0 in a first scan) and `al` of its successive
+// approximation.
+struct JpegScan {
+  std::vector<int> components;
+  int ss = 0, se = 0, ah = 0, al = 0;
+};
+
+// A progressive JPEG of a picture (smooth gradients with noise over them, the same every time) of
+// `width` x `height` with `components` channels: 1 grey, 3 colour (coded as YCbCr, its luminance
+// sampled `h` x `v` times its colour), 4 CMYK. Coded by the library's own progressive script, as
+// encoders that use it write (ImageMagick's interlaced JPEG among them), when `script` is empty,
+// else by `script` (which libjpeg must find sound: it ends the process on one it refuses).
+inline std::string progressive_jpeg(int width, int height, int components,
+                                    const std::vector<JpegScan>& script = {}, int h = 2, int v = 2) {
+  std::vector<jpeg_scan_info> scans;
+  for (const JpegScan& s : script) {
+    jpeg_scan_info scan{};
+    scan.comps_in_scan = static_cast<int>(s.components.size());
+    for (std::size_t i = 0; i < s.components.size(); ++i) scan.component_index[i] = s.components[i];
+    scan.Ss = s.ss;
+    scan.Se = s.se;
+    scan.Ah = s.ah;
+    scan.Al = s.al;
+    scans.push_back(scan);
+  }
+  const J_COLOR_SPACE space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+  std::mt19937 random(11);
+  return make_jpeg(
+      width, height, components, space,
+      [&](jpeg_compress_struct& info) {
+        if (components == 3) {
+          info.comp_info[0].h_samp_factor = h;
+          info.comp_info[0].v_samp_factor = v;
+        }
+        if (scans.empty()) {
+          jpeg_simple_progression(&info);
+        } else {
+          info.scan_info = scans.data();
+          info.num_scans = static_cast<int>(scans.size());
+        }
+      },
+      [&](int y, std::vector<JSAMPLE>& row) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          const auto x = static_cast<int>(i) / components;
+          const int c = static_cast<int>(i) % components;
+          const int smooth = (x * (c + 1) * 255 / std::max(width, 1) + y * 255 / std::max(height, 1)) / 2;
+          row[i] = static_cast<JSAMPLE>(std::clamp(smooth + static_cast<int>(random() % 33) - 16, 0, 255));
+        }
+      });
 }
 
 // Appends `v` in `bytes` little-endian bytes.
