@@ -67,8 +67,8 @@ inline constexpr int kMaxJpegScans = 500;
 // (it changed since) is refused before its pixel memory is taken: "the file changed while it was
 // read"; no single buffer of the TIFF library may exceed that share. `interrupt`, when given, is
 // asked between bands of the pixel memory as it is zeroed, between the scans of a JPEG and between
-// bands of rows of the JPEG, GIF and BMP decoders (PNG, WebP and TIFF decode in one call of their
-// library); what it throws passes up.
+// bands of rows of the JPEG, PNG (in each pass of an interlaced one), GIF and BMP decoders (WebP and
+// TIFF decode in one call of their library); what it throws passes up.
 Image decode_image(const std::filesystem::path& path, const ImageInfo* charged = nullptr,
                    const Interrupt& interrupt = {});
 
