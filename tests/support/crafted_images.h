@@ -195,6 +195,29 @@ inline void put_tiff_directory(std::string& b, const std::vector<std::array<std:
   put_le(b, 0, 4);  // no further directory
 }
 
+// The header of a little-endian BigTIFF whose first directory is at `first`.
+inline std::string big_tiff_header(std::uint64_t first) {
+  std::string b = std::string("II+\0", 4);
+  put_le(b, 8, 2);  // offsets are 8 bytes
+  put_le(b, 0, 2);
+  put_le(b, first, 8);
+  return b;
+}
+
+// Appends a little-endian BigTIFF directory of `entries` (tag, type, count, value or offset) that
+// claims `entry_count` entries (their number when 0), the last.
+inline void put_big_tiff_directory(std::string& b, const std::vector<std::array<std::uint64_t, 4>>& entries,
+                                   std::uint64_t entry_count = 0) {
+  put_le(b, entry_count != 0 ? entry_count : entries.size(), 8);
+  for (const auto& e : entries) {
+    put_le(b, e[0], 2);
+    put_le(b, e[1], 2);
+    put_le(b, e[2], 8);
+    put_le(b, e[3], 8);
+  }
+  put_le(b, 0, 8);  // no further directory
+}
+
 // A grey TIFF of `width` x `height` with `bits` bits a sample, in strips of `rows_per_strip` rows,
 // declared with `compression` (1: none, 8: deflate, 32773: PackBits); its zero pixels, as stored
 // uncompressed, follow the header when `with_pixels`, else only the header is written. Each strip
