@@ -1,11 +1,12 @@
 #pragma once
 // Reading image files: JPEG (libjpeg-turbo), PNG (libpng), GIF (giflib, first frame), WebP
-// (libwebp), TIFF (libtiff, first page) and BMP (our own reader of its uncompressed and run-length
-// forms), picked by the file's leading bytes, whatever its name says. The decoders read the file a
-// piece at a time and stop at the image's end: what follows it is never read. Only WebP is read
-// whole into memory, and only as far as its own header says it goes. Every function may run on
-// several threads at once. Each decoder lives in a file of its own (image_jpeg.cpp, image_png.cpp,
-// image_gif.cpp, image_webp.cpp, image_tiff.cpp, image_bmp.cpp) beside image_decoder.h.
+// (libwebp, the first frame of an animation), TIFF and BigTIFF (libtiff, first page) and BMP (our
+// own reader of its uncompressed and run-length forms), picked by the file's leading bytes,
+// whatever its name says. The decoders read the file a piece at a time and stop at the image's
+// end: what follows it is never read. Only WebP is read whole into memory, and only as far as its
+// own header says it goes. Every function may run on several threads at once. Each decoder lives in
+// a file of its own (image_jpeg.cpp, image_png.cpp, image_gif.cpp, image_webp.cpp, image_tiff.cpp,
+// image_bmp.cpp) beside image_decoder.h.
 
 #include <cstdint>
 #include <filesystem>
