@@ -157,7 +157,7 @@ TEST(ImageTiff, BigTiffDirectoriesPastTheEndOrClaimingCountsNearTwoToTheSixtyThi
       if (e == std::array<std::uint64_t, 4>{273, 4, 1, 0}) e[3] = 16 + 8 + 20 * entries.size() + 8;
     }
     std::string b = mf::test::big_tiff_header(16);
-    mf::test::put_big_tiff_directory(b, entries, entry_count);
+    mf::test::put_tiff_directory(b, entries, true, entry_count);
     return b + "\x80";
   };
   const struct {

@@ -183,16 +183,20 @@ inline void put_le(std::string& b, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-// Appends a little-endian TIFF directory of `entries` (tag, type, count, value or offset), the last.
-inline void put_tiff_directory(std::string& b, const std::vector<std::array<std::uint64_t, 4>>& entries) {
-  put_le(b, entries.size(), 2);
+// Appends a little-endian TIFF directory of `entries` (tag, type, count, value or offset), the last:
+// a BigTIFF's, of 8-byte counts and offsets, when `big`. It claims `entry_count` entries (their
+// number when 0).
+inline void put_tiff_directory(std::string& b, const std::vector<std::array<std::uint64_t, 4>>& entries,
+                               bool big = false, std::uint64_t entry_count = 0) {
+  const int wide = big ? 8 : 4;
+  put_le(b, entry_count != 0 ? entry_count : entries.size(), big ? 8 : 2);
   for (const auto& e : entries) {
     put_le(b, e[0], 2);
     put_le(b, e[1], 2);
-    put_le(b, e[2], 4);
-    put_le(b, e[3], 4);
+    put_le(b, e[2], wide);
+    put_le(b, e[3], wide);
   }
-  put_le(b, 0, 4);  // no further directory
+  put_le(b, 0, wide);  // no further directory
 }
 
 // The header of a little-endian BigTIFF whose first directory is at `first`.
@@ -202,20 +206,6 @@ inline std::string big_tiff_header(std::uint64_t first) {
   put_le(b, 0, 2);
   put_le(b, first, 8);
   return b;
-}
-
-// Appends a little-endian BigTIFF directory of `entries` (tag, type, count, value or offset) that
-// claims `entry_count` entries (their number when 0), the last.
-inline void put_big_tiff_directory(std::string& b, const std::vector<std::array<std::uint64_t, 4>>& entries,
-                                   std::uint64_t entry_count = 0) {
-  put_le(b, entry_count != 0 ? entry_count : entries.size(), 8);
-  for (const auto& e : entries) {
-    put_le(b, e[0], 2);
-    put_le(b, e[1], 2);
-    put_le(b, e[2], 8);
-    put_le(b, e[3], 8);
-  }
-  put_le(b, 0, 8);  // no further directory
 }
 
 // A grey TIFF of `width` x `height` with `bits` bits a sample, in strips of `rows_per_strip` rows,
