@@ -63,10 +63,8 @@ Image png(const File& file, bool header_only, ImageInfo& header) {
       (colour_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   // libpng works a row at a time: the row as stored (at most 8 bytes a pixel) and its previous one,
   // beside the inflater's state and window and the gamma tables of 16-bit samples (128 KiB at most).
-  header = {"PNG", static_cast<int>(width), static_cast<int>(height),
-            alpha    ? 4
-            : colour ? 3
-                     : 1,
+  const int channels = alpha ? 4 : colour ? 3 : 1;
+  header = {"PNG", static_cast<int>(width), static_cast<int>(height), channels,
             std::uint64_t{width} * 16 + (1u << 18)};
   check_size(width, height);
   if (header_only) return image;
@@ -77,7 +75,7 @@ Image png(const File& file, bool header_only, ImageInfo& header) {
   if (alpha && !colour) png_set_gray_to_rgb(png);
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(header.channels);
+  const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(channels);
   if (png_get_rowbytes(png, info) != stride)
     throw ImageError("the PNG decodes to another size than its header's");
   image = blank(file, header);
