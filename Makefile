@@ -25,10 +25,11 @@ run:
 test: build
 	bash scripts/run-tests.sh $(BUILD)
 
-# The embedding benchmarks need the BERT-base-shaped graph (~350 MB, generated once); the window's
-# benchmark needs a display (a virtual one when DISPLAY is unset).
+# The embedding benchmarks need the BERT-base-shaped graph and the caption benchmark the
+# Florence-2-base-shaped graphs (~350 MB each, generated once); the window's benchmark needs a
+# display (a virtual one when DISPLAY is unset).
 bench: build
-	cmake --build $(BUILD) --target bench_model
+	cmake --build $(BUILD) --target bench_model bench_vision_model
 	@if [ -n "$$DISPLAY" ]; then $(BUILD)/bench/bench; \
 	else xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- $(BUILD)/bench/bench; fi
 

@@ -29,7 +29,8 @@ add_custom_command(
 add_custom_target(fixtures_images DEPENDS ${MF_IMAGE_FIXTURES})
 add_dependencies(fixtures fixtures_images)
 
-# The Florence-2-base-shaped graph set of the captioning benchmark (~350 MB, random weights), only on demand:
+# The Florence-2-base-shaped graph set of the captioning benchmark (~350 MB, random weights), only on demand
+# (make bench builds it):
 #   cmake --build build --target bench_vision_model
 set(MF_BENCH_VISION "${MF_FIXTURE_DIR}/bench/florence-base/onnx/decoder_model_merged_int8.onnx")
 add_custom_command(

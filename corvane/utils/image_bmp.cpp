@@ -70,14 +70,15 @@ void bmp_runs(const File& file, std::uint64_t data_offset, int bits,
   const std::uint64_t height = static_cast<std::uint64_t>(image.height);
   std::uint64_t x = 0, y = 0;  // y counts stored rows, from the bottom
   const auto past = [] { throw ImageError("the BMP's run-length data runs past the image"); };
-  // Pixels at x, x + 1, ... of the current row, the ones past the right edge dropped.
+  // Pixels at x, x + 1, ... of the current row, the ones past the right edge dropped (no pointer is
+  // formed to them: past the bottom row's edge lies the end of the pixels).
   const auto put = [&](std::uint64_t count, auto index_of) {
     if (y >= height) past();
     const std::uint64_t shown = x < width ? std::min(count, width - x) : 0;
-    std::uint8_t* out = image.pixels.data() + ((height - 1 - y) * width + x) * 3;
-    for (std::uint64_t i = 0; i < shown; ++i, out += 3) {
+    for (std::uint64_t i = 0; i < shown; ++i) {
       const std::size_t index = index_of(i);
-      if (index < palette.size()) std::memcpy(out, palette[index].data(), 3);
+      if (index < palette.size())
+        std::memcpy(image.pixels.data() + ((height - 1 - y) * width + x + i) * 3, palette[index].data(), 3);
     }
     x += count;
   };

@@ -109,8 +109,11 @@ std::string format_of(const Bytes& b) {
   if (starts_with(b, "\x89PNG\r\n\x1a\n")) return "PNG";
   if (starts_with(b, "GIF87a") || starts_with(b, "GIF89a")) return "GIF";
   if (starts_with(b, "RIFF") && starts_with(b, "WEBP", 8)) return "WEBP";
-  if (starts_with(b, std::string_view("II*\0", 4)) || starts_with(b, std::string_view("MM\0*", 4)))
-    return "TIFF";
+  // Classic TIFF and BigTIFF, little- and big-endian.
+  for (const std::string_view tiff : {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
+                                      std::string_view("II+\0", 4), std::string_view("MM\0+", 4)}) {
+    if (starts_with(b, tiff)) return "TIFF";
+  }
   if (starts_with(b, "BM")) return "BMP";
   throw ImageError("cannot identify image file");
 }

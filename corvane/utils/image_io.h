@@ -1,11 +1,12 @@
 #pragma once
 // Reading image files: JPEG (libjpeg-turbo), PNG (libpng), GIF (giflib, first frame), WebP
-// (libwebp), TIFF (libtiff, first page) and BMP (our own reader of its uncompressed and run-length
-// forms), picked by the file's leading bytes, whatever its name says. The decoders read the file a
-// piece at a time and stop at the image's end: what follows it is never read. Only WebP is read
-// whole into memory, and only as far as its own header says it goes. Every function may run on
-// several threads at once. Each decoder lives in a file of its own (image_jpeg.cpp, image_png.cpp,
-// image_gif.cpp, image_webp.cpp, image_tiff.cpp, image_bmp.cpp) beside image_decoder.h.
+// (libwebp, the first frame of an animation), TIFF and BigTIFF (libtiff, first page) and BMP (our
+// own reader of its uncompressed and run-length forms), picked by the file's leading bytes,
+// whatever its name says. The decoders read the file a piece at a time and stop at the image's
+// end: what follows it is never read. Only WebP is read whole into memory, and only as far as its
+// own header says it goes. Every function may run on several threads at once. Each decoder lives in
+// a file of its own (image_jpeg.cpp, image_png.cpp, image_gif.cpp, image_webp.cpp, image_tiff.cpp,
+// image_bmp.cpp) beside image_decoder.h.
 
 #include <cstdint>
 #include <filesystem>
@@ -77,8 +78,8 @@ inline constexpr int kMaxJpegPasses = 64;
 // (it changed since) is refused before its pixel memory is taken: "the file changed while it was
 // read"; no single buffer of the TIFF library may exceed that share. `interrupt`, when given, is
 // asked between bands of the pixel memory as it is zeroed, between the scans of a JPEG and between
-// bands of rows of the JPEG, GIF and BMP decoders (PNG, WebP and TIFF decode in one call of their
-// library); what it throws passes up.
+// bands of rows of the JPEG, PNG (in each pass of an interlaced one), GIF and BMP decoders (WebP and
+// TIFF decode in one call of their library); what it throws passes up.
 Image decode_image(const std::filesystem::path& path, const ImageInfo* charged = nullptr,
                    const Interrupt& interrupt = {});
 

@@ -56,6 +56,54 @@ inline std::string black_png(int width, int height) {
   return bytes;
 }
 
+// A PNG of `width` x `height` whose samples (`channels` a pixel: 1 grey, 2 grey and alpha, 3 RGB,
+// 4 RGBA; top row first) are stored in `bits` bits (8 or 16), Adam7-interlaced when `interlaced`.
+// It says nothing of its gamma or colour space unless `gamma` (the gAMA chunk's value, 100000 for
+// linear light) is not 0. Empty when libpng cannot write it.
+inline std::string sample_png(int width, int height, int channels, int bits, bool interlaced,
+                              const std::vector<std::uint16_t>& samples, png_uint_32 gamma = 0) {
+  static constexpr int kColourTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                         PNG_COLOR_TYPE_RGB_ALPHA};
+  std::string bytes;
+  std::vector<png_byte> row(static_cast<std::size_t>(width) * channels * (bits / 8));
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &bytes,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), size);
+      },
+      nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bits,
+               kColourTypes[channels - 1], interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (gamma != 0) png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(gamma));
+  png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < height; ++y) {
+      // Samples of 16 bits are stored big-endian.
+      for (std::size_t i = 0; i < static_cast<std::size_t>(width) * channels; ++i) {
+        const std::uint16_t v = samples[static_cast<std::size_t>(y) * width * channels + i];
+        if (bits == 8) {
+          row[i] = static_cast<png_byte>(v);
+        } else {
+          row[2 * i] = static_cast<png_byte>(v >> 8);
+          row[2 * i + 1] = static_cast<png_byte>(v & 0xff);
+        }
+      }
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return bytes;
+}
+
 // A JPEG of `width` x `height` (each at most 65500) from `components` channels in `space`: `tune`
 // sets its coding on libjpeg's compression state after the defaults, and `fill` gives each row's
 // samples (row index, row of `width` x `components`).
@@ -201,16 +249,29 @@ inline void put_le(std::string& b, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-// Appends a little-endian TIFF directory of `entries` (tag, type, count, value or offset), the last.
-inline void put_tiff_directory(std::string& b, const std::vector<std::array<std::uint64_t, 4>>& entries) {
-  put_le(b, entries.size(), 2);
+// Appends a little-endian TIFF directory of `entries` (tag, type, count, value or offset), the last:
+// a BigTIFF's, of 8-byte counts and offsets, when `big`. It claims `entry_count` entries (their
+// number when 0).
+inline void put_tiff_directory(std::string& b, const std::vector<std::array<std::uint64_t, 4>>& entries,
+                               bool big = false, std::uint64_t entry_count = 0) {
+  const int wide = big ? 8 : 4;
+  put_le(b, entry_count != 0 ? entry_count : entries.size(), big ? 8 : 2);
   for (const auto& e : entries) {
     put_le(b, e[0], 2);
     put_le(b, e[1], 2);
-    put_le(b, e[2], 4);
-    put_le(b, e[3], 4);
+    put_le(b, e[2], wide);
+    put_le(b, e[3], wide);
   }
-  put_le(b, 0, 4);  // no further directory
+  put_le(b, 0, wide);  // no further directory
+}
+
+// The header of a little-endian BigTIFF whose first directory is at `first`.
+inline std::string big_tiff_header(std::uint64_t first) {
+  std::string b = std::string("II+\0", 4);
+  put_le(b, 8, 2);  // offsets are 8 bytes
+  put_le(b, 0, 2);
+  put_le(b, first, 8);
+  return b;
 }
 
 // A grey TIFF of `width` x `height` with `bits` bits a sample, in strips of `rows_per_strip` rows,
