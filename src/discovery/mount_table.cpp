@@ -75,8 +75,15 @@ MountChanges mount_changes(const std::vector<Mount>& before, const std::vector<M
   for (const Mount& mount : before) {
     if (!new_keys.contains({mount.id, mount.point})) changes.unmounted.push_back(mount.point);
   }
+  std::set<std::string> mounted_now;
   for (const Mount& mount : after) {
+    mounted_now.insert(mount.point);
     if (!old_keys.contains({mount.id, mount.point})) changes.mounted.push_back(mount.point);
+  }
+  // A drive unmounted from over another uncovers it: that place shows another drive now.
+  for (const std::string& point : changes.unmounted) {
+    if (mounted_now.contains(point) && std::ranges::find(changes.mounted, point) == changes.mounted.end())
+      changes.mounted.push_back(point);
   }
   return changes;
 }

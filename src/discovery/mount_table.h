@@ -21,8 +21,9 @@ struct Mount {
 // The mounts listed in mountinfo `text`, in its order; lines that cannot be read are left out.
 std::vector<Mount> parse_mountinfo(std::string_view text);
 
-// The mount points whose mounts came or went between two readings; a place whose drive was
-// unmounted and another mounted in between is in both lists. Each list in the order of its reading.
+// The mount points whose mounts came or went between two readings. A place whose drive was
+// unmounted and another mounted in between, or whose drive was unmounted from over another one
+// (which shows there now), is in both lists. Each list in the order of its reading.
 struct MountChanges {
   std::vector<std::string> mounted;
   std::vector<std::string> unmounted;

@@ -26,6 +26,12 @@ TEST(MountTable, ChangesNameThePlacesWhoseMountsCameOrWent) {
   EXPECT_EQ(changes.unmounted, (std::vector<std::string>{"/media/a", "/staging", "/docs/usb"}));
   EXPECT_EQ(changes.mounted, (std::vector<std::string>{"/docs", "/docs/usb", "/media/b"}));
   EXPECT_TRUE(mount_changes(after, after).empty());
+
+  // The drive on top of two on one place unmounted: the one beneath shows there now.
+  const MountChanges uncovered =
+      mount_changes({{1, "/"}, {5, "/docs"}, {6, "/docs"}}, {{1, "/"}, {5, "/docs"}});
+  EXPECT_EQ(uncovered.unmounted, std::vector<std::string>{"/docs"});
+  EXPECT_EQ(uncovered.mounted, std::vector<std::string>{"/docs"});
 }
 
 }  // namespace
