@@ -129,14 +129,14 @@ void admit_settled_events(Locked<DebounceState>& state, Gate& gate, WatchClock::
   }
 }
 
+namespace {
+
 // Which folder stands at a path: its device and inode.
 struct FolderId {
   dev_t device = 0;
   ino_t inode = 0;
   friend bool operator==(const FolderId&, const FolderId&) = default;
 };
-
-namespace {
 
 // The folder at `path` (links followed); none when nothing, or something other than a folder, is
 // there.
