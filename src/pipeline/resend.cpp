@@ -147,6 +147,9 @@ void Resender::tick(State& state, Processor& processor, Gate& gate) {
   const bool full_now = data_disk_nearly_full(processor.data_dir(), timing.free_floor);
   const bool room_again = state.was_full && !full_now;
   state.was_full = full_now;
+  // Said whenever it happens: the files that waited may have been taken by a probe that got
+  // through before this look.
+  if (room_again) log::info("[pipeline] The data disk has room again");
   const Processor::Waiting waiting = processor.waiting();
   if (waiting.files == 0) {
     state.pause = timing.first;
@@ -157,7 +160,6 @@ void Resender::tick(State& state, Processor& processor, Gate& gate) {
   const auto now = std::chrono::steady_clock::now();
   // Room again, or a file of a full disk got through: everything waiting goes at once.
   if (room_again || (state.probing && !waiting.disk_full)) {
-    if (room_again) log::info("[pipeline] The data disk has room again");
     resend_waiting(processor, gate, SIZE_MAX);
     state.pause = timing.first;
     state.scheduled = true;
