@@ -300,6 +300,8 @@ TEST(WatcherAway, AFolderRemovedAndMadeAgainIsWatchedAgain) {
   jobs.clear();
   for (const char* name : {"/c.txt", "/new/d.txt"}) write_text_file(folder + name, kText);
   EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + folder + " is back; watching it again"));
+  // Once its scan is done, so that the markers are not offered by the scan too.
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] scan of " + folder + ":"));
   wait_until_offered(*rig.queue, jobs, folder);
   EXPECT_EQ(jobs.size(), 2u);
   for (const char* name : {"/c.txt", "/new/d.txt"}) EXPECT_TRUE(jobs.count(folder + name)) << name;
