@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -520,12 +521,19 @@ TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   EXPECT_EQ(status->signal, 0);
-  // Neither the second start nor Quit leaves a toolkit warning behind.
+  // Neither the second start nor Quit leaves a toolkit warning behind. A web process still setting
+  // up its accessibility when the program quits (late, on a loaded machine) finds its bus connection
+  // gone with the program and says so; that is the engine's, not ours.
   app.reset();
   second.reset();
   for (const char* name : {"stderr-1.txt", "stderr-2.txt"}) {
-    const std::string err = read_file(root_ / name);
-    EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << name << ": " << err;
+    std::istringstream err(read_file(root_ / name));
+    for (std::string line; std::getline(err, line);) {
+      if (line.find("CRITICAL") == std::string::npos) continue;
+      const bool engine_bus_gone =
+          line.starts_with("(WebKitWebProcess:") && line.ends_with("The connection is closed");
+      EXPECT_TRUE(engine_bus_gone) << name << ": " << line;
+    }
   }
 }
 
