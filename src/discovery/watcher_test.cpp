@@ -266,7 +266,8 @@ TEST(WatcherAway, AFolderMissingAtStartIsWatchedOnceItIsMade) {
   EXPECT_EQ(jobs.size(), 3u);
   for (const char* name : {"/a.txt", "/b.txt", "/sub/c.txt"}) EXPECT_TRUE(jobs.count(later + name)) << name;
 
-  // Watched with its sub-folders.
+  // Watched with its sub-folders (once what its making stirred up is handed on).
+  wait_until_offered(*rig.queue, jobs, later);
   jobs.clear();
   write_text_file(later + "/sub/d.txt", kText);
   wait_until_offered(*rig.queue, jobs, later);
