@@ -76,6 +76,19 @@ void check_size(std::int64_t width, std::int64_t height);
 // with the file's interrupt asked between bands.
 Image blank(const File& file, const ImageInfo& info);
 
+// The most libpng may take for one ancillary chunk (a colour profile, inflated): above any profile
+// a PNG carries and above libpng's own default of 8,000,000 bytes. A longer ancillary chunk is
+// passed over, as libpng passes over one it has no room for.
+inline constexpr std::uint32_t kPngChunkBytes = std::uint32_t{8} << 20;
+
+// The most ancillary chunks libpng keeps of a PNG: text, suggested palettes and unknown chunks are
+// never kept, so no file reaches it.
+inline constexpr std::uint32_t kPngCachedChunks = 64;
+
+// What the ancillary chunks libpng keeps of a PNG may take at once: its colour profile, the buffer
+// it is inflated into and the copy kept of it.
+inline constexpr std::uint64_t kPngAncillaryBytes = 2 * std::uint64_t{kPngChunkBytes};
+
 // "The image is too large to read: W × H".
 std::string too_large_text(std::int64_t width, std::int64_t height);
 

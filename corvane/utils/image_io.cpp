@@ -142,7 +142,10 @@ ImageInfo probe_image(const fs::path& path, int resample_width, int resample_hei
     const File file(path);
     const std::string format = format_of(file);
     // What the format's library takes to read the header, charged while it does.
-    const DecodeShare share(kHeaderBytes + (format == "TIFF" ? detail::tiff_directory_bytes(file) : 0));
+    const std::uint64_t extra = format == "TIFF"  ? detail::tiff_directory_bytes(file)
+                                : format == "PNG" ? detail::kPngAncillaryBytes
+                                                  : 0;
+    const DecodeShare share(kHeaderBytes + extra);
     read(file, format, true, info);
   }
   if (working_bytes(info) > kDecodeBudgetBytes)

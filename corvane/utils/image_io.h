@@ -41,18 +41,19 @@ inline constexpr int kLargestResample = 768;
 inline constexpr int kResampleSizes[] = {224, 448, kLargestResample};
 
 // Reads and checks the file's header without decoding its pixels, holding a share of the decode
-// budget for what the header's reading takes (kHeaderBytes, and for a TIFF the tags and tables of
-// its directory). Throws ImageError, also "The image is too large to read: W × H" when reading it
-// would take more than the whole decode budget (working_bytes; for a TIFF whose directory alone
-// would, before libtiff reads it), "The image's shape is too extreme to resample: W × H" when
-// resampling it to `resample_width` x `resample_height` (the caption size of the request's quality)
-// would take more than kMaxResizeWork, and a TIFF strip or tile that claims more stored bytes than
-// its decoded size can need.
+// budget for what the header's reading takes (kHeaderBytes, for a TIFF the tags and tables of its
+// directory, for a PNG the colour profile libpng keeps; a PNG's text chunks are never inflated).
+// Throws ImageError, also "The image is too large to read: W × H" when reading it would take more
+// than the whole decode budget (working_bytes; for a TIFF whose directory alone would, before libtiff
+// reads it), "The image's shape is too extreme to resample: W × H" when resampling it to
+// `resample_width` x `resample_height` (the caption size of the request's quality) would take more
+// than kMaxResizeWork, and a TIFF strip or tile that claims more stored bytes than its decoded size
+// can need.
 ImageInfo probe_image(const std::filesystem::path& path, int resample_width = kLargestResample,
                       int resample_height = kLargestResample);
 
-// What reading any header may take beside a TIFF's directory: the library's state, the tables read
-// before the pixels and the read buffers.
+// What reading any header may take beside a TIFF's directory and a PNG's colour profile: the
+// library's state, the tables read before the pixels and the read buffers.
 inline constexpr std::uint64_t kHeaderBytes = std::uint64_t{4} << 20;
 
 // The most scans a JPEG may hold: far above any encoder's scan script (ten for a colour progressive

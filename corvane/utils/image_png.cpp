@@ -53,6 +53,13 @@ Image png(const File& file, bool header_only, ImageInfo& header) {
   png_infop info = reader.info;
   // A damaged ancillary chunk is passed over, as viewers do.
   png_set_benign_errors(png, 1);
+  // The chunks nothing here uses are passed over unread: text is never inflated, nor anything kept.
+  // What libpng may still take for a chunk (a colour profile, inflated, and its copy) is capped and
+  // charged (kPngAncillaryBytes).
+  static constexpr png_byte kUnusedChunks[] = "tEXt\0zTXt\0iTXt\0sPLT\0eXIf\0pCAL\0sCAL";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, sizeof kUnusedChunks / 5);
+  png_set_chunk_malloc_max(png, kPngChunkBytes);
+  png_set_chunk_cache_max(png, kPngCachedChunks);
   png_init_io(png, file.get());
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
@@ -62,10 +69,11 @@ Image png(const File& file, bool header_only, ImageInfo& header) {
   const bool alpha =
       (colour_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   // libpng works a row at a time: the row as stored (at most 8 bytes a pixel) and its previous one,
-  // beside the inflater's state and window and the gamma tables of 16-bit samples (128 KiB at most).
+  // beside the inflater's state and window, the gamma tables of 16-bit samples (128 KiB at most) and
+  // the ancillary chunks it keeps.
   const int channels = alpha ? 4 : colour ? 3 : 1;
   header = {"PNG", static_cast<int>(width), static_cast<int>(height), channels,
-            std::uint64_t{width} * 16 + (1u << 18)};
+            std::uint64_t{width} * 16 + (1u << 18) + kPngAncillaryBytes};
   check_size(width, height);
   if (header_only) return image;
   png_set_expand(png);

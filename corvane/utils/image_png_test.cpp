@@ -12,6 +12,8 @@
 
 #include "corvane/utils/image_io.h"
 #include "tests/support/crafted_images.h"
+#include "tests/support/in_child.h"
+#include "tests/support/memory_peak.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane::img {
@@ -141,6 +143,44 @@ TEST(ImagePng, ADamagedFileFailsAndTheInterruptStopsTheRows) {
     };
     EXPECT_THROW(decode_image(file, nullptr, interrupt), Stopped);
     EXPECT_EQ(asked, 3);
+  }
+}
+
+// Text chunks are passed over unread: hundreds of zTXt or iTXt chunks before the pixel data, each
+// inflating to a megabyte, are read within a few megabytes and charged as the small picture they
+// stand in; a few short text chunks of each kind leave the picture as it was.
+TEST(ImagePng, TextChunksAreNeverInflatedOrKept) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const mf::test::TempDir dir;
+  const struct {
+    const char* what;
+    mf::test::PngText kind;
+    int count;
+    std::size_t text_bytes;
+  } cases[] = {
+      {"300 zTXt chunks of 1 MB each", mf::test::PngText::zTXt, 300, 1'000'000},
+      {"300 iTXt chunks of 1 MB each", mf::test::PngText::iTXt, 300, 1'000'000},
+      {"3 short tEXt chunks", mf::test::PngText::tEXt, 3, 100},
+      {"3 short zTXt chunks", mf::test::PngText::zTXt, 3, 100},
+      {"3 short iTXt chunks", mf::test::PngText::iTXt, 3, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = mf::test::text_chunk_png(16, 16, c.kind, c.count, c.text_bytes);
+    ASSERT_FALSE(bytes.empty());
+    const fs::path file = dir.write("text.png", bytes);
+    const auto read = [&file] {
+      const ImageInfo info = probe_image(file);
+      return std::make_pair(info, decode_image(file, &info));
+    };
+    const auto [info, image] = read();
+    EXPECT_LT(working_bytes(info), 64 * kMiB) << working_bytes(info) / kMiB << " MiB";
+    ASSERT_EQ(image.channels, 1);
+    EXPECT_EQ(image.pixels, std::vector<std::uint8_t>(16 * 16, 128));
+    MF_EXPECT_IN_CHILD({
+      const std::uint64_t growth = mf::test::peak_growth(read);
+      EXPECT_LT(growth, 16 * kMiB) << growth / kMiB << " MiB";
+    });
   }
 }
 

@@ -4,12 +4,15 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +105,61 @@ inline std::string sample_png(int width, int height, int channels, int bits, boo
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return bytes;
+}
+
+// The kinds of text chunk a PNG may hold: plain, deflated, and international (deflated here).
+enum class PngText { tEXt, zTXt, iTXt };
+
+// A mid-grey (128) 8-bit grey PNG of `width` x `height` whose text chunk of `kind`, holding
+// `text_bytes` letters, stands `count` times before its pixel data: libpng writes it once (a
+// deflated one shrinks about a thousand times) and the others are copies of its bytes. Empty when
+// libpng cannot write it.
+inline std::string text_chunk_png(int width, int height, PngText kind, int count, std::size_t text_bytes) {
+  std::string bytes;
+  std::string text(text_bytes, 'a');
+  char key[] = "Comment";
+  char empty[] = "";
+  png_text chunk{};
+  chunk.compression = kind == PngText::tEXt   ? PNG_TEXT_COMPRESSION_NONE
+                      : kind == PngText::zTXt ? PNG_TEXT_COMPRESSION_zTXt
+                                              : PNG_ITXT_COMPRESSION_zTXt;
+  chunk.key = key;
+  chunk.text = text.data();
+  chunk.text_length = kind == PngText::iTXt ? 0 : text.size();
+  chunk.itxt_length = kind == PngText::iTXt ? text.size() : 0;
+  chunk.lang = empty;
+  chunk.lang_key = empty;
+  const std::vector<png_byte> row(static_cast<std::size_t>(width), 128);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &bytes,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), size);
+      },
+      nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_text(png, info, &chunk, 1);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(row.data()));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  // The chunk: its length (4 bytes, big-endian), its type, its data and its CRC (4 bytes).
+  const char* type = kind == PngText::tEXt ? "tEXt" : kind == PngText::zTXt ? "zTXt" : "iTXt";
+  const std::size_t at = bytes.find(type);
+  if (at == std::string::npos || at < 4) return {};
+  std::size_t length = 0;
+  for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(bytes[at - 4 + i]);
+  const std::string whole = bytes.substr(at - 4, length + 12);
+  std::string copies;
+  for (int i = 1; i < count; ++i) copies += whole;
+  return bytes.insert(at - 4, copies);
 }
 
 // A JPEG of `width` x `height` (each at most 65500) from `components` channels in `space`: `tune`
