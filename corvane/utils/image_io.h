@@ -79,8 +79,10 @@ inline constexpr int kMaxJpegPasses = 64;
 // (it changed since) is refused before its pixel memory is taken: "the file changed while it was
 // read"; no single buffer of the TIFF library may exceed that share. `interrupt`, when given, is
 // asked between bands of the pixel memory as it is zeroed, between the scans of a JPEG and between
-// bands of rows of the JPEG, PNG (in each pass of an interlaced one), GIF and BMP decoders (WebP and
-// TIFF decode in one call of their library); what it throws passes up.
+// bands of rows of the JPEG, PNG (in each pass of an interlaced one), GIF and BMP decoders and
+// between the strips or tiles of a grey, RGB or palette TIFF (WebP and other TIFFs decode in one
+// call of their library); what it throws passes up. A TIFF's alpha is kept as stored: unassociated
+// alpha beside the picture's own colours, associated alpha beside colours already multiplied by it.
 Image decode_image(const std::filesystem::path& path, const ImageInfo* charged = nullptr,
                    const Interrupt& interrupt = {});
 

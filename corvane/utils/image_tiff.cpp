@@ -1,11 +1,15 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane/utils/image_decoder.h"
 
@@ -274,11 +278,234 @@ std::uint64_t tiff_directory_bytes(const File& file) {
   return bytes;
 }
 
-// Decoded in RGBA straight into the image: libtiff's raster holds a pixel in a 32-bit word, red in
-// its lowest byte, so on a little-endian machine its bytes are already R, G, B, A. A directory whose
-// tags and tables would take more than the request's share of the budget (the whole budget while
-// probing) is refused before libtiff reads it, and no single buffer libtiff takes may exceed that
-// share.
+namespace {
+
+// A picture this reader converts itself, a strip or tile at a time: grey (black or white at zero) of
+// 1 to 16 bits, RGB of 8 or 16 bits or a palette of up to 8 bits, of unsigned samples, with or
+// without alpha, its planes together or apart. libtiff's RGBA reader takes the others.
+struct TiffPixels {
+  std::uint16_t photometric = 0;
+  int bits = 0;           // of each sample
+  int samples = 0;        // a pixel's
+  int colours = 0;        // 1 (grey or a palette index) or 3 (RGB): the first samples of a pixel
+  int alpha = -1;         // the sample that holds alpha; -1 when none does
+  bool separate = false;  // each sample in a plane of its own
+  bool flip_x = false, flip_y = false;
+  std::array<std::vector<std::uint8_t>, 3> palette;  // red, green and blue of each index, 8 bits
+  std::array<std::uint8_t, 256> narrow{};            // each value of a sample narrower than 16 bits in 8 bits
+};
+
+std::optional<TiffPixels> own_pixels(TIFF* tiff) {
+  TiffPixels p;
+  std::uint16_t format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE, bits = 1, samples = 1,
+                planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT;
+  if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &p.photometric) != 1) return std::nullopt;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+  if (format != SAMPLEFORMAT_UINT || compression == COMPRESSION_OJPEG) return std::nullopt;
+  const bool narrow = bits == 1 || bits == 2 || bits == 4 || bits == 8;
+  switch (p.photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+      if (!narrow && bits != 16) return std::nullopt;
+      p.colours = 1;
+      break;
+    case PHOTOMETRIC_RGB:
+      if (bits != 8 && bits != 16) return std::nullopt;
+      p.colours = 3;
+      break;
+    case PHOTOMETRIC_PALETTE: {
+      std::uint16_t* map[3] = {};
+      if (!narrow || TIFFGetField(tiff, TIFFTAG_COLORMAP, &map[0], &map[1], &map[2]) != 1)
+        return std::nullopt;
+      // A map of 8-bit values (none above 255) is taken as it is, as libtiff's reader takes it;
+      // else each 16-bit value's high byte.
+      const std::size_t entries = std::size_t{1} << bits;
+      bool eight_bits = true;
+      for (const std::uint16_t* m : map)
+        eight_bits = eight_bits && std::all_of(m, m + entries, [](auto v) { return v < 256; });
+      for (int k = 0; k < 3; ++k) {
+        for (std::size_t i = 0; i < entries; ++i)
+          p.palette[k].push_back(static_cast<std::uint8_t>(eight_bits ? map[k][i] : map[k][i] >> 8));
+      }
+      p.colours = 1;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  p.bits = bits;
+  p.samples = samples;
+  // Spread over 0..255 (1 bit: 0, 255; 4 bits: 0, 17, ...); 16-bit samples are rounded instead.
+  if (bits < 16) {
+    const std::uint32_t top = (1u << bits) - 1;
+    for (std::uint32_t v = 0; v <= top; ++v) p.narrow[v] = static_cast<std::uint8_t>(v * 255 / top);
+  }
+  if (p.samples < p.colours) return std::nullopt;
+  p.separate = planar == PLANARCONFIG_SEPARATE;
+  // Alpha where libtiff's reader finds it: the first sample after the colours, when it is said to
+  // be alpha (associated or not), or when it is not said what it is and a pixel has more than three
+  // samples. Associated alpha's colours are kept as stored, already multiplied by it.
+  std::uint16_t extra_count = 0;
+  std::uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  if (extra_count > 0 && extra != nullptr && p.samples > p.colours) {
+    if (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA ||
+        (extra[0] == EXTRASAMPLE_UNSPECIFIED && p.samples > 3)) {
+      p.alpha = p.colours;
+    }
+  } else if (extra_count == 0 && p.samples == 4 && p.photometric == PHOTOMETRIC_RGB) {
+    p.alpha = 3;
+  }
+  // Turned to the top left as libtiff's reader turns it: flipped, never transposed.
+  p.flip_x = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT ||
+             orientation == ORIENTATION_RIGHTTOP || orientation == ORIENTATION_RIGHTBOT;
+  p.flip_y = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
+             orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+  return p;
+}
+
+// Sample `i` of a row of samples of `bits` bits: 16-bit ones in this machine's order (libtiff swaps
+// them on reading), narrower ones from the highest bit of each byte on.
+inline std::uint32_t sample_at(const std::uint8_t* row, std::size_t i, int bits) {
+  switch (bits) {
+    case 8:
+      return row[i];
+    case 16: {
+      std::uint16_t v;
+      std::memcpy(&v, row + 2 * i, 2);
+      return v;
+    }
+    default: {
+      const std::size_t bit = i * static_cast<std::size_t>(bits);
+      return (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+    }
+  }
+}
+
+// Writes `cols` x `rows` pixels of one strip or tile (`chunk`, `row_bytes` a row), whose top left
+// pixel is (`x0`, `y0`) of the picture, into the RGBA `image`: all of each pixel's samples, or only
+// the samples of `plane` when the planes are apart (-1 when they are not).
+void put_pixels(const TiffPixels& p, const std::uint8_t* chunk, std::size_t row_bytes, int plane,
+                std::uint32_t x0, std::uint32_t y0, std::uint32_t cols, std::uint32_t rows, Image& image) {
+  const auto width = static_cast<std::uint32_t>(image.width);
+  const auto height = static_cast<std::uint32_t>(image.height);
+  // Each sample in 8 bits: a 16-bit one rounded to the nearest.
+  const auto level = [&p](std::uint32_t v) {
+    return p.bits == 16 ? static_cast<std::uint8_t>((v + 128) / 257) : p.narrow[v];
+  };
+  const bool white_zero = p.photometric == PHOTOMETRIC_MINISWHITE;
+  const bool palette = p.photometric == PHOTOMETRIC_PALETTE;
+  const std::size_t stride = plane < 0 ? static_cast<std::size_t>(p.samples) : 1;
+  // The colour channel of `sample` of a pixel: 0 to 2, 3 alpha, -1 none.
+  const auto channel_of = [&](int sample) {
+    return sample == p.alpha ? 3 : sample < p.colours ? sample : -1;
+  };
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::uint8_t* row = chunk + r * row_bytes;
+    const std::uint32_t y = y0 + r;
+    std::uint8_t* out_row = image.pixels.data() + std::size_t{p.flip_y ? height - 1 - y : y} * width * 4;
+    for (std::uint32_t c = 0; c < cols; ++c) {
+      const std::uint32_t x = x0 + c;
+      std::uint8_t* out = out_row + std::size_t{p.flip_x ? width - 1 - x : x} * 4;
+      const std::size_t at = c * stride;
+      for (int s = 0; s < (plane < 0 ? p.colours : 1); ++s) {
+        const int sample = plane < 0 ? s : plane;
+        const int channel = channel_of(sample);
+        const std::uint32_t v = sample_at(row, at + static_cast<std::size_t>(s), p.bits);
+        if (channel == 3) {
+          out[3] = level(v);
+        } else if (palette) {
+          for (int k = 0; k < 3; ++k) out[k] = p.palette[k][v];
+        } else if (p.colours == 1) {
+          const std::uint8_t grey = white_zero ? static_cast<std::uint8_t>(255 - level(v)) : level(v);
+          out[0] = out[1] = out[2] = grey;
+        } else {
+          out[channel] = level(v);
+        }
+      }
+      if (plane < 0 && p.alpha >= 0)
+        out[3] = level(sample_at(row, at + static_cast<std::size_t>(p.alpha), p.bits));
+      if (p.alpha < 0 && (plane < 0 || plane == 0)) out[3] = 255;
+    }
+  }
+}
+
+// Reads the picture `p` describes a strip or tile at a time into the RGBA `image`, the file's
+// interrupt asked between them; a strip or tile that does not decode whole fails the picture.
+void read_own_pixels(const File& file, TIFF* tiff, const TiffPixels& p, Image& image) {
+  const auto width = static_cast<std::uint32_t>(image.width);
+  const auto height = static_cast<std::uint32_t>(image.height);
+  const bool tiled = TIFFIsTiled(tiff) != 0;
+  const std::uint64_t chunk = tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+  const std::uint64_t row_bytes = tiled ? TIFFTileRowSize64(tiff) : TIFFScanlineSize64(tiff);
+  if (chunk == 0 || row_bytes == 0)
+    throw ImageError(tiff_message.empty() ? "cannot read the TIFF layout" : tiff_message);
+  if (chunk > file.share()) throw ImageError(too_large_text(width, height));
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(chunk));
+  const auto failed = [] {
+    return ImageError(tiff_message.empty() ? "cannot decode the TIFF data" : tiff_message);
+  };
+  // The planes to read: one of all the samples, or the colours' and alpha's when they lie apart.
+  std::vector<int> planes = {-1};
+  if (p.separate) {
+    planes.clear();
+    for (int s = 0; s < p.colours; ++s) planes.push_back(s);
+    if (p.alpha >= 0) planes.push_back(p.alpha);
+  }
+  std::uint32_t rows_since_check = 0;
+  for (const int plane : planes) {
+    const auto sample = static_cast<std::uint16_t>(std::max(plane, 0));
+    if (tiled) {
+      std::uint32_t tile_width = 0, tile_length = 0;
+      TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
+      TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length);
+      if (tile_width == 0 || tile_length == 0) throw failed();
+      for (std::uint32_t y = 0; y < height; y += std::min(tile_length, height - y)) {
+        for (std::uint32_t x = 0; x < width; x += std::min(tile_width, width - x)) {
+          file.check_interrupt();
+          const tmsize_t read = TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, x, y, 0, sample),
+                                                    buffer.data(), static_cast<tmsize_t>(chunk));
+          if (read != static_cast<tmsize_t>(chunk)) throw failed();
+          put_pixels(p, buffer.data(), row_bytes, plane, x, y, std::min(tile_width, width - x),
+                     std::min(tile_length, height - y), image);
+        }
+      }
+    } else {
+      std::uint32_t rows_per_strip = height;
+      TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+      rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+      for (std::uint32_t y = 0; y < height; y += rows_per_strip) {
+        const std::uint32_t rows = std::min(rows_per_strip, height - y);
+        if (rows_since_check >= static_cast<std::uint32_t>(kRowsBetweenChecks) || y == 0) {
+          file.check_interrupt();
+          rows_since_check = 0;
+        }
+        rows_since_check += rows;
+        const std::uint64_t wanted = row_bytes * rows;
+        if (wanted > chunk) throw failed();
+        const tmsize_t read = TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y, sample), buffer.data(),
+                                                   static_cast<tmsize_t>(wanted));
+        if (read != static_cast<tmsize_t>(wanted)) throw failed();
+        put_pixels(p, buffer.data(), row_bytes, plane, 0, y, width, rows, image);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Decoded in RGBA straight into the image. Grey, RGB and palette pictures of unsigned samples are
+// read a strip or tile at a time and converted here, with the interrupt asked between them; libtiff's
+// RGBA reader, whose raster holds a pixel in a 32-bit word, red in its lowest byte (so on a
+// little-endian machine its bytes are already R, G, B, A), takes the rest in one call. A directory
+// whose tags and tables would take more than the request's share of the budget (the whole budget
+// while probing) is refused before libtiff reads it, and no single buffer libtiff takes may exceed
+// that share.
 Image tiff(const File& file, bool header_only, ImageInfo& header) {
   static const bool handlers_set = [] {
     TIFFSetErrorHandler(tiff_error);
@@ -305,6 +532,10 @@ Image tiff(const File& file, bool header_only, ImageInfo& header) {
   header.decoder_bytes = tiff_decoder_bytes(tiff.get(), width, directory);
   if (header_only) return {};
   Image image = blank(file, header);
+  if (const std::optional<TiffPixels> own = own_pixels(tiff.get())) {
+    read_own_pixels(file, tiff.get(), *own, image);
+    return image;
+  }
   auto* raster = reinterpret_cast<std::uint32_t*>(image.pixels.data());
   // Stop at the first strip that fails: one that ends early is an error, never left blank.
   if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster, ORIENTATION_TOPLEFT, 1)) {

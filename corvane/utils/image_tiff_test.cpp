@@ -1,9 +1,11 @@
 // TIFF files whose tables and tags alone would take more memory than a request may: refused from
 // the directory, before libtiff reads them. BigTIFF files, read as classic ones are, and their
-// directories that point past the end of the file or claim counts near 2^63.
+// directories that point past the end of the file or claim counts near 2^63. Tiles of any size read
+// as the same picture in strips, and alpha is left as the file stores it, as in the other formats.
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/models/adapters/image_tags.h"
 #include "corvane/utils/image_io.h"
 #include "tests/support/crafted_images.h"
 #include "tests/support/in_child.h"
@@ -201,6 +204,287 @@ TEST(ImageTiff, BigTiffDirectoriesPastTheEndOrClaimingCountsNearTwoToTheSixtyThi
     }
     MF_EXPECT_IN_CHILD({
       const std::uint64_t growth = mf::test::peak_growth(read);
+      EXPECT_LT(growth, 32 * kMiB) << growth / kMiB << " MiB";
+    });
+  }
+}
+
+using mf::test::TiffLayout;
+
+// `count` random samples of `bits` bits (the same ones every time).
+std::vector<std::uint16_t> random_samples(std::size_t count, int bits) {
+  std::mt19937 random(5);
+  std::vector<std::uint16_t> samples(count);
+  for (auto& v : samples) v = static_cast<std::uint16_t>(random() & ((1u << bits) - 1));
+  return samples;
+}
+
+// A sample of `bits` bits in 8 bits: a 16-bit one rounded to the nearest, a narrower one spread
+// over 0 to 255.
+int level(std::uint16_t v, int bits) {
+  return bits == 16 ? (v + 128) / 257 : v * 255 / ((1 << bits) - 1);
+}
+
+// The RGBA pixels of the picture of `samples` stored as `layout` says: grey repeated in red, green
+// and blue (inverted when white is zero), a palette's colours, alpha as stored (opaque without).
+std::vector<std::uint8_t> rgba_of(const TiffLayout& layout, const std::vector<std::uint16_t>& samples) {
+  const std::size_t pixels = std::size_t{layout.width} * layout.height;
+  const bool rgb = layout.photometric == PHOTOMETRIC_RGB;
+  const bool alpha = layout.alpha != EXTRASAMPLE_UNSPECIFIED;
+  std::vector<std::uint8_t> out(pixels * 4);
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const std::uint16_t* in = samples.data() + p * layout.samples;
+    for (int k = 0; k < 3; ++k) {
+      int v = level(in[rgb ? k : 0], layout.bits);
+      if (layout.photometric == PHOTOMETRIC_MINISWHITE) v = 255 - v;
+      if (layout.photometric == PHOTOMETRIC_PALETTE) {
+        v = layout.colour_map[static_cast<std::size_t>(k << layout.bits) + in[0]] / 257;
+      }
+      out[p * 4 + k] = static_cast<std::uint8_t>(v);
+    }
+    out[p * 4 + 3] = static_cast<std::uint8_t>(alpha ? level(in[layout.samples - 1], layout.bits) : 255);
+  }
+  return out;
+}
+
+// "" when the RGBA pixels `got` are `expected` (each sample within `tolerance`), else how many
+// pixels differ and where the first is.
+std::string differences(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& expected,
+                        int width, int tolerance = 0) {
+  if (got.size() != expected.size()) return "the pictures differ in size";
+  std::size_t wrong = 0, first = 0;
+  for (std::size_t p = 0; p < got.size() / 4; ++p) {
+    bool same = true;
+    for (int k = 0; k < 4; ++k) same = same && std::abs(got[p * 4 + k] - expected[p * 4 + k]) <= tolerance;
+    if (!same && wrong++ == 0) first = p;
+  }
+  if (wrong == 0) return "";
+  return std::to_string(wrong) + " pixels differ, the first at (" + std::to_string(first % width) + ", " +
+         std::to_string(first / width) + ")";
+}
+
+Image read_tiff(const fs::path& file) {
+  const ImageInfo info = probe_image(file);
+  return decode_image(file, &info);
+}
+
+// Tiles of any size (their bytes a multiple of 1 KiB or not, partial at the right and bottom edges)
+// read as the same picture in strips: stored as they are or compressed, 8 or 16 bits, grey, RGB or
+// with alpha, the planes together or apart, a palette, grey of fewer bits.
+TEST(ImageTiff, TilesOfAnySizeReadAsTheSamePictureInStrips) {
+  const mf::test::TempDir dir;
+  std::vector<std::uint16_t> palette(3 * 256);
+  for (std::size_t i = 0; i < palette.size(); ++i)
+    palette[i] = static_cast<std::uint16_t>((i * 37 % 256) * 257);
+  const struct {
+    const char* what;
+    TiffLayout layout;  // its tiles' side; written again in strips
+  } cases[] = {
+      {"RGB in uncompressed tiles of 80",
+       {.width = 200, .height = 130, .samples = 3, .photometric = PHOTOMETRIC_RGB, .tile = 80}},
+      {"RGB in uncompressed tiles of 48",
+       {.width = 100, .height = 70, .samples = 3, .photometric = PHOTOMETRIC_RGB, .tile = 48}},
+      {"grey in uncompressed tiles of 16", {.width = 37, .height = 21, .tile = 16}},
+      {"grey in uncompressed tiles of 80", {.width = 170, .height = 90, .tile = 80}},
+      {"16-bit grey of 1021 x 767 in deflated tiles of 64",
+       {.width = 1021, .height = 767, .bits = 16, .tile = 64, .compression = COMPRESSION_ADOBE_DEFLATE}},
+      {"16-bit grey in uncompressed tiles of 48", {.width = 101, .height = 50, .bits = 16, .tile = 48}},
+      {"16-bit RGB in uncompressed tiles of 16",
+       {.width = 41, .height = 35, .samples = 3, .bits = 16, .photometric = PHOTOMETRIC_RGB, .tile = 16}},
+      {"RGBA of unassociated alpha in uncompressed tiles of 48",
+       {.width = 100,
+        .height = 60,
+        .samples = 4,
+        .photometric = PHOTOMETRIC_RGB,
+        .alpha = EXTRASAMPLE_UNASSALPHA,
+        .tile = 48}},
+      {"16-bit RGBA of associated alpha in deflated tiles of 32",
+       {.width = 70,
+        .height = 40,
+        .samples = 4,
+        .bits = 16,
+        .photometric = PHOTOMETRIC_RGB,
+        .alpha = EXTRASAMPLE_ASSOCALPHA,
+        .tile = 32,
+        .compression = COMPRESSION_ADOBE_DEFLATE}},
+      {"grey and unassociated alpha in uncompressed tiles of 16",
+       {.width = 40, .height = 20, .samples = 2, .alpha = EXTRASAMPLE_UNASSALPHA, .tile = 16}},
+      {"16-bit grey and unassociated alpha in uncompressed tiles of 16",
+       {.width = 40, .height = 20, .samples = 2, .bits = 16, .alpha = EXTRASAMPLE_UNASSALPHA, .tile = 16}},
+      {"RGB in planes apart, uncompressed tiles of 48",
+       {.width = 100,
+        .height = 60,
+        .samples = 3,
+        .photometric = PHOTOMETRIC_RGB,
+        .separate = true,
+        .tile = 48}},
+      {"a palette of 256 colours in uncompressed tiles of 48",
+       {.width = 100, .height = 60, .photometric = PHOTOMETRIC_PALETTE, .tile = 48, .colour_map = palette}},
+      {"4-bit grey, white at zero, in uncompressed tiles of 16",
+       {.width = 37, .height = 21, .bits = 4, .photometric = PHOTOMETRIC_MINISWHITE, .tile = 16}},
+      {"1-bit grey in uncompressed tiles of 32", {.width = 70, .height = 33, .bits = 1, .tile = 32}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TiffLayout& tiled = c.layout;
+    TiffLayout striped = tiled;
+    striped.tile = 0;
+    const std::vector<std::uint16_t> samples =
+        random_samples(std::size_t{tiled.width} * tiled.height * tiled.samples, tiled.bits);
+    const fs::path tiles_file = dir.path() / "tiles.tif", strips_file = dir.path() / "strips.tif";
+    ASSERT_TRUE(mf::test::write_tiff(tiles_file, tiled, samples));
+    ASSERT_TRUE(mf::test::write_tiff(strips_file, striped, samples));
+    const Image strips = read_tiff(strips_file);
+    ASSERT_EQ(strips.channels, 4);
+    EXPECT_EQ(differences(strips.pixels, rgba_of(tiled, samples), strips.width, 1), "");
+    try {
+      const Image tiles = read_tiff(tiles_file);
+      ASSERT_EQ(tiles.width, static_cast<int>(tiled.width));
+      ASSERT_EQ(tiles.height, static_cast<int>(tiled.height));
+      EXPECT_EQ(differences(tiles.pixels, strips.pixels, tiles.width), "");
+    } catch (const ImageError& e) {
+      ADD_FAILURE() << "the tiles were refused: " << e.what();
+    }
+  }
+}
+
+// A half-transparent red picture is tagged red in every format: alpha is dropped, and the colours of
+// a TIFF with unassociated alpha are the picture's own. Associated alpha's colours are left as
+// stored (multiplied by their alpha).
+TEST(ImageTiff, AHalfTransparentPictureGivesThePngsColours) {
+  const mf::test::TempDir dir;
+  constexpr int kWidth = 64, kHeight = 48;
+  const auto picture = [](std::vector<std::uint16_t> rgba) {
+    std::vector<std::uint16_t> samples;
+    for (int i = 0; i < kWidth * kHeight; ++i) samples.insert(samples.end(), rgba.begin(), rgba.end());
+    return samples;
+  };
+  const std::vector<std::uint16_t> red8 = picture({255, 0, 0, 128});
+  const std::vector<std::uint16_t> red16 = picture({65535, 0, 0, 128 * 257});
+  const TiffLayout unassociated{.width = kWidth,
+                                .height = kHeight,
+                                .samples = 4,
+                                .photometric = PHOTOMETRIC_RGB,
+                                .alpha = EXTRASAMPLE_UNASSALPHA};
+  const auto tiff = [&](const char* name, TiffLayout layout, const std::vector<std::uint16_t>& samples) {
+    const fs::path file = dir.path() / name;
+    EXPECT_TRUE(mf::test::write_tiff(file, layout, samples));
+    return file;
+  };
+  const std::string webp = [&] {
+    const std::vector<std::uint8_t> rgba(red8.begin(), red8.end());
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), kWidth, kHeight, kWidth * 4, &encoded);
+    std::string bytes(reinterpret_cast<const char*>(encoded), size);
+    WebPFree(encoded);
+    return bytes;
+  }();
+  TiffLayout tiled = unassociated;
+  tiled.tile = 16;
+  TiffLayout deep = unassociated;
+  deep.bits = 16;
+  TiffLayout associated = unassociated;
+  associated.alpha = EXTRASAMPLE_ASSOCALPHA;
+  const struct {
+    const char* what;
+    fs::path file;
+    const char* colour;
+  } cases[] = {
+      {"PNG", dir.write("red.png", mf::test::sample_png(kWidth, kHeight, 4, 8, false, red8)), "#ff0000"},
+      {"WebP", dir.write("red.webp", webp), "#ff0000"},
+      {"TIFF of unassociated alpha", tiff("red.tif", unassociated, red8), "#ff0000"},
+      {"TIFF of unassociated alpha in tiles", tiff("tiled.tif", tiled, red8), "#ff0000"},
+      {"16-bit TIFF of unassociated alpha", tiff("deep.tif", deep, red16), "#ff0000"},
+      {"TIFF of associated alpha, stored multiplied",
+       tiff("associated.tif", associated, picture({128, 0, 0, 128})), "#800000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Image image = read_tiff(c.file);
+    EXPECT_EQ(dominant_colors(image, 3), std::vector<std::string>{c.colour});
+  }
+}
+
+// The orientation tag turns the picture as libtiff's own RGBA reader does (it flips, never
+// transposes).
+TEST(ImageTiff, TheOrientationTagFlipsThePictureAsLibtiffsReaderDoes) {
+  const mf::test::TempDir dir;
+  constexpr std::uint32_t kWidth = 13, kHeight = 9;
+  const std::vector<std::uint16_t> samples = random_samples(std::size_t{kWidth} * kHeight * 3, 8);
+  for (std::uint16_t orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    const fs::path file = dir.path() / "turned.tif";
+    ASSERT_TRUE(mf::test::write_tiff(file,
+                                     {.width = kWidth,
+                                      .height = kHeight,
+                                      .samples = 3,
+                                      .photometric = PHOTOMETRIC_RGB,
+                                      .orientation = orientation},
+                                     samples));
+    std::vector<std::uint32_t> raster(std::size_t{kWidth} * kHeight);
+    TIFF* tiff = TIFFOpen(file.c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    ASSERT_TRUE(TIFFReadRGBAImageOriented(tiff, kWidth, kHeight, raster.data(), ORIENTATION_TOPLEFT, 1));
+    TIFFClose(tiff);
+    std::vector<std::uint8_t> expected;
+    for (std::uint32_t v : raster) {
+      expected.insert(expected.end(),
+                      {static_cast<std::uint8_t>(TIFFGetR(v)), static_cast<std::uint8_t>(TIFFGetG(v)),
+                       static_cast<std::uint8_t>(TIFFGetB(v)), static_cast<std::uint8_t>(TIFFGetA(v))});
+    }
+    EXPECT_EQ(differences(read_tiff(file).pixels, expected, kWidth), "");
+  }
+}
+
+// Tiles cut short, tiles of absurd sizes and tiles that claim more stored bytes than they can need
+// are refused in a few megabytes.
+TEST(ImageTiff, BrokenAndAbsurdTilesAreRefusedWithinAFewMegabytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const mf::test::TempDir dir;
+  const TiffLayout rgb{.width = 300, .height = 200, .samples = 3, .photometric = PHOTOMETRIC_RGB, .tile = 80};
+  const std::vector<std::uint16_t> samples = random_samples(std::size_t{300} * 200 * 3, 8);
+  ASSERT_TRUE(mf::test::write_tiff(dir.path() / "whole.tif", rgb, samples));
+  TiffLayout deflated = rgb;
+  deflated.compression = COMPRESSION_ADOBE_DEFLATE;
+  ASSERT_TRUE(mf::test::write_tiff(dir.path() / "deflated.tif", deflated, samples));
+  const std::string whole = mf::test::read_bytes(dir.path() / "whole.tif");
+  const std::string compressed = mf::test::read_bytes(dir.path() / "deflated.tif");
+  // A grey picture of `width` x `height` in one tile of `side` x `side` claiming `stored` bytes, of
+  // which `present` follow the directory.
+  const auto one_tile = [](std::uint64_t width, std::uint64_t height, std::uint64_t side,
+                           std::uint64_t stored, std::uint64_t present) {
+    std::string b = std::string("II*\0", 4);
+    mf::test::put_le(b, 8, 4);
+    const std::uint64_t data = 8 + 2 + 10 * 12 + 4;
+    mf::test::put_tiff_directory(b, {{256, 4, 1, width},
+                                     {257, 4, 1, height},
+                                     {258, 3, 1, 8},
+                                     {259, 3, 1, 1},
+                                     {262, 3, 1, 1},
+                                     {277, 3, 1, 1},
+                                     {322, 4, 1, side},
+                                     {323, 4, 1, side},
+                                     {324, 4, 1, data},
+                                     {325, 4, 1, stored}});
+    return b + std::string(present, '\x40');
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"uncompressed tiles cut off in the middle", whole.substr(0, whole.size() / 2)},
+      {"deflated tiles cut off in the middle", compressed.substr(0, compressed.size() / 2)},
+      {"a 16 x 16 picture in a tile of 65520 x 65520", one_tile(16, 16, 65520, 256, 256)},
+      {"a 16 x 16 picture in a tile claiming 2 GB stored", one_tile(16, 16, 16, 2'000'000'000, 4096)},
+      {"a 16 x 16 picture in a tile of 256 bytes of which 100 are in the file",
+       one_tile(16, 16, 16, 256, 100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir.write("broken.tif", c.bytes);
+    EXPECT_THROW(read_tiff(file), ImageError);
+    MF_EXPECT_IN_CHILD({
+      const std::uint64_t growth = mf::test::peak_growth([&] { read_tiff(file); });
       EXPECT_LT(growth, 32 * kMiB) << growth / kMiB << " MiB";
     });
   }

@@ -423,6 +423,106 @@ inline std::uint64_t tiff_data_offset(std::uint32_t height, std::uint32_t rows_p
   return strips == 1 ? directory_end : directory_end + strips * 8;
 }
 
+// How a TIFF made by write_tiff stores its picture.
+struct TiffLayout {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t samples = 1;  // a pixel's samples, the alpha sample last when there is one
+  std::uint16_t bits = 8;     // of each sample: 1, 2, 4, 8 or 16
+  std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+  std::uint16_t alpha = EXTRASAMPLE_UNSPECIFIED;  // EXTRASAMPLE_ASSOCALPHA or _UNASSALPHA: the last is alpha
+  bool separate = false;                          // each sample in a plane of its own
+  std::uint32_t tile = 0;                         // the side of its square tiles; 0: strips
+  std::uint32_t rows_per_strip = 7;
+  std::uint16_t compression = COMPRESSION_NONE;
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  std::vector<std::uint16_t> colour_map{};  // of a palette: its 2^bits reds, then greens, then blues
+};
+
+// Writes the picture of `samples` (`layout.samples` a pixel, top row first) to `path` as libtiff
+// writes a strip or a tile at a time, tiles past the picture's edge filled with zeros; `mode` is
+// libtiff's ("w8" a BigTIFF, "wb" big-endian). False when libtiff cannot write it.
+inline bool write_tiff(const std::filesystem::path& path, const TiffLayout& layout,
+                       const std::vector<std::uint16_t>& samples, const char* mode = "w") {
+  TIFF* tiff = TIFFOpen(path.c_str(), mode);
+  if (tiff == nullptr) return false;
+  const std::uint32_t w = layout.width, h = layout.height, spp = layout.samples, bits = layout.bits;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, layout.orientation);
+  const int colours = layout.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  if (static_cast<int>(spp) > colours) {
+    std::vector<std::uint16_t> extra(spp - colours, EXTRASAMPLE_UNSPECIFIED);
+    extra.back() = layout.alpha;
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()), extra.data());
+  }
+  if (!layout.colour_map.empty()) {
+    std::vector<std::uint16_t> map = layout.colour_map;
+    const std::size_t n = map.size() / 3;
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+  }
+  if (layout.tile != 0) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, layout.tile);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, layout.tile);
+  } else {
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, layout.rows_per_strip);
+  }
+  // Packs the samples of row `y`, columns `x0` to `x0 + count`, of plane `plane` (-1: all of a
+  // pixel's samples) into `into`: 16-bit ones in this machine's order, narrower ones from the
+  // highest bit of each byte on.
+  const auto pack = [&](std::uint8_t* into, std::uint32_t y, std::uint32_t x0, std::uint32_t count,
+                        int plane) {
+    const std::uint32_t per_pixel = plane < 0 ? spp : 1;
+    for (std::uint32_t i = 0; i < count * per_pixel; ++i) {
+      const std::uint32_t x = x0 + i / per_pixel;
+      const std::uint32_t s = plane < 0 ? i % per_pixel : static_cast<std::uint32_t>(plane);
+      const std::uint16_t v = x < w && y < h ? samples[(std::size_t{y} * w + x) * spp + s] : 0;
+      if (bits == 16) {
+        std::memcpy(into + 2 * i, &v, 2);
+      } else if (bits == 8) {
+        into[i] = static_cast<std::uint8_t>(v);
+      } else {
+        const std::size_t bit = std::size_t{i} * bits;
+        into[bit / 8] = static_cast<std::uint8_t>(into[bit / 8] | (v << (8 - bits - bit % 8)));
+      }
+    }
+  };
+  bool written = true;
+  const int planes = layout.separate ? static_cast<int>(spp) : 1;
+  for (int p = 0; p < planes && written; ++p) {
+    const int plane = layout.separate ? p : -1;
+    if (layout.tile != 0) {
+      const std::uint32_t side = layout.tile;
+      const auto row_bytes = static_cast<std::size_t>(TIFFTileRowSize64(tiff));
+      std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize64(tiff)));
+      for (std::uint32_t ty = 0; ty < h && written; ty += side) {
+        for (std::uint32_t tx = 0; tx < w && written; tx += side) {
+          std::fill(tile.begin(), tile.end(), 0);
+          for (std::uint32_t r = 0; r < side; ++r) pack(tile.data() + r * row_bytes, ty + r, tx, side, plane);
+          written =
+              TIFFWriteEncodedTile(tiff, TIFFComputeTile(tiff, tx, ty, 0, static_cast<std::uint16_t>(p)),
+                                   tile.data(), static_cast<tmsize_t>(tile.size())) >= 0;
+        }
+      }
+    } else {
+      const auto row_bytes = static_cast<std::size_t>(TIFFScanlineSize64(tiff));
+      for (std::uint32_t y0 = 0; y0 < h && written; y0 += layout.rows_per_strip) {
+        const std::uint32_t rows = std::min(layout.rows_per_strip, h - y0);
+        std::vector<std::uint8_t> strip(rows * row_bytes, 0);
+        for (std::uint32_t r = 0; r < rows; ++r) pack(strip.data() + r * row_bytes, y0 + r, 0, w, plane);
+        written = TIFFWriteEncodedStrip(tiff, TIFFComputeStrip(tiff, y0, static_cast<std::uint16_t>(p)),
+                                        strip.data(), static_cast<tmsize_t>(strip.size())) >= 0;
+      }
+    }
+  }
+  TIFFClose(tiff);
+  return written;
+}
+
 // The file header and 40-byte information header of a BMP whose pixels begin at `data` and end at
 // `end`, stored with `compression` (0: none, 1: RLE8, 2: RLE4) in `bits` bits a pixel, with
 // `colours` palette entries.
