@@ -369,42 +369,56 @@ std::optional<TiffPixels> own_pixels(TIFF* tiff) {
   return p;
 }
 
-// Sample `i` of a row of samples of `bits` bits: 16-bit ones in this machine's order (libtiff swaps
-// them on reading), narrower ones from the highest bit of each byte on.
-inline std::uint32_t sample_at(const std::uint8_t* row, std::size_t i, int bits) {
-  switch (bits) {
-    case 8:
-      return row[i];
-    case 16: {
-      std::uint16_t v;
-      std::memcpy(&v, row + 2 * i, 2);
-      return v;
-    }
-    default: {
-      const std::size_t bit = i * static_cast<std::size_t>(bits);
-      return (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-    }
+// Sample `i` of a row of samples of `Bits` bits (0: of `bits` bits, 1, 2 or 4): 16-bit ones in this
+// machine's order (libtiff swaps them on reading), narrower ones from the highest bit of each byte on.
+template <int Bits>
+std::uint32_t sample_at(const std::uint8_t* row, std::size_t i, int bits) {
+  if constexpr (Bits == 8) {
+    return row[i];
+  } else if constexpr (Bits == 16) {
+    std::uint16_t v;
+    std::memcpy(&v, row + 2 * i, 2);
+    return v;
+  } else {
+    const std::size_t bit = i * static_cast<std::size_t>(bits);
+    return (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
   }
 }
 
-// Writes `cols` x `rows` pixels of one strip or tile (`chunk`, `row_bytes` a row), whose top left
-// pixel is (`x0`, `y0`) of the picture, into the RGBA `image`: all of each pixel's samples, or only
-// the samples of `plane` when the planes are apart (-1 when they are not).
+// Writes `cols` x `rows` pixels of one strip or tile (`chunk`, `row_bytes` a row) of samples of
+// `Bits` bits (as sample_at), whose top left pixel is (`x0`, `y0`) of the picture, into the RGBA
+// `image`: all of each pixel's samples, or only the samples of `plane` when the planes are apart
+// (-1 when they are not).
+template <int Bits>
 void put_pixels(const TiffPixels& p, const std::uint8_t* chunk, std::size_t row_bytes, int plane,
                 std::uint32_t x0, std::uint32_t y0, std::uint32_t cols, std::uint32_t rows, Image& image) {
   const auto width = static_cast<std::uint32_t>(image.width);
   const auto height = static_cast<std::uint32_t>(image.height);
+  const int bits = p.bits;
+  const auto sample = [bits](const std::uint8_t* row, std::size_t i) {
+    return sample_at<Bits>(row, i, bits);
+  };
   // Each sample in 8 bits: a 16-bit one rounded to the nearest.
-  const auto level = [&p](std::uint32_t v) {
-    return p.bits == 16 ? static_cast<std::uint8_t>((v + 128) / 257) : p.narrow[v];
+  const auto level = [&p](std::uint32_t v) -> std::uint8_t {
+    if constexpr (Bits == 8) return static_cast<std::uint8_t>(v);
+    if constexpr (Bits == 16) return static_cast<std::uint8_t>((v + 128) / 257);
+    return p.narrow[v];
   };
-  const bool white_zero = p.photometric == PHOTOMETRIC_MINISWHITE;
   const bool palette = p.photometric == PHOTOMETRIC_PALETTE;
-  const std::size_t stride = plane < 0 ? static_cast<std::size_t>(p.samples) : 1;
-  // The colour channel of `sample` of a pixel: 0 to 2, 3 alpha, -1 none.
-  const auto channel_of = [&](int sample) {
-    return sample == p.alpha ? 3 : sample < p.colours ? sample : -1;
+  const bool white_zero = p.photometric == PHOTOMETRIC_MINISWHITE;
+  // The colour of a pixel's sample `v` of sample `colour`: a palette's or grey's, all three
+  // channels, else that channel's.
+  const auto put_colour = [&](std::uint8_t* out, int colour, std::uint32_t v) {
+    if (palette) {
+      for (int k = 0; k < 3; ++k) out[k] = p.palette[k][v];
+    } else if (p.colours == 1) {
+      const std::uint8_t grey = level(v);
+      out[0] = out[1] = out[2] = white_zero ? static_cast<std::uint8_t>(255 - grey) : grey;
+    } else {
+      out[colour] = level(v);
+    }
   };
+  const std::size_t stride = static_cast<std::size_t>(p.samples);
   for (std::uint32_t r = 0; r < rows; ++r) {
     const std::uint8_t* row = chunk + r * row_bytes;
     const std::uint32_t y = y0 + r;
@@ -412,26 +426,29 @@ void put_pixels(const TiffPixels& p, const std::uint8_t* chunk, std::size_t row_
     for (std::uint32_t c = 0; c < cols; ++c) {
       const std::uint32_t x = x0 + c;
       std::uint8_t* out = out_row + std::size_t{p.flip_x ? width - 1 - x : x} * 4;
-      const std::size_t at = c * stride;
-      for (int s = 0; s < (plane < 0 ? p.colours : 1); ++s) {
-        const int sample = plane < 0 ? s : plane;
-        const int channel = channel_of(sample);
-        const std::uint32_t v = sample_at(row, at + static_cast<std::size_t>(s), p.bits);
-        if (channel == 3) {
-          out[3] = level(v);
-        } else if (palette) {
-          for (int k = 0; k < 3; ++k) out[k] = p.palette[k][v];
-        } else if (p.colours == 1) {
-          const std::uint8_t grey = white_zero ? static_cast<std::uint8_t>(255 - level(v)) : level(v);
-          out[0] = out[1] = out[2] = grey;
-        } else {
-          out[channel] = level(v);
-        }
+      if (plane < 0) {
+        const std::size_t at = c * stride;
+        for (int k = 0; k < p.colours; ++k) put_colour(out, k, sample(row, at + static_cast<std::size_t>(k)));
+        out[3] = p.alpha >= 0 ? level(sample(row, at + static_cast<std::size_t>(p.alpha))) : 255;
+      } else if (plane == p.alpha) {
+        out[3] = level(sample(row, c));
+      } else {
+        put_colour(out, plane, sample(row, c));
+        if (p.alpha < 0 && plane == 0) out[3] = 255;
       }
-      if (plane < 0 && p.alpha >= 0)
-        out[3] = level(sample_at(row, at + static_cast<std::size_t>(p.alpha), p.bits));
-      if (p.alpha < 0 && (plane < 0 || plane == 0)) out[3] = 255;
     }
+  }
+}
+
+void put_pixels(const TiffPixels& p, const std::uint8_t* chunk, std::size_t row_bytes, int plane,
+                std::uint32_t x0, std::uint32_t y0, std::uint32_t cols, std::uint32_t rows, Image& image) {
+  switch (p.bits) {
+    case 8:
+      return put_pixels<8>(p, chunk, row_bytes, plane, x0, y0, cols, rows, image);
+    case 16:
+      return put_pixels<16>(p, chunk, row_bytes, plane, x0, y0, cols, rows, image);
+    default:
+      return put_pixels<0>(p, chunk, row_bytes, plane, x0, y0, cols, rows, image);
   }
 }
 
