@@ -472,8 +472,10 @@ TEST(ImageTiff, BrokenAndAbsurdTilesAreRefusedWithinAFewMegabytes) {
     const char* what;
     std::string bytes;
   } cases[] = {
-      {"uncompressed tiles cut off in the middle", whole.substr(0, whole.size() / 2)},
-      {"deflated tiles cut off in the middle", compressed.substr(0, compressed.size() / 2)},
+      {"uncompressed tiles cut off in the middle, the directory after them lost",
+       whole.substr(0, whole.size() / 2)},
+      {"deflated tiles cut off in the middle, the directory after them lost",
+       compressed.substr(0, compressed.size() / 2)},
       {"a 16 x 16 picture in a tile of 65520 x 65520", one_tile(16, 16, 65520, 256, 256)},
       {"a 16 x 16 picture in a tile claiming 2 GB stored", one_tile(16, 16, 16, 2'000'000'000, 4096)},
       {"a 16 x 16 picture in a tile of 256 bytes of which 100 are in the file",
