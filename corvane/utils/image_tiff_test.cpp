@@ -436,6 +436,33 @@ TEST(ImageTiff, TheOrientationTagFlipsThePictureAsLibtiffsReaderDoes) {
   }
 }
 
+// The interrupt is asked between the tiles, and between bands of strips, of the pictures converted
+// here; what it throws stops the reading.
+TEST(ImageTiff, TheInterruptIsAskedBetweenTilesAndStrips) {
+  const mf::test::TempDir dir;
+  const struct {
+    const char* what;
+    TiffLayout layout;
+  } cases[] = {
+      {"64 x 64 in tiles of 16", {.width = 64, .height = 64, .tile = 16}},
+      {"8 x 2000 in strips of 7 rows", {.width = 8, .height = 2000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir.path() / "stopped.tif";
+    ASSERT_TRUE(mf::test::write_tiff(
+        file, c.layout, std::vector<std::uint16_t>(std::size_t{c.layout.width} * c.layout.height)));
+    struct Stopped {};
+    int asked = 0;
+    const Interrupt interrupt = [&asked] {
+      if (++asked == 3) throw Stopped{};
+    };
+    const ImageInfo info = probe_image(file);
+    EXPECT_THROW(decode_image(file, &info, interrupt), Stopped);
+    EXPECT_EQ(asked, 3);
+  }
+}
+
 // Tiles cut short, tiles of absurd sizes and tiles that claim more stored bytes than they can need
 // are refused in a few megabytes.
 TEST(ImageTiff, BrokenAndAbsurdTilesAreRefusedWithinAFewMegabytes) {
