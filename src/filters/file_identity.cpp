@@ -66,10 +66,36 @@ std::int64_t FileStamp::mtime_seconds() const {
   return mtime_ns / 1'000'000'000;
 }
 
-Result<FileStamp> read_file_stamp(const std::filesystem::path& path) {
+ReadFailure read_failure_of(int error_number) {
+  switch (error_number) {
+    case ENOENT:
+    case ENOTDIR:
+      return ReadFailure::Gone;
+    case EACCES:
+    case EPERM:
+      return ReadFailure::Denied;
+    default:
+      return ReadFailure::Other;
+  }
+}
+
+Result<FileStamp> read_file_stamp(const std::filesystem::path& path, ReadFailure* failure) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return errno_failure();
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error_number = errno;
+    if (failure != nullptr) *failure = read_failure_of(error_number);
+    return fail(common::io_error_text(error_number));
+  }
   return file_stamp_of(info);
+}
+
+bool read_denied(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return read_failure_of(errno) == ReadFailure::Denied;
+  if (!S_ISREG(info.st_mode)) return false;
+  // Without blocking on a pipe put in the file's place meanwhile.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  return file.fd < 0 && read_failure_of(errno) == ReadFailure::Denied;
 }
 
 FileStamp file_stamp_of(const struct stat& info) {

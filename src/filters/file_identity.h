@@ -37,8 +37,24 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-// The stamp of the file at `path`, or the I/O error's text.
-Result<FileStamp> read_file_stamp(const std::filesystem::path& path);
+// Why a file could not be read, for callers that decide from it whether the file is gone.
+enum class ReadFailure {
+  Gone,    // nothing stands at the path (ENOENT, ENOTDIR)
+  Denied,  // no permission to look the path up or open it (EACCES, EPERM): it may well be there
+  Other,   // any other error
+};
+
+// The kind of the error number `error_number` (an errno value).
+ReadFailure read_failure_of(int error_number);
+
+// The stamp of the file at `path`, or the I/O error's text; on failure `failure`, when given, is set
+// to its kind.
+Result<FileStamp> read_file_stamp(const std::filesystem::path& path, ReadFailure* failure = nullptr);
+
+// Whether the file at `path` cannot be read now for lack of permission (Denied): its status cannot
+// be read, or it is a regular file that cannot be opened for reading. Reads no content.
+bool read_denied(const std::filesystem::path& path);
+
 // The stamp in a status read by the caller.
 FileStamp file_stamp_of(const struct stat& info);
 

@@ -5,8 +5,12 @@
 #include <utime.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "tests/support/in_child.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 
@@ -95,6 +99,55 @@ TEST(FileIdentity, MissingFileGivesTheSystemText) {
   EXPECT_EQ(compute_content_hash(tmp / "gone").error(), "No such file or directory (os error 2)");
   // A folder opens but cannot be read.
   EXPECT_EQ(compute_content_hash(tmp.path()).error(), "Is a directory (os error 21)");
+}
+
+// Why a file cannot be read, as the callers that decide whether it is gone see it: nothing there or
+// a file where a folder should be is gone; a folder above it without search permission, or the
+// file's own permissions taken away, is a denial (root reads every file, so this runs as an
+// ordinary user); a loop of links is neither.
+TEST(FileIdentity, TellsAFileThatIsGoneFromOneThatCannotBeRead) {
+  if (auto why = test::ordinary_user_unavailable()) GTEST_SKIP() << *why;
+  MF_EXPECT_IN_CHILD({
+    ASSERT_TRUE(test::become_ordinary_user());
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "closed");
+    std::filesystem::create_directories(tmp / "unsearchable");
+    std::filesystem::create_directories(tmp / "open");
+    for (const char* folder : {"closed", "unsearchable", "open"})
+      tmp.write(std::string(folder) + "/f.txt", "text");
+    tmp.write("open/locked.txt", "text");
+    std::filesystem::create_symlink(tmp / "loop", tmp / "loop");
+    const test::ModeRestored closed((tmp / "closed").string());
+    const test::ModeRestored unsearchable((tmp / "unsearchable").string());
+    ASSERT_EQ(::chmod((tmp / "closed").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((tmp / "unsearchable").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((tmp / "open/locked.txt").c_str(), 0), 0);
+    struct Case {
+      std::string path;
+      std::optional<ReadFailure> stamp_failure;  // none: the stamp reads
+      bool denied;
+    };
+    const std::vector<Case> cases = {
+        {"open/f.txt", std::nullopt, false},
+        {"open/locked.txt", std::nullopt, true},
+        {"open/missing.txt", ReadFailure::Gone, false},
+        {"open/f.txt/below.txt", ReadFailure::Gone, false},
+        {"closed/f.txt", ReadFailure::Denied, true},
+        {"unsearchable/f.txt", ReadFailure::Denied, true},
+        {"loop", ReadFailure::Other, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      ReadFailure failure = ReadFailure::Other;
+      const auto stamp = read_file_stamp(tmp / c.path, &failure);
+      EXPECT_EQ(stamp.ok(), !c.stamp_failure);
+      if (c.stamp_failure) {
+        EXPECT_EQ(failure, *c.stamp_failure);
+      }
+      EXPECT_EQ(read_denied(tmp / c.path), c.denied);
+    }
+    EXPECT_EQ(read_file_stamp(tmp / "closed/f.txt").error(), "Permission denied (os error 13)");
+  });
 }
 
 }  // namespace

@@ -46,23 +46,38 @@ GateDecision Gate::admit_file(std::string_view path, ChangeKind kind, const File
   std::int64_t mtime = stamp.mtime_seconds();
   std::uint64_t size = stamp.size;
   if (kind != ChangeKind::Removed) {
-    const bool kept = ignore_reason(path, true, stamp.size).is_keep();
+    FileStamp judged = stamp;
+    IgnoreReason ignored = ignore_reason(path, true, judged.size);
     FileTypeInfo info = detect_file_type(path);
-    const bool indexable = kept && info.supported;
     std::optional<FileRecord> stored;
     {
       auto db = file_db_->lock();
       auto record = db->get_file_by_path(path);
       if (record) stored = std::move(*record);
     }
-    if (!indexable) {
+    if (ignored.kind == IgnoreReason::Kind::TooSmall && stored && info.supported &&
+        ignore_reason(path, false, 0).is_keep()) {
+      // A caller that could not read the file offers it with size 0. Before a stored file leaves
+      // the index for being too small, its size is read again: one that cannot be looked up for
+      // lack of permission (a folder above it closed) may well be unchanged, so it stays as stored.
+      ReadFailure failure = ReadFailure::Other;
+      const auto now = read_file_stamp(std::string(path), &failure);
+      if (!now && failure == ReadFailure::Denied) return GateDecision::Skipped;
+      if (now && now->regular) {
+        judged = *now;
+        ignored = ignore_reason(path, true, judged.size);
+        mtime = judged.mtime_seconds();
+        size = judged.size;
+      }
+    }
+    if (!ignored.is_keep() || !info.supported) {
       // A file that is no longer indexed leaves the index like a removed one.
       if (!stored) return GateDecision::Skipped;
       kind = ChangeKind::Removed;
       mtime = 0;
       size = 0;
     } else {
-      if (stored && same_version(*stored, stamp)) return GateDecision::Skipped;
+      if (stored && same_version(*stored, judged)) return GateDecision::Skipped;
       category = std::move(info.category);
     }
   }

@@ -3,7 +3,11 @@
 // becomes a job. Removals always pass. A file that the ignore rules (with its size) or detection by
 // extension (an enabled category) reject is not indexed: when the file database still holds it
 // (it shrank below the smallest size, say), it is queued as removed, so its record and vector go;
-// otherwise nothing is queued. Any other file passes unless its stored record is processed or
+// otherwise nothing is queued. Unreadable is not gone: a caller that could not read a file offers
+// it with size 0, so before a stored file leaves for being too small its status is read again, and
+// one that cannot be looked up for lack of permission (EACCES, EPERM: a folder above it closed) is
+// not queued and keeps its record, to be offered again once it can be read (by a scan, or by the
+// event of the permission change). Any other file passes unless its stored record is processed or
 // failed and describes the same version: the same stamp at full precision (modification and
 // status change times in nanoseconds, inode and size). A record written before stamps were kept
 // matches only when it is failed with the same whole-second time (an unchanged file that failed is

@@ -1,13 +1,20 @@
 #include "pipeline/gate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "filters/file_identity.h"
+#include "tests/support/in_child.h"
+#include "tests/support/index_check.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/pipeline_rig.h"
+#include "tests/support/raw_db.h"
 #include "tests/support/result_assert.h"
 
 namespace mf {
 namespace {
 
+using test::FakeEmbedService;
 using test::PipelineRig;
 
 FileUpsert stored(const std::string& path, std::int64_t dir, FileStatus status, std::int64_t mtime) {
@@ -129,6 +136,95 @@ TEST(Gate, AnOfferWithoutAStampIsQueued) {
             GateDecision::Enqueued);
   EXPECT_EQ(rig.gate->admit_file(folder + "/never.txt", ChangeKind::Modified, 100, 4, std::nullopt),
             GateDecision::Skipped);
+}
+
+// Writes the vector of `path` into the document store as the service does, made from `content`.
+void write_vector(const std::filesystem::path& data_dir, const std::string& path, std::int64_t dir,
+                  const std::string& content) {
+  std::filesystem::create_directories(data_dir / "Embeddings/doc_embedding");
+  test::RawDb store(data_dir / "Embeddings/doc_embedding/embeddings.db");
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, fullPath TEXT UNIQUE, directory_id INTEGER, "
+      "summary TEXT)");
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(store.get(),
+                         "INSERT OR REPLACE INTO items (fullPath, directory_id, summary) VALUES (?1, ?2, ?3)",
+                         -1, &stmt, nullptr),
+      SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt, 2, dir);
+  sqlite3_bind_text(stmt, 3, content.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+}
+
+// A file whose folder cannot be searched (mode 000) cannot have its status read, so the watcher
+// offers it without a stamp and with size 0; a scan that cannot walk the folder offers its stored
+// files as removed. Neither is a file too small or gone: their records and vectors stay. Once the
+// folder can be read, the file changed meanwhile is admitted by its new stamp and indexed again,
+// and a file that is gone (whether offered as removed or, read now, as changed) leaves the index.
+// Root reads every file, so the check runs as an ordinary user.
+TEST(Gate, AFileThatCannotBeReadForLackOfPermissionIsNotGone) {
+  if (auto why = test::ordinary_user_unavailable()) GTEST_SKIP() << *why;
+  MF_EXPECT_IN_CHILD({
+    ASSERT_TRUE(test::become_ordinary_user());
+    PipelineRig rig;
+    auto [folder, dir] = rig.add_folder("docs");
+    const test::ModeRestored restored(folder);
+    // The service stores a vector of every file it is sent, made from the file's content.
+    rig.service->set_script([&, dir = dir](const std::string& path, auto&&...) {
+      write_vector(rig.data_dir, path, dir, test::read_bytes(path));
+      return FakeEmbedService::replied({{"success", true}});
+    });
+    // Offers `path` as the watcher's feeder does: with its stamp read now, else with none and the
+    // size of an unreadable file, 0.
+    auto offer = [&](const std::string& path, ChangeKind kind) {
+      if (auto read = read_file_stamp(path)) return rig.gate->admit_file(path, kind, *read, std::nullopt);
+      return rig.gate->admit_file(path, kind, 0, 0, std::nullopt);
+    };
+    auto run_queued = [&] {
+      while (auto job = rig.queue->try_pop()) (void)rig.processor->process_file(*job);
+    };
+    const std::string changed = folder + "/changed.txt";
+    const std::string kept = folder + "/kept.txt";
+    const std::string gone = folder + "/gone.txt";
+    const std::string vanished = folder + "/vanished.txt";
+    for (const std::string& path : {changed, kept, gone, vanished}) {
+      test::write_text_file(path, "the first version of " + path);
+      ASSERT_EQ(offer(path, ChangeKind::Created), GateDecision::Enqueued);
+    }
+    run_queued();
+    ASSERT_TRUE(test::index_equals_disk(rig.data_dir, {folder}));
+
+    // Changed, and the folder made unreadable before the watcher looks at the file.
+    test::write_text_file(changed, "the second version, written before the folder was closed");
+    ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+    ASSERT_FALSE(read_file_stamp(changed));
+    EXPECT_EQ(offer(changed, ChangeKind::Modified), GateDecision::Skipped);
+    EXPECT_TRUE(rig.queue->is_empty());
+    for (const std::string& path : {kept, gone})
+      EXPECT_EQ(offer(path, ChangeKind::Removed), GateDecision::Enqueued);
+    run_queued();
+    for (const std::string& path : {changed, kept, gone, vanished}) {
+      SCOPED_TRACE(path);
+      const auto record = rig.record(path);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->status, FileStatus::Processed);
+    }
+    EXPECT_EQ(test::stored_paths(rig.data_dir / "Embeddings/doc_embedding/embeddings.db"),
+              (std::vector<std::string>{changed, gone, kept, vanished}));
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    std::filesystem::remove(gone);
+    std::filesystem::remove(vanished);
+    EXPECT_EQ(offer(changed, ChangeKind::Modified), GateDecision::Enqueued);
+    EXPECT_EQ(offer(kept, ChangeKind::Modified), GateDecision::Skipped);  // unchanged
+    EXPECT_EQ(offer(gone, ChangeKind::Removed), GateDecision::Enqueued);
+    EXPECT_EQ(offer(vanished, ChangeKind::Modified), GateDecision::Enqueued);
+    run_queued();
+    EXPECT_TRUE(test::index_equals_disk(rig.data_dir, {folder}));
+  });
 }
 
 TEST(Gate, FindsTheInnermostFolderOrNone) {

@@ -97,7 +97,8 @@ void Processor::remove_vector(const std::string& path) {
 }
 
 ProcessResult Processor::process_file(const Job& job) {
-  const auto stamp = read_file_stamp(job.path);
+  ReadFailure stamp_failure = ReadFailure::Other;
+  const auto stamp = read_file_stamp(job.path, &stamp_failure);
   const bool on_disk = stamp && stamp->regular;
 
   // A request of this path that timed out: a reply that came meanwhile is settled first; while one
@@ -124,6 +125,13 @@ ProcessResult Processor::process_file(const Job& job) {
   }
 
   if (job.kind == ChangeKind::Removed) {
+    if (!stamp && stamp_failure == ReadFailure::Denied) {
+      // Unreadable is not gone: a file that cannot be looked up for lack of permission (a folder
+      // above it closed) keeps its record and vector until it can be read again.
+      log::debug(fmt::format("[processor] {} cannot be looked up ({}); its record is kept", job.path,
+                             stamp.error()));
+      return ProcessOutcome::Skipped;
+    }
     // A removal queued before the file came back (moved back, written again) is checked like a
     // change: what is on disk when the job runs wins.
     bool back = on_disk && ignore_reason(job.path, true, stamp->size).is_keep() &&
@@ -499,6 +507,10 @@ std::vector<Job> Processor::take(std::size_t at_most, bool service_ready) {
 ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call,
                                         const std::string& content_hash) {
   const std::string& path = job.path;
+  // A service that could not read a file we cannot read now either (made unreadable while it was
+  // sent) did not fail for the file.
+  const bool unreadable_now =
+      call.ending == EmbedCall::Ending::Replied && !stored_by(call) && read_denied(path);
   auto db = file_db_->lock();
   if (!db->directory_exists(job.directory_id)) {
     // The folder left the monitored list while the service read the file: its vectors were pruned
@@ -526,6 +538,12 @@ ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call,
       if (call.reply.is_object()) {
         auto error = call.reply.find("error");
         if (error != call.reply.end() && error->is_string()) text = error->get<std::string>();
+      }
+      if (unreadable_now) {
+        // Marked failed, this version would be skipped for good: a folder's permissions coming back
+        // change nothing in the file's stamp. Pending, it goes through at its next offer.
+        log::info(fmt::format("[processor] {} cannot be read now; it stays pending until it can be", path));
+        return server_error(std::move(text));
       }
       if (auto marked = db->mark_failed(path, text); !marked) return db_failed(*db, job, marked.error());
       return server_error(std::move(text));

@@ -3,8 +3,10 @@
 // job runs. A removal deletes the file's record and its vector (a vector that cannot be deleted at
 // once is left to the processor's store healer, which finds it by its missing record and tries
 // again on its own), unless the file is back by then
-// (an indexable file in a monitored folder), when it is handled like a change. A file that is now
-// ignored (too small) is removed the same way. Any other job checks that the file still needs
+// (an indexable file in a monitored folder), when it is handled like a change, or unless it cannot
+// be looked up for lack of permission (EACCES, EPERM: a folder above it closed): unreadable is not
+// gone, so its record and vector stay until it can be read again. A file that is now ignored (too
+// small) is removed the same way. Any other job checks that the file still needs
 // indexing (a processed record with the same stamp, or else the same content hash, needs none),
 // records it as pending with its stamp, fingerprint and content hash, has the document service
 // process and embed it, and records the outcome. When the file's folder left the monitored list
@@ -17,7 +19,10 @@
 // - a reply whose "success" is true: processed;
 // - a reply that failed for the machine, not the file (a full disk, a locked store: its
 //   "error_kind" is "machine"): the file stays pending and is remembered like the ones below;
-// - any other reply of the service: failed with the reply's "error" ("unknown error" without one);
+// - any other reply of the service: failed with the reply's "error" ("unknown error" without one),
+//   unless the file cannot be read now for lack of permission (made unreadable while it was sent):
+//   then it stays pending, so that its first offer once it can be read goes through (failed, the
+//   same version would be skipped, and a folder's permissions coming back leave its stamp as it was);
 // - a failure of the transport with no request in flight (no service came within the wait for a
 //   restart, write to a dead service): the file stays pending and is remembered, to be sent again
 //   (take_left_pending; see pipeline/resend.h);

@@ -7,13 +7,18 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "filters/file_identity.h"
 #include "integration/unified_server.h"
 #include "pipeline/embedding_cleanup.h"
+#include "pipeline/gate.h"
 #include "pipeline/service_call.h"
+#include "tests/support/in_child.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/result_assert.h"
@@ -554,6 +559,109 @@ TEST_F(ProcessorTest, AFileWhoseFolderLeftDuringTheCallLeavesNoVector) {
   EXPECT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Skipped);
   EXPECT_EQ(store_paths("doc_embedding"), std::vector<std::string>{folder + "/kept-elsewhere.txt"});
   EXPECT_FALSE(rig.record(job.path));
+}
+
+// What a removal does by why the file cannot be read when the job runs: a file that is gone (nothing
+// there, or a file where a folder should be) leaves the index, record and vector; one that cannot
+// be looked up for lack of permission (its folder has mode 000) may well be there: its record and
+// vector stay. Root reads every file, so the check runs as an ordinary user.
+TEST(ProcessorOnAnUnreadableFile, ARemovalTakesOutOnlyAFileThatIsGone) {
+  if (auto why = test::ordinary_user_unavailable()) GTEST_SKIP() << *why;
+  MF_EXPECT_IN_CHILD({
+    ASSERT_TRUE(test::become_ordinary_user());
+    PipelineRig rig;
+    struct Case {
+      std::string name;
+      std::string file;  // below the case's folder
+      std::function<void(const std::string& folder, const std::string& path)> make_unreadable;
+      bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"folder without permissions", "notes.txt",
+         [](const std::string& folder, const std::string&) { ASSERT_EQ(::chmod(folder.c_str(), 0), 0); },
+         true},
+        {"folder without search permission", "notes.txt",
+         [](const std::string& folder, const std::string&) { ASSERT_EQ(::chmod(folder.c_str(), 0600), 0); },
+         true},
+        {"deleted", "notes.txt",
+         [](const std::string&, const std::string& path) { ASSERT_TRUE(std::filesystem::remove(path)); },
+         false},
+        {"a file where its folder was", "sub/notes.txt",
+         [](const std::string& folder, const std::string&) {
+           std::filesystem::remove_all(folder + "/sub");
+           test::write_text_file(folder + "/sub", "a file that stands where the folder was");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto [folder, dir] = rig.add_folder(c.name);
+      const test::ModeRestored restored(folder);
+      const std::string path = folder + "/" + c.file;
+      const std::string content = "the text of " + path;
+      test::write_text_file(path, content);
+      Job job;
+      job.directory_id = dir;
+      job.path = path;
+      job.category = "document";
+      job.kind = ChangeKind::Created;
+      ASSERT_EQ(std::get<ProcessOutcome>(rig.processor->process_file(job)), ProcessOutcome::Processed);
+      store_write(rig.data_dir, path, dir, content);
+
+      c.make_unreadable(folder, path);
+      ASSERT_FALSE(read_file_stamp(path));
+      Job removal = job;
+      removal.category.reset();
+      removal.kind = ChangeKind::Removed;
+      const ProcessResult result = rig.processor->process_file(removal);
+      ASSERT_TRUE(std::holds_alternative<ProcessOutcome>(result));
+      EXPECT_EQ(std::get<ProcessOutcome>(result),
+                c.kept ? ProcessOutcome::Skipped : ProcessOutcome::Processed);
+      EXPECT_EQ(rig.record(path).has_value(), c.kept);
+      const auto vectors = test::stored_paths(rig.data_dir / "Embeddings/doc_embedding/embeddings.db");
+      EXPECT_EQ(std::count(vectors.begin(), vectors.end(), path), c.kept ? 1 : 0);
+    }
+  });
+}
+
+// The service fails to read a file that was made unreadable while it was sent (its folder closed):
+// that is not the file's fault, so it is not marked failed for this version, which a folder's
+// permissions never change and which the gate would then skip for good. It stays pending, and the
+// first offer once it can be read goes through. Runs as an ordinary user (root reads every file).
+TEST(ProcessorOnAnUnreadableFile, AFileTheServiceCouldNotReadIsSentAgainOnceItCanBeRead) {
+  if (auto why = test::ordinary_user_unavailable()) GTEST_SKIP() << *why;
+  MF_EXPECT_IN_CHILD({
+    ASSERT_TRUE(test::become_ordinary_user());
+    PipelineRig rig;
+    auto [folder, dir] = rig.add_folder("docs");
+    const test::ModeRestored restored(folder);
+    const std::string path = folder + "/notes.txt";
+    test::write_text_file(path, "notes the service reads after their folder was closed");
+    rig.service->set_script([folder = folder](auto&&...) {
+      EXPECT_EQ(::chmod(folder.c_str(), 0), 0);
+      return FakeEmbedService::replied({{"success", false}, {"error", "Permission denied (os error 13)"}});
+    });
+    Job job;
+    job.directory_id = dir;
+    job.path = path;
+    job.category = "document";
+    job.kind = ChangeKind::Created;
+    const ProcessResult result = rig.processor->process_file(job);
+    ASSERT_TRUE(std::holds_alternative<PipelineError>(result));
+    EXPECT_EQ(std::get<PipelineError>(result).display(), "server error: Permission denied (os error 13)");
+    ASSERT_TRUE(rig.record(path));
+    EXPECT_EQ(rig.record(path)->status, FileStatus::Pending);
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    rig.service->set_script({});
+    ASSERT_EQ(rig.gate->admit_file(path, ChangeKind::Modified, *read_file_stamp(path), std::nullopt),
+              GateDecision::Enqueued);
+    auto again = rig.queue->try_pop();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(std::get<ProcessOutcome>(rig.processor->process_file(*again)), ProcessOutcome::Processed);
+    EXPECT_EQ(rig.record(path)->status, FileStatus::Processed);
+    EXPECT_EQ(rig.service->calls().size(), 2u);
+  });
 }
 
 // The file database on a small file system that is full when the service has stored a file, so
