@@ -5,7 +5,7 @@ import './model-management.js';
 import { checkTerms, openAbout, openSupportedTypes, sendFeedback } from './overlays.js';
 import { closeResults, startSearch } from './search.js';
 import { openSettings, syncSettings } from './settings.js';
-import { handleProgress, handleStatus } from './status.js';
+import { handleProgress, handleStatus, handleStatusReply } from './status.js';
 
 // ---- start of the page: platform class, context menu and Tab suppression ----
 (function platformClass() {
@@ -115,7 +115,7 @@ function subscribeStatus() {
   MF.listen('server:status', handleStatus).catch(() => {});
   MF.listen('indexing:progress', handleProgress).catch(() => {});
   MF.invoke('get_server_status')
-    .then(handleStatus)
+    .then(handleStatusReply)
     .catch(() => {});
 }
 

@@ -10,6 +10,9 @@ const statusState = {
   lastNonIdle: null,
   received: false,
   pausedShown: false,
+  // The last non-idle status is the program's `indexing` answer to get_server_status: the pipeline's
+  // work, which no event of the service ends (see handleStatusReply).
+  pipelineBusy: false,
 };
 // `shown`: the bar's label is the progress's own (it names the files in flight).
 const progressState = { last: null, tickerIndex: 0, ticker: null, shown: false };
@@ -93,7 +96,9 @@ function applyButtonState(state, reason) {
     model_loading: { enabled: false, cls: 'status-model-loading', label: 'Loading', spinner: true },
     error: { enabled: false, cls: 'status-error', label: 'Unavailable', spinner: false },
   };
-  const row = table[state];
+  // A state without a look of its own (indexing) leaves the button as it is, but "Loading" only
+  // ever stands for a model that loads: the model has loaded once the service is on to another state.
+  const row = table[state] || (btn.classList.contains('status-model-loading') ? table.idle : null);
   if (!row) return;
   for (const cls of ['status-searching', 'status-processing', 'status-model-loading', 'status-error']) {
     setClass(btn, cls, cls === row.cls);
@@ -110,6 +115,7 @@ function stateOf(status) {
 }
 
 export function handleStatus(status) {
+  statusState.pipelineBusy = false;
   const state = stateOf(status);
   const lastState = statusState.lastNonIdle ? stateOf(statusState.lastNonIdle) : null;
 
@@ -177,6 +183,15 @@ export function handleStatus(status) {
   }
 }
 
+// The program's answer to get_server_status. It names the service's state, but for `indexing`,
+// which it gives while the pipeline has work: files in flight (one waiting for the late reply of a
+// service that went idle before the page listened among them) or queued. No event of the service
+// ends that state, so it lasts until the progress shows nothing in flight.
+export function handleStatusReply(status) {
+  handleStatus(status);
+  statusState.pipelineBusy = stateOf(status) === 'indexing';
+}
+
 // ---- indexing progress ----
 // Whether the snapshot has files queued or in flight.
 function progressActive(p) {
@@ -217,6 +232,8 @@ export function handleProgress(p) {
     stopTicker();
     return;
   }
+  // The work the program's answer told of is done, and the service has said nothing since: idle.
+  if (statusState.pipelineBusy && !progressActive(p)) handleStatus({ state: 'idle' });
   const paused = pausedLabel(p);
   if (paused) {
     stopTicker();

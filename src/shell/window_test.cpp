@@ -1,6 +1,7 @@
 // The real program in its window under a display: the page, the bridge, events, the window's
 // life (hide on close, second start, Quit) and the asset scheme's limits.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -807,6 +808,105 @@ TEST_F(WindowTest, AFolderOfTheSettingsIsIndexedAtStartAndItsFileFound) {
                                      120s);
   ASSERT_TRUE(found.is_array()) << found.dump() << "\n" << log_text();
   EXPECT_EQ(found[0], (folder / "cake.txt").string()) << found.dump();
+}
+
+// The service's reply for one file comes long after its `idle` line for it (the stand-in in front of
+// the real service holds it until the test lets it go), while the other files go through. The page
+// is loaded again while the reply is held, so that it starts with a service that went idle before
+// it listened. While the file waits, the bar names it and Find can search; once the reply is
+// recorded the bar is idle, Find enabled, and a search through the page finds every file.
+TEST_F(WindowTest, AReplyLongAfterItsIdleLineLeavesThePageIdleAndFindEnabled) {
+  const auto folder = root_ / "documents";
+  for (int i = 0; i < 5; ++i) {
+    write_file(folder / fmt::format("ledger-{:02d}.txt", i),
+               fmt::format("invoice payment ledger number {} for the bank account", i));
+  }
+  write_file(data() / "settings.json",
+             json{{"monitoredFolders", {folder.string()}}, {"eulaAcceptedVersion", "1.0"}}.dump());
+  install_standin_models(data());
+  const auto held_log = root_ / "held.log";
+  const auto release = root_ / "release";
+  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  auto app = start({"MARROWFIND_DEV=1", std::string("MARROWFIND_DEV_CORVANE=") + MF_FAKE_SERVICE,
+                    "FAKE_SERVICE_MODE=hold", std::string("FAKE_SERVICE_TARGET=") + MF_CORVANE,
+                    "FAKE_SERVICE_HOLD_NTH=1", "FAKE_SERVICE_RELEASE=" + release.string(),
+                    "FAKE_SERVICE_LOG=" + held_log.string()});
+  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  const auto shows = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + budget.left(120s);
+    while (read_file(held_log).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  // The service has answered the held request: its `idle` line went on before the reply.
+  ASSERT_TRUE(shows("holding ")) << read_file(held_log) << log_text();
+  const std::string held = read_file(held_log);
+  const auto path_at = held.find(folder.string());
+  ASSERT_NE(path_at, std::string::npos) << held;
+  const std::string held_name =
+      std::filesystem::path(held.substr(path_at, held.find('\n', path_at) - path_at)).filename().string();
+  const std::string waiting_label = "Indexing: 4/5 · " + held_name;
+  const std::string status_now = R"(
+    const find = document.getElementById('findBtn');
+    const status = {find: document.getElementById('findBtnLabel').textContent, disabled: find.disabled,
+        bar: document.getElementById('statusBarLabel').textContent,
+        spinner: !document.getElementById('statusBarSpinner').hidden};
+  )";
+  // The other four are recorded; the page starts anew.
+  ASSERT_EQ(app->eval_until(
+                "return document.getElementById('statusBarLabel').textContent === '" + waiting_label + "'",
+                budget.left(120s)),
+            true)
+      << log_text();
+  app->eval("window.__before = true; setTimeout(() => location.reload(), 0); return null");
+  ASSERT_EQ(app->eval_until("return !window.__before && document.readyState === 'complete' && "
+                            "!!window.marrowfind",
+                            budget.left(90s)),
+            true);
+  const json waiting = app->eval_until(
+      status_now + "return status.bar === '" + waiting_label + "' && status.find === 'Find' ? status : null",
+      budget.left(60s));
+  EXPECT_EQ(waiting, json({{"find", "Find"}, {"disabled", false}, {"bar", waiting_label}, {"spinner", true}}))
+      << app->eval(status_now + "return status;").dump();
+
+  // The reply goes on and is recorded: nothing is in flight.
+  write_file(release, "");
+  ASSERT_TRUE(shows("released ")) << read_file(held_log);
+  const json idle = app->eval_until(
+      status_now + "return status.bar === '' && !status.spinner && status.find === 'Find' ? status : null",
+      budget.left(60s));
+  ASSERT_TRUE(idle.is_object()) << app->eval(status_now + "return status;").dump() << log_text();
+  EXPECT_EQ(idle.value("disabled", true), false) << idle.dump();
+  const auto shots = std::filesystem::path(MF_BIN_DIR).parent_path() / "test-artifacts";
+  std::filesystem::create_directories(shots);
+  app->request({{"op", "screenshot"}, {"path", (shots / "late-reply-idle.png").string()}});
+
+  // A search through the page finds every file.
+  const json found = app->eval_until(R"(
+    if (!window.__searched) {
+      window.__searched = true;
+      document.getElementById('filter-documents').checked = true;
+      document.getElementById('queryInput').value = 'invoice payment ledger';
+      document.getElementById('findBtn').click();
+    }
+    const panel = document.getElementById('resultsPanel');
+    const paths = [...document.querySelectorAll('#resultsGrid .result-path')].map((e) => e.textContent);
+    return paths.length >= 5 && !panel.hidden && !panel.classList.contains('revealing') ? paths.sort() : null;
+  )",
+                                     budget.left(90s));
+  ASSERT_TRUE(found.is_array()) << found.dump() << log_text();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back((folder / fmt::format("ledger-{:02d}.txt", i)).string());
+  EXPECT_EQ(found.get<std::vector<std::string>>(), expected);
+  // The search is over and the service idle again.
+  EXPECT_TRUE(
+      app->eval_until(status_now + "return status.bar === '' && status.find === 'Find' ? status : null",
+                      budget.left(60s))
+          .is_object())
+      << app->eval(status_now + "return status;").dump();
+  app->request({{"op", "screenshot"}, {"path", (shots / "late-reply-results.png").string()}});
 }
 
 TEST_F(WindowTest, NoModelsAndNoArchivesEndWithStatusOneAndSayWhy) {

@@ -245,6 +245,70 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.js(label), "")
         self.assertFalse(self.js("return document.getElementById('statusBar').classList.contains('active')"))
 
+    def settle_status(self, longest=1000):
+        """Waits until every status timer the events so far started has run: the page's timers run
+        in the order they fall due, and none of those is longer than `longest` ms."""
+        self.js("window.__statusSettled = false; setTimeout(() => { window.__statusSettled = true; }, arguments[0])",
+                longest + 100)
+        self.d.wait_for("return window.__statusSettled", timeout=60, what="the status timers")
+
+    def shown_status(self):
+        return self.js("""const find = document.getElementById('findBtn');
+            return {find: document.getElementById('findBtnLabel').textContent, disabled: find.disabled,
+                bar: document.getElementById('statusBarLabel').textContent,
+                active: document.getElementById('statusBar').classList.contains('active'),
+                spinner: !document.getElementById('statusBarSpinner').hidden}""")
+
+    def test_a_late_reply_leaves_the_bar_idle_and_find_enabled(self):
+        # One file's reply comes long after the service's `idle` line for it, while the other files
+        # go through: first seconds later, within the time limit, then after its time-out, when the
+        # file waits for the late reply (counted failed and waiting). The page hears it in the order
+        # the program sends it: when the held file is the first request, the page starts while it is
+        # held, after the service went idle, and the program's answer to get_server_status is the
+        # pipeline's `indexing`; when it is a later one, the page has listened since the model loaded.
+        def progress(**fields):
+            return dict({"total": 0, "queued": 0, "in_flight": 0, "in_flight_files": [], "done": 0,
+                         "failed": 0, "skipped": 0, "waiting": 0, "paused": None}, **fields)
+
+        busy = {"find": "Find", "disabled": False, "active": True, "spinner": True}
+        idle = {"find": "Find", "disabled": False, "bar": "", "active": False, "spinner": False}
+        for held in ("first", "tenth"):
+            with self.subTest(held=held):
+                if held == "first":
+                    path, total = "/docs/ledger-00.txt", 5
+                    self.load(serverStatus={"state": "indexing", "total": 5, "done": 4, "failed": 0,
+                                            "current_file": path})
+                    self.d.wait_for("return window.__fake.replies.includes('get_server_status')")
+                else:
+                    path, total = "/docs/ledger-09.txt", 20
+                    self.load(serverStatus={"state": "model_loading"})
+                    self.d.wait_for("return window.__fake.replies.includes('get_server_status')")
+                    # The model loads and the files go in: Find leaves "Loading" with the model.
+                    self.emit("server:status", {"state": "idle"})
+                    self.emit("server:status", {"state": "indexing"})
+                    self.emit("indexing:progress", progress(total=20, queued=10, in_flight=4, done=6,
+                                                            in_flight_files=[path, "/docs/a.txt", "/docs/b.txt", "/docs/c.txt"]))
+                    self.settle_status()
+                    self.assertEqual({k: v for k, v in self.shown_status().items() if k in ("find", "disabled")},
+                                     {"find": "Find", "disabled": False})
+                    # The other files are done: the service is idle.
+                    self.emit("server:status", {"state": "idle"})
+                name = path.rsplit("/", 1)[1]
+                # Waiting for the reply: the bar names the file, Find can search.
+                self.emit("indexing:progress", progress(total=total, in_flight=1, in_flight_files=[path], done=total - 1))
+                self.settle_status()
+                self.assertEqual(self.shown_status(), dict(busy, bar=f"Indexing: {total - 1}/{total} · {name}"))
+                # Timed out: it waits for the late reply, and the page the same way.
+                self.emit("indexing:progress", progress(total=total, in_flight=1, in_flight_files=[path], done=total - 1,
+                                                        failed=1, waiting=1))
+                self.settle_status()
+                self.assertEqual(self.shown_status(), dict(busy, bar=f"Indexing: {total}/{total} · {name}"))
+                # The reply is recorded: nothing is in flight, the first idle snapshot says so.
+                self.emit("indexing:progress", progress())
+                self.settle_status()
+                self.assertEqual(self.shown_status(), idle)
+        self.snap("late-reply-idle.png")
+
     def test_search_cards_scores_and_markup_as_text(self):
         self.load(results={"images": IMAGE_RESULTS, "documents": DOC_RESULTS})
         self.d.wait_for("return !document.getElementById('findBtn').disabled")

@@ -17,12 +17,25 @@
 //            SIGTERM when FAKE_SERVICE_IGNORE_TERM is "1") until it is killed.
 //   marker   echo, but ends at once with status 3 when a request's "file_path" contains the text
 //            FAKE_SERVICE_MARKER.
+//   hold     stands in front of the service FAKE_SERVICE_TARGET (run with this program's own
+//            arguments and environment) and passes every line both ways, but holds the reply to the
+//            Nth "process_and_embed" request (N is FAKE_SERVICE_HOLD_NTH, counted from 1) for
+//            FAKE_SERVICE_HOLD_MS after the service wrote it, or, when FAKE_SERVICE_RELEASE names a
+//            file, until that file exists; the service's status lines, its `idle` for that request
+//            among them, go on at once: a service slower than its own lines say, on cue. Ends with
+//            the service's status once both its output and this program's input have ended.
 //
-// Every line read is appended to the file FAKE_SERVICE_LOG when that is set.
+// Every line read is appended to the file FAKE_SERVICE_LOG when that is set; in hold mode that file
+// gets "held <id> <file_path>" when the held request is sent, "holding <id>" when the service has
+// answered it (its `idle` line went on before) and "released <id>" as its reply goes on.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +44,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,10 +136,118 @@ void serve(bool reply, bool exit_on_marker) {
   for (auto& t : late) t.join();
 }
 
+void append_log(const std::string& text) {
+  static std::mutex log_mutex;
+  const std::string log_path = env("FAKE_SERVICE_LOG");
+  if (log_path.empty()) return;
+  std::lock_guard lock(log_mutex);
+  std::ofstream(log_path, std::ios::app) << text << '\n';
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The hold mode: the service runs as a child with piped standard input and output.
+int hold(char** argv) {
+  const std::string target = env("FAKE_SERVICE_TARGET");
+  const long nth = std::atol(env("FAKE_SERVICE_HOLD_NTH", "1").c_str());
+  const auto held_for = std::chrono::milliseconds(std::atol(env("FAKE_SERVICE_HOLD_MS", "0").c_str()));
+  const std::string release = env("FAKE_SERVICE_RELEASE");
+  int to_child[2];
+  int from_child[2];
+  if (target.empty() || ::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return 2;
+  const pid_t child = ::fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    std::vector<char*> args{const_cast<char*>(target.c_str())};
+    for (char** arg = argv + 1; *arg != nullptr; ++arg) args.push_back(*arg);
+    args.push_back(nullptr);
+    ::execv(target.c_str(), args.data());
+    std::_Exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+
+  std::mutex held_mutex;
+  std::set<std::string> held_ids;  // guarded by held_mutex
+  std::thread forward_input([&] {
+    long requests = 0;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      try {
+        const auto request = nlohmann::json::parse(line);
+        if (request.is_object() && request.value("action", "") == "process_and_embed" && ++requests == nth) {
+          const std::string id = request.value("id", "");
+          append_log("held " + id + " " + request.value("file_path", ""));
+          std::lock_guard lock(held_mutex);
+          held_ids.insert(id);
+        }
+      } catch (const nlohmann::json::exception&) {
+      }
+      if (!write_all(to_child[1], line + "\n")) break;
+    }
+    ::close(to_child[1]);
+  });
+
+  std::vector<std::thread> late;
+  std::atomic<bool> output_ended{false};  // a reply held for a file that never comes goes then
+  FILE* out = ::fdopen(from_child[0], "r");
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while (out != nullptr && (length = ::getline(&buffer, &capacity, out)) > 0) {
+    std::string line(buffer, static_cast<std::size_t>(length));
+    if (line.back() == '\n') line.pop_back();
+    std::string id;
+    try {
+      const auto value = nlohmann::json::parse(line);
+      if (value.is_object() && value.contains("id") && value["id"].is_string()) id = value["id"];
+    } catch (const nlohmann::json::exception&) {
+    }
+    bool held = false;
+    {
+      std::lock_guard lock(held_mutex);
+      held = !id.empty() && held_ids.erase(id) > 0;
+    }
+    if (held) {
+      append_log("holding " + id);
+      late.emplace_back([line, id, held_for, release, &output_ended] {
+        if (release.empty()) {
+          std::this_thread::sleep_for(held_for);
+        } else {
+          while (::access(release.c_str(), F_OK) != 0 && !output_ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        append_log("released " + id);
+        write_line(line);
+      });
+    } else {
+      write_line(line);
+    }
+  }
+  std::free(buffer);
+  output_ended = true;
+  for (auto& thread : late) thread.join();
+  forward_input.join();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = env("FAKE_SERVICE_MODE", "echo");
+  if (mode == "hold") return hold(argv);
   if (mode == "exit") return std::atoi(env("FAKE_SERVICE_EXIT_CODE", "3").c_str());
   if (mode == "script") {
     std::ifstream script(env("FAKE_SERVICE_SCRIPT"));
