@@ -104,8 +104,8 @@ class WatcherHandle {
   // Stops what runs, then watches `folders` recursively. A missing folder is logged and away until
   // it is there; one that cannot be read is logged and away until it can be. Fails with "Failed to
   // create watcher: {}", or "No folders could be watched" when none is watched, missing or
-  // unreadable (a file in each folder's place). An empty list stops and succeeds with nothing running. Calls
-  // are serialised by the handle.
+  // unreadable (a file in each folder's place). An empty list stops and succeeds with nothing
+  // running. Calls are serialised by the handle.
   Result<void> start(const std::vector<std::string>& folders);
 
   // Stops the event and feeder threads and joins them; pending entries stay for the next start.
