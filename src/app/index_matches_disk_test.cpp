@@ -22,6 +22,7 @@
 #include "tests/support/holding_service.h"
 #include "tests/support/index_check.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/loop_drive.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/recording_app.h"
@@ -59,6 +60,7 @@ class IndexMatchesDisk : public ::testing::Test {
   // Files a busy store or a slow reply stopped are sent again, as in the program.
   std::unique_ptr<Resender> resender;
   std::vector<std::unique_ptr<test::SmallFs>> drives;  // unmounted when the case ends
+  std::unique_ptr<test::LoopDrive> same_drive;         // unmounted and let go when the case ends
 
   void SetUp() override {
     rig.use_service(service);
@@ -78,6 +80,7 @@ class IndexMatchesDisk : public ::testing::Test {
     if (auto running = watcher()) running->pause_reading(false);
     stop();
     drives.clear();
+    same_drive.reset();
   }
 
   std::shared_ptr<WatcherHandle> watcher() {
@@ -142,6 +145,35 @@ class IndexMatchesDisk : public ::testing::Test {
   void mount_drive(const std::string& where) {
     drives.push_back(std::make_unique<test::SmallFs>(where, 8 << 20));
     if (!drives.back()->ok()) GTEST_SKIP() << "cannot mount a tmpfs here (" << drives.back()->error() << ")";
+  }
+
+  // Mounts on `where` a drive that is the same drive each time it is mounted again, holding
+  // `files`; skips the test when this machine has no loop devices or refuses to mount.
+  void mount_same_drive(const std::string& where, const std::vector<std::string>& files) {
+    same_drive = std::make_unique<test::LoopDrive>(rig.tmp / "same-drive.img");
+    if (!same_drive->ok()) GTEST_SKIP() << "no loop drive here: " << same_drive->error();
+    if (!same_drive->mount(where)) GTEST_SKIP() << "cannot mount a loop drive here: " << std::strerror(errno);
+    for (const std::string& name : files) write_text_file(where + "/" + name, "on the drive: " + name);
+  }
+
+  // With the watcher's reading held, the same drive is unmounted from `where` and mounted there
+  // again, then changed through a second place it is mounted on for a moment (what nothing
+  // watches yet); then the watcher reads again.
+  void remount_same_drive_unseen(const std::string& where) {
+    auto running = watcher();
+    ASSERT_TRUE(running);
+    running->pause_reading(true);
+    ASSERT_TRUE(same_drive->unmount(where)) << std::strerror(errno);
+    ASSERT_TRUE(same_drive->mount(where)) << std::strerror(errno);
+    const std::string elsewhere = (rig.tmp / "elsewhere").string();
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_TRUE(same_drive->mount(elsewhere)) << std::strerror(errno);
+    std::filesystem::remove(elsewhere + "/x.txt");
+    write_text_file(elsewhere + "/y.txt", "on the drive: y, changed while nothing watched it");
+    write_text_file(elsewhere + "/sub/w.txt", "on the drive: w, added while nothing watched it");
+    ASSERT_TRUE(same_drive->unmount(elsewhere)) << std::strerror(errno);
+    running->pause_reading(false);
+    wait_log("INFO [watcher] " + where + " is back; watching it again");
   }
 
   // Waits until the file database holds no record of `path`.
@@ -231,6 +263,7 @@ class IndexMatchesDiskCases : public IndexMatchesDisk, public ::testing::WithPar
 
 TEST_P(IndexMatchesDiskCases, AfterTheChange) {
   if (GetParam().before) GetParam().before(*this);
+  if (IsSkipped() || HasFatalFailure()) return;
   start();
   ASSERT_TRUE(test::index_equals_disk(rig.data_dir, folders));
   GetParam().change(*this);
@@ -460,6 +493,20 @@ const Case kCases[] = {
        t.wait_log("INFO [watcher] " + drive + " is back; watching it again");
        t.wait_log("INFO [watcher] scan of " + drive + ":", 2);
      }},
+    {"TheSameDriveUnmountedAndMountedAgainUnseenOnTheFolder",
+     [](IndexMatchesDisk& t) {
+       const std::string drive = t.monitor("drive");
+       std::filesystem::create_directories(drive);
+       t.mount_same_drive(drive, {"x.txt", "y.txt", "sub/z.txt"});
+     },
+     [](IndexMatchesDisk& t) { t.remount_same_drive_unseen(t.folders.front()); }},
+    {"TheSameDriveUnmountedAndMountedAgainUnseenInsideTheFolder",
+     [](IndexMatchesDisk& t) {
+       write_text_file(t.folder + "/beside.txt", "beside the drive, never touched");
+       std::filesystem::create_directories(t.folder + "/usb");
+       t.mount_same_drive(t.folder + "/usb", {"x.txt", "y.txt", "sub/z.txt"});
+     },
+     [](IndexMatchesDisk& t) { t.remount_same_drive_unseen(t.folder + "/usb"); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, IndexMatchesDiskCases, ::testing::ValuesIn(kCases),

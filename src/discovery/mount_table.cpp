@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace mf {
@@ -57,6 +58,8 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
     Mount mount;
     const auto [rest, error] = std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), mount.id);
     if (error != std::errc() || rest != parts[0].data() + parts[0].size()) continue;
+    mount.device = std::string(parts[2]);
+    mount.root = unescape(parts[3]);
     mount.point = unescape(parts[4]);
     mounts.push_back(std::move(mount));
   }
@@ -64,21 +67,23 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
 }
 
 MountChanges mount_changes(const std::vector<Mount>& before, const std::vector<Mount>& after) {
-  const auto keys = [](const std::vector<Mount>& mounts) {
-    std::set<std::pair<long, std::string>> out;
-    for (const Mount& mount : mounts) out.emplace(mount.id, mount.point);
+  using Key = std::tuple<long, std::string, std::string, std::string>;
+  const auto key = [](const Mount& mount) { return Key{mount.id, mount.device, mount.root, mount.point}; };
+  const auto keys = [&](const std::vector<Mount>& mounts) {
+    std::set<Key> out;
+    for (const Mount& mount : mounts) out.insert(key(mount));
     return out;
   };
   const auto old_keys = keys(before);
   const auto new_keys = keys(after);
   MountChanges changes;
   for (const Mount& mount : before) {
-    if (!new_keys.contains({mount.id, mount.point})) changes.unmounted.push_back(mount.point);
+    if (!new_keys.contains(key(mount))) changes.unmounted.push_back(mount.point);
   }
   std::set<std::string> mounted_now;
   for (const Mount& mount : after) {
     mounted_now.insert(mount.point);
-    if (!old_keys.contains({mount.id, mount.point})) changes.mounted.push_back(mount.point);
+    if (!old_keys.contains(key(mount))) changes.mounted.push_back(mount.point);
   }
   // A drive unmounted from over another uncovers it: that place shows another drive now.
   for (const std::string& point : changes.unmounted) {

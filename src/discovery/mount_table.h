@@ -2,8 +2,12 @@
 // The mount table of this process (/proc/self/mountinfo): where drives are mounted. The kernel
 // marks the open table when a drive is mounted or unmounted anywhere in the process's view, so the
 // watcher polls its descriptor (POLLPRI) and reads the table again only then. A mount is told apart
-// by its id: the same drive mounted again on the same place is a new mount. The parsing is pure;
-// a MountTable is used by one thread at a time.
+// by its id, its device, the folder of the device it shows and where: the kernel hands a new mount
+// the id it just freed, so another drive mounted where one was unmounted between two readings shows
+// as a change by its device or folder. The same drive unmounted and mounted again between two
+// readings can read the same in every field: the watcher learns of that from its watches (their
+// drive unmounted) and from what stands at the place. The parsing is pure; a MountTable is used by
+// one thread at a time.
 
 #include <string>
 #include <string_view>
@@ -13,7 +17,9 @@ namespace mf {
 
 struct Mount {
   long id = 0;
-  std::string point;  // where it is mounted, the kernel's escapes undone
+  std::string device;  // major:minor
+  std::string root;    // the folder of the device mounted there, the kernel's escapes undone
+  std::string point;   // where it is mounted, the kernel's escapes undone
 
   friend bool operator==(const Mount&, const Mount&) = default;
 };

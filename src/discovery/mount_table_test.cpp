@@ -13,14 +13,28 @@ TEST(MountTable, ReadsIdsAndPlacesWithTheKernelsEscapesUndone) {
       "not a line of the table\n"
       "x 27 0:33 / /bad rw - tmpfs tmpfs rw\n"
       "38 27 0:34 /sub /bound\\012 rw shared:1 - ext4 /dev/sda1 rw";
-  EXPECT_EQ(parse_mountinfo(text),
-            (std::vector<Mount>{
-                {21, "/proc"}, {36, "/media/me/MY DRIVE"}, {37, "/mnt/tab\tand\\slash"}, {38, "/bound\n"}}));
+  EXPECT_EQ(parse_mountinfo(text), (std::vector<Mount>{{21, "0:20", "/", "/proc"},
+                                                       {36, "0:31", "/", "/media/me/MY DRIVE"},
+                                                       {37, "0:32", "/", "/mnt/tab\tand\\slash"},
+                                                       {38, "0:34", "/sub", "/bound\n"}}));
+}
+
+// The kernel hands a new mount the id it just freed: another drive, or another folder of one,
+// mounted where one was unmounted between two readings still reads as a change.
+TEST(MountTable, AnIdUsedAgainForAnotherDriveIsAChange) {
+  const Mount root{1, "8:1", "/", "/"};
+  const std::vector<Mount> before = {root, {40, "0:50", "/", "/docs/usb"}, {41, "7:0", "/", "/docs/bound"}};
+  for (const Mount& again : {Mount{40, "0:51", "/", "/docs/usb"}, Mount{40, "0:50", "/other", "/docs/usb"}}) {
+    const MountChanges changes = mount_changes(before, {root, again, before[2]});
+    EXPECT_EQ(changes.unmounted, std::vector<std::string>{"/docs/usb"}) << again.device << again.root;
+    EXPECT_EQ(changes.mounted, std::vector<std::string>{"/docs/usb"}) << again.device << again.root;
+  }
 }
 
 TEST(MountTable, ChangesNameThePlacesWhoseMountsCameOrWent) {
-  const std::vector<Mount> before = {{1, "/"}, {5, "/media/a"}, {6, "/staging"}, {7, "/docs/usb"}};
-  const std::vector<Mount> after = {{1, "/"}, {6, "/docs"}, {8, "/docs/usb"}, {9, "/media/b"}};
+  const auto at = [](long id, std::string point) { return Mount{id, "0:" + std::to_string(id), "/", point}; };
+  const std::vector<Mount> before = {at(1, "/"), at(5, "/media/a"), at(6, "/staging"), at(7, "/docs/usb")};
+  const std::vector<Mount> after = {at(1, "/"), at(6, "/docs"), at(8, "/docs/usb"), at(9, "/media/b")};
   const MountChanges changes = mount_changes(before, after);
   // /media/a went; the drive on /staging moved to /docs; /docs/usb was unmounted and mounted again.
   EXPECT_EQ(changes.unmounted, (std::vector<std::string>{"/media/a", "/staging", "/docs/usb"}));
@@ -29,7 +43,7 @@ TEST(MountTable, ChangesNameThePlacesWhoseMountsCameOrWent) {
 
   // The drive on top of two on one place unmounted: the one beneath shows there now.
   const MountChanges uncovered =
-      mount_changes({{1, "/"}, {5, "/docs"}, {6, "/docs"}}, {{1, "/"}, {5, "/docs"}});
+      mount_changes({at(1, "/"), at(5, "/docs"), at(6, "/docs")}, {at(1, "/"), at(5, "/docs")});
   EXPECT_EQ(uncovered.unmounted, std::vector<std::string>{"/docs"});
   EXPECT_EQ(uncovered.mounted, std::vector<std::string>{"/docs"});
 }

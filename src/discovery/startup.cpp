@@ -58,9 +58,12 @@ ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& ga
   }
 
   // The walk: depth first, folders before their content, links to folders not followed below the
-  // root. A root that cannot be walked keeps the folder's inventory (no removal pass).
+  // root. A root that cannot be walked keeps the folder's inventory (no removal pass); so does each
+  // place below it that could not be read or looked at.
   std::unordered_set<std::string> seen;
+  std::vector<std::string> unread;
   bool root_walked = false;
+  int root_error = 0;
   std::string root = folder;
   char* roots[] = {root.data(), nullptr};
   FTS* walk = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW, nullptr);
@@ -85,7 +88,12 @@ ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& ga
         case FTS_DNR:
         case FTS_ERR:
         case FTS_NS:
-          if (top) root_walked = false;
+          if (top) {
+            root_walked = false;
+            root_error = entry->fts_errno;
+          } else if (entry->fts_errno == EACCES || entry->fts_errno == EPERM) {
+            unread.emplace_back(entry->fts_path);  // not gone: what it holds cannot be seen
+          }
           summary.errors.push_back(fmt::format("walk error: IO error for operation on {}: {}",
                                                common::repair_utf8(entry->fts_path),
                                                common::io_error_text(entry->fts_errno)));
@@ -108,11 +116,14 @@ ScanSummary scan_folder(const std::shared_ptr<Locked<FileDb>>& file_db, Gate& ga
     ::fts_close(walk);
   }
   if (!root_walked) {
-    log::warn(fmt::format("[scan] {} cannot be walked; its stored files are kept", folder));
+    // A folder that is not there is named once, by the watcher.
+    if (root_error != ENOENT)
+      log::warn(fmt::format("[scan] {} cannot be walked; its stored files are kept", folder));
     return summary;
   }
 
-  const std::vector<std::string> kept = keep ? keep() : std::vector<std::string>{};
+  std::vector<std::string> kept = keep ? keep() : std::vector<std::string>{};
+  kept.insert(kept.end(), unread.begin(), unread.end());
   std::vector<FileRecord> stored;
   {
     auto db = file_db->lock();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "discovery/watcher.h"
 #include "filters/file_identity.h"
+#include "tests/support/in_child.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/recording_app.h"
@@ -112,6 +115,34 @@ TEST(ScanFolder, AnUnwalkableRootKeepsTheStoredFiles) {
   write_text_file(folder, kText);
   EXPECT_EQ(scan_folder(rig.file_db, *rig.gate, folder).deleted, 0u);
   EXPECT_TRUE(rig.queue->is_empty());
+}
+
+// A folder inside that cannot be read (the scan runs as an ordinary user: root reads everything)
+// is not gone: its stored files are not offered as removed; what can be seen still is.
+TEST(ScanFolder, AFolderInsideThatCannotBeReadKeepsItsStoredFiles) {
+  if (const std::string why = test::cannot_run_as_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+  MF_EXPECT_AS_ORDINARY_USER({
+    PipelineRig rig;
+    auto [folder, dir] = rig.add_folder("docs");
+    for (const char* name : {"/locked/a.txt", "/locked/deep/b.txt", "/open.txt", "/gone.txt"}) {
+      write_text_file(folder + name, kText);
+      rig.store_as_on_disk(folder + name, dir);
+    }
+    std::filesystem::remove(folder + "/gone.txt");
+    for (const mode_t mode : {0000, 0300, 0600}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(::chmod((folder + "/locked").c_str(), mode), 0);
+      const ScanSummary summary = scan_folder(rig.file_db, *rig.gate, folder);
+      ASSERT_EQ(::chmod((folder + "/locked").c_str(), 0755), 0);
+      EXPECT_EQ(summary.deleted, 1u);
+      std::set<std::string> removed;
+      while (auto job = rig.queue->try_pop()) {
+        if (job->kind == ChangeKind::Removed) removed.insert(job->path);
+      }
+      EXPECT_EQ(removed, std::set<std::string>{folder + "/gone.txt"});
+      EXPECT_FALSE(summary.errors.empty());
+    }
+  });
 }
 
 // A file or folder whose name is not UTF-8 cannot be recorded or sent to the service: it is left out

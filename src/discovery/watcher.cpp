@@ -22,6 +22,7 @@
 #include "common/utf8.h"
 #include "db/file_db.h"
 #include "discovery/mount_table.h"
+#include "discovery/places.h"
 #include "discovery/startup.h"
 #include "discovery/walk.h"
 #include "filters/file_identity.h"
@@ -129,58 +130,26 @@ void admit_settled_events(Locked<DebounceState>& state, Gate& gate, WatchClock::
   }
 }
 
-namespace {
+// The threads and descriptors of one start. The event thread reads the notifications and the mount
+// table and asks the places what became of them; the feeder hands on what settled and runs the
+// scans the places asked for.
+struct WatcherHandle::Running : Watching {
+  // A folder watched: its path and which folder it was when watched.
+  struct Watched {
+    std::string path;
+    FolderId folder;
+  };
 
-// Which folder stands at a path: its device and inode.
-struct FolderId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  friend bool operator==(const FolderId&, const FolderId&) = default;
-};
-
-// The folder at `path` (links followed); none when nothing, or something other than a folder, is
-// there.
-std::optional<FolderId> folder_at(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  return FolderId{info.st_dev, info.st_ino};
-}
-
-// `path` with its links resolved, as the mount table names places; as written when it cannot be.
-std::string resolved(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string out = real;
-  std::free(real);
-  return out;
-}
-
-}  // namespace
-
-// The threads and descriptors of one start.
-struct WatcherHandle::Running {
   int inotify_fd = -1;
   int stop_fd = -1;
-  std::unordered_map<int, std::string> folders;  // watch descriptor -> folder path; event thread only
+  std::unordered_map<int, Watched> folders;  // watch descriptor -> folder; event thread only
   bool limit_logged = false;
   std::shared_ptr<Locked<DebounceState>> debounce;
   std::shared_ptr<Gate> gate;
   WatcherHandle* owner = nullptr;  // for the pause of reading; outlives this
 
-  // A monitored folder, or a place inside one where a drive was mounted. Watched, or away: missing,
-  // deleted, moved away or its drive unmounted. An away place keeps its stored files; it is back
-  // once a folder stands there that is not the one left when it went.
-  struct Place {
-    std::string path;
-    std::string root;  // the monitored folder it lies in (its own path for a monitored folder)
-    bool watched = false;
-    int wd = -1;  // the watch of the folder itself while watched
-    // While watched, the folder watched; while away, what stood there when it went (none: nothing).
-    std::optional<FolderId> folder;
-  };
   // Event thread only once running (set up before the threads start).
-  std::vector<Place> roots;        // the monitored folders, in list order
-  std::vector<Place> away_inside;  // places inside watched folders whose drive was unmounted
+  Places places{*this};
   MountTable mounts;
   WatchClock::time_point next_check = WatchClock::now() + kFolderCheckInterval;
 
@@ -197,7 +166,7 @@ struct WatcherHandle::Running {
   std::map<std::string, ScanWanted> scans_wanted;  // by monitored folder
   std::vector<std::string> kept;  // the away places: no scan of the watcher removes their files
 
-  ~Running() {
+  ~Running() override {
     if (inotify_fd >= 0) ::close(inotify_fd);
     if (stop_fd >= 0) ::close(stop_fd);
   }
@@ -205,18 +174,20 @@ struct WatcherHandle::Running {
   // Adds a watch on `folder` and every folder below it (links not followed); a monitored folder's
   // own watch also reports its deletion and its move. With `offer`, the regular files found are
   // filed as created (a folder created or moved into the tree). Gives the watch of the top folder
-  // and takes its identity into `top_id`, or -1 when it cannot be watched (`error` takes why).
-  int watch_tree(const std::string& folder, bool offer, std::string* error, bool monitored = false,
+  // and takes its identity into `top_id`, or -1 when it cannot be watched (`error` takes why). A
+  // folder below that cannot be read or watched is away until it can be.
+  int watch_tree(const std::string& folder, bool offer, int* error = nullptr, bool monitored = false,
                  std::optional<FolderId>* top_id = nullptr) {
     std::string root = folder;
     char* roots[] = {root.data(), nullptr};
     FTS* walk = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW, nullptr);
     if (walk == nullptr) {
-      if (error != nullptr) *error = common::io_error_text(errno);
+      if (error != nullptr) *error = errno;
       return -1;
     }
     int top_wd = -1;
     FsNotification created{FsNotification::Kind::Create, {}};
+    std::vector<std::pair<std::string, int>> unreadable;
     while (FTSENT* entry = ::fts_read(walk)) {
       const bool top = entry->fts_level == FTS_ROOTLEVEL;
       switch (entry->fts_info) {
@@ -225,10 +196,11 @@ struct WatcherHandle::Running {
               top ? ((monitored ? kMonitoredMask : kWatchMask) & ~std::uint32_t{IN_DONT_FOLLOW}) : kWatchMask;
           const int wd = ::inotify_add_watch(inotify_fd, entry->fts_path, mask);
           if (wd >= 0) {
-            folders[wd] = entry->fts_path;
+            const FolderId id{entry->fts_statp->st_dev, entry->fts_statp->st_ino};
+            folders[wd] = Watched{entry->fts_path, id};
             if (top) {
               top_wd = wd;
-              if (top_id != nullptr) *top_id = FolderId{entry->fts_statp->st_dev, entry->fts_statp->st_ino};
+              if (top_id != nullptr) *top_id = id;
             }
             break;
           }
@@ -241,9 +213,10 @@ struct WatcherHandle::Running {
                               folder));
               limit_logged = true;
             }
-            ::fts_set(walk, entry, FTS_SKIP);
           } else if (top && error != nullptr) {
-            *error = common::io_error_text(code);
+            *error = code;
+          } else if (!top && (code == EACCES || code == EPERM)) {
+            unreadable.emplace_back(entry->fts_path, code);
           }
           if (top) {
             ::fts_close(walk);
@@ -260,7 +233,11 @@ struct WatcherHandle::Running {
           break;
         case FTS_DNR:
         case FTS_ERR:
-          if (top && error != nullptr) *error = common::io_error_text(entry->fts_errno);
+          if (top && error != nullptr) {
+            *error = entry->fts_errno;
+          } else if (!top && (entry->fts_errno == EACCES || entry->fts_errno == EPERM)) {
+            unreadable.emplace_back(entry->fts_path, entry->fts_errno);
+          }
           break;
         default:
           break;
@@ -268,19 +245,49 @@ struct WatcherHandle::Running {
     }
     ::fts_close(walk);
     if (!created.paths.empty()) handle_watch_event(*debounce, created, WatchClock::now());
+    for (const auto& [path, code] : unreadable) places.unreadable_inside(path, code);
     return top_wd;
   }
 
   // Drops the watches of `folder` and of every folder below it.
   void unwatch_tree(const std::string& folder) {
     for (auto it = folders.begin(); it != folders.end();) {
-      if (path_within(it->second, folder)) {
+      if (path_within(it->second.path, folder)) {
         ::inotify_rm_watch(inotify_fd, it->first);
         it = folders.erase(it);
       } else {
         ++it;
       }
     }
+  }
+
+  // The folder watched at `path`, when one is.
+  std::optional<FolderId> watched_at(const std::string& path) const {
+    for (const auto& [wd, watched] : folders) {
+      if (watched.path == path) return watched.folder;
+    }
+    return std::nullopt;
+  }
+
+  int watch(const Place& place, std::optional<FolderId>& found, int& error) override {
+    return watch_tree(place.path, false, &error, place.monitored(), &found);
+  }
+
+  void unwatch(const std::string& path, bool forget) override {
+    unwatch_tree(path);
+    if (!forget) return;
+    // What was noticed in a folder that cannot be read now cannot be told apart from what was lost:
+    // the scan when it is back settles it.
+    auto guard = debounce->lock();
+    std::erase_if(guard->pending, [&](const auto& entry) { return path_within(entry.first, path); });
+  }
+
+  void scan(const std::string& root) override { want_scan(root, ScanReason::Back); }
+
+  void away_changed(std::vector<std::string> away) override {
+    std::lock_guard lock(feeder_mutex);
+    for (const std::string& place : away) scans_wanted.erase(place);
+    kept = std::move(away);
   }
 
   // A folder moved away takes its files with it: each stored file below it is offered as removed.
@@ -303,175 +310,36 @@ struct WatcherHandle::Running {
     scans_wanted[root] = ScanWanted{reason, WatchClock::now()};
   }
 
-  // Tells the feeder which places are away now; a monitored folder that went is not scanned.
-  void publish_away() {
-    std::vector<std::string> places;
-    for (const Place& root : roots) {
-      if (!root.watched) places.push_back(root.path);
+  // The drive of the folder watched as `wd` was unmounted (every watch on that drive is told). The
+  // place it was mounted on is the highest folder above it watched on the same drive.
+  void drive_unmounted(int wd) {
+    const auto it = folders.find(wd);
+    if (it == folders.end()) return;
+    std::unordered_map<std::string, dev_t> devices;
+    for (const auto& [other, watched] : folders) devices.emplace(watched.path, watched.folder.device);
+    std::string place = it->second.path;
+    const dev_t device = it->second.folder.device;
+    for (;;) {
+      const std::size_t slash = place.find_last_of('/');
+      if (slash == std::string::npos || slash == 0) break;
+      const auto parent = devices.find(place.substr(0, slash));
+      if (parent == devices.end() || parent->second != device) break;
+      place = parent->first;
     }
-    for (const Place& place : away_inside) places.push_back(place.path);
-    std::lock_guard lock(feeder_mutex);
-    for (const Place& root : roots) {
-      if (!root.watched) scans_wanted.erase(root.path);
-    }
-    kept = std::move(places);
-  }
-
-  // The monitored folder whose own watch is `wd`, while it is watched.
-  Place* root_watched_as(int wd) {
-    for (Place& root : roots) {
-      if (root.watched && root.wd == wd) return &root;
-    }
-    return nullptr;
-  }
-
-  // `root` went: deleted, moved away or unmounted. Its watches go and its stored files stay; `left`
-  // is what stands at its place now and does not count as its return (what a drive covered).
-  void went_away(Place& root, std::optional<FolderId> left) {
-    if (!root.watched) return;
-    unwatch_tree(root.path);
-    root.watched = false;
-    root.wd = -1;
-    root.folder = left;
-    std::erase_if(away_inside, [&](const Place& place) { return place.root == root.path; });
-    log::warn(fmt::format("[watcher] {} is gone; its stored files are kept until it is back", root.path));
-    publish_away();
-  }
-
-  // Watches `place` (away, or watched with another folder there now) with everything below it,
-  // and has its monitored folder scanned. `said`: the log line's format, with the place for {}.
-  // When the folder cannot be watched, the place is away until another folder stands there. The
-  // caller publishes what is away.
-  bool rewatch(Place& place, const std::optional<FolderId>& now, std::string_view said) {
-    unwatch_tree(place.path);
-    std::string error;
-    std::optional<FolderId> found;
-    const int wd = watch_tree(place.path, false, &error, place.path == place.root, &found);
-    if (wd < 0) {
-      log::error(fmt::format("[watcher] watch failed for {}: {}", place.path, error));
-      place.watched = false;
-      place.wd = -1;
-      place.folder = now;
-      return false;
-    }
-    place.watched = true;
-    place.wd = wd;
-    place.folder = found;
-    log::info(fmt::format(fmt::runtime(said), place.path));
-    want_scan(place.root, ScanReason::Back);
-    return true;
-  }
-
-  static bool is_back(const Place& place, const std::optional<FolderId>& now) {
-    return now && now != place.folder;
-  }
-
-  // A place inside a watched folder whose drive was mounted: watched and its folder scanned.
-  // `was_away`: its earlier drive had been unmounted.
-  void drive_inside(Place place, const std::optional<FolderId>& now, bool was_away) {
-    if (!rewatch(place, now,
-                 was_away ? "[watcher] {} is back; watching it again"
-                          : "[watcher] a drive was mounted on {}; watching it")) {
-      away_inside.push_back(std::move(place));
-    }
-  }
-
-  // Every few seconds: an away place that has a new folder is watched again and scanned; a watched
-  // monitored folder that is no longer there went (a parent renamed or removed), and one that is
-  // another folder now is watched anew.
-  void check_places() {
-    bool changed = false;
-    for (Place& root : roots) {
-      const std::optional<FolderId> now = folder_at(root.path);
-      if (!root.watched) {
-        if (is_back(root, now)) {
-          rewatch(root, now, "[watcher] {} is back; watching it again");
-          changed = true;
-        }
-      } else if (!now) {
-        went_away(root, std::nullopt);
-      } else if (now != root.folder) {
-        rewatch(root, now, "[watcher] {} is another folder now; watching it");
-        changed = true;
+    for (Place& root : places.roots()) {
+      if (root.watched && root.path == place) {
+        places.ask(root, Cue::LostUnmount);
+        return;
       }
     }
-    std::vector<Place> back;
-    for (auto it = away_inside.begin(); it != away_inside.end();) {
-      if (is_back(*it, folder_at(it->path))) {
-        back.push_back(std::move(*it));
-        it = away_inside.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (Place& place : back) {
-      const std::optional<FolderId> now = folder_at(place.path);
-      drive_inside(std::move(place), now, true);
-    }
-    if (changed || !back.empty()) publish_away();
-  }
-
-  // The mount table changed: a monitored folder on which (or above which) a drive was mounted is
-  // watched anew and scanned, one whose drive was unmounted is away; the same for a place inside a
-  // watched folder.
-  void mounts_changed() {
-    const MountChanges changes = mounts.reread();
-    if (changes.empty()) return;
-    for (Place& root : roots) {
-      const std::string real = resolved(root.path);
-      const auto covering = [&](const std::vector<std::string>& points) {
-        return std::ranges::any_of(points,
-                                   [&](const std::string& point) { return path_within(real, point); });
-      };
-      const bool mounted = covering(changes.mounted);
-      if (mounted || covering(changes.unmounted)) {
-        const std::optional<FolderId> now = folder_at(root.path);
-        if (!root.watched) {
-          if (is_back(root, now)) rewatch(root, now, "[watcher] {} is back; watching it again");
-        } else if (!now) {
-          went_away(root, std::nullopt);
-        } else if (now != root.folder) {
-          if (mounted) {
-            rewatch(root, now, "[watcher] a drive was mounted on {}; watching it");
-          } else {
-            went_away(root, now);  // what the drive covered does not count as its return
-          }
-        }
-        continue;
-      }
-      if (!root.watched) continue;
-      // The same place inside the folder as the monitored list names it.
-      const auto inside = [&](const std::string& point) -> std::optional<std::string> {
-        if (point.size() <= real.size() || !path_within(point, real)) return std::nullopt;
-        std::string path = root.path;
-        while (!path.empty() && path.back() == '/') path.pop_back();
-        return path + point.substr(real == "/" ? 0 : real.size());
-      };
-      for (const std::string& point : changes.unmounted) {
-        const auto place = inside(point);
-        if (!place || std::ranges::any_of(away_inside, [&](const Place& p) { return p.path == *place; }))
-          continue;
-        unwatch_tree(*place);
-        away_inside.push_back(Place{*place, root.path, false, -1, folder_at(*place)});
-        log::warn(fmt::format("[watcher] {} is gone; its stored files are kept until it is back", *place));
-      }
-      for (const std::string& point : changes.mounted) {
-        const auto place = inside(point);
-        if (!place) continue;
-        const auto away = std::ranges::find_if(away_inside, [&](const Place& p) { return p.path == *place; });
-        const bool was_away = away != away_inside.end();
-        if (was_away) away_inside.erase(away);
-        drive_inside(Place{*place, root.path, false, -1, std::nullopt}, folder_at(*place), was_away);
-      }
-    }
-    publish_away();
+    places.ask_inside(place, Cue::LostUnmount, watched_at(place));
   }
 
   // The kernel dropped notifications: every watched folder gets its watches back at once (folders
   // made meanwhile were never announced), and its files are rescanned once the burst has settled.
   void handle_overflow() {
     log::warn("[watcher] error: event queue overflow, some changes were missed");
-    for (Place& root : roots) {
+    for (Place& root : places.roots()) {
       if (!root.watched) continue;
       const int wd = watch_tree(root.path, false, nullptr, true);
       if (wd >= 0) root.wd = wd;
@@ -502,11 +370,11 @@ struct WatcherHandle::Running {
       }
       const bool overflow = reason == ScanReason::Overflow;
       if (overflow) log::info(fmt::format("[watcher] rescanning {} after an event queue overflow", root));
-      const std::optional<FolderId> scanned = folder_at(root);
+      const std::optional<FolderId> scanned = standing_at(root).folder;
       const ScanSummary summary = scan_folder(gate->file_db(), *gate, root, [&] {
         // A folder that went or changed its drive while it was walked keeps everything; it is
         // scanned again when it is back.
-        if (folder_at(root) != scanned) return std::vector<std::string>{root};
+        if (standing_at(root).folder != scanned) return std::vector<std::string>{root};
         std::lock_guard lock(feeder_mutex);
         return kept;
       });
@@ -521,10 +389,15 @@ struct WatcherHandle::Running {
       handle_overflow();
       return;
     }
-    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
-      // A monitored folder itself was deleted, moved away or unmounted (or lost its watch).
-      if (Place* root = root_watched_as(event.wd)) {
-        went_away(*root, event.mask & IN_UNMOUNT ? folder_at(root->path) : std::nullopt);
+    if (event.mask & IN_UNMOUNT) {
+      drive_unmounted(event.wd);
+      return;
+    }
+    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+      // A monitored folder itself was deleted or moved away (or lost its watch).
+      if (Place* root = places.root_watched_as(event.wd)) {
+        places.ask(*root, Cue::LostDeleted);
+        if (event.mask & IN_IGNORED) folders.erase(event.wd);
         return;
       }
     }
@@ -533,12 +406,23 @@ struct WatcherHandle::Running {
       return;
     }
     auto folder = folders.find(event.wd);
-    if (folder == folders.end() || event.len == 0) return;
-    const std::string path = join(folder->second, std::string_view(event.name));
+    if (folder == folders.end()) return;
+    if (event.len == 0) {
+      // A mode change of a watched folder itself: can it still be read?
+      if (event.mask & IN_ATTRIB) {
+        if (Place* root = places.root_watched_as(event.wd)) {
+          places.ask(*root, Cue::Look);
+        } else {
+          places.ask_inside(folder->second.path, Cue::Look, folder->second.folder);
+        }
+      }
+      return;
+    }
+    const std::string path = join(folder->second.path, std::string_view(event.name));
     const bool is_dir = (event.mask & IN_ISDIR) != 0;
     if (is_dir) {
       if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
-        watch_tree(path, true, nullptr);
+        watch_tree(path, true);
       } else if (event.mask & IN_MOVED_FROM) {
         unwatch_tree(path);
         offer_stored_removals(path);
@@ -590,10 +474,11 @@ struct WatcherHandle::Running {
           offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
       }
-      if (fds[2].revents & (POLLPRI | POLLERR)) mounts_changed();
+      if (fds[2].revents & (POLLPRI | POLLERR))
+        places.mounts_changed(mounts.reread(), [this](const std::string& path) { return watched_at(path); });
       // Looked at on the wakes the poll has anyway: no wake of its own.
       if (const auto now = WatchClock::now(); now >= next_check) {
-        check_places();
+        places.look();
         next_check = now + kFolderCheckInterval;
       }
     }
@@ -686,34 +571,8 @@ Result<void> WatcherHandle::start(const std::vector<std::string>& folders) {
   if (run->stop_fd < 0)
     return fail(fmt::format("Failed to create watcher: {}", common::io_error_text(errno)));
 
-  // A folder that is missing is away until it is there; one that cannot be watched waits until
-  // another folder stands in its place.
-  bool any = false;
-  bool awaited = false;
-  for (const std::string& folder : folders) {
-    Running::Place root{folder, folder, false, -1, std::nullopt};
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) {
-      log::warn(fmt::format("[watcher] skip missing folder: {}", folder));
-      awaited = true;
-      run->roots.push_back(std::move(root));
-      continue;
-    }
-    std::string error;
-    const int wd = run->watch_tree(folder, false, &error, true, &root.folder);
-    if (wd >= 0) {
-      log::debug(fmt::format("[watcher] watching: {}", folder));
-      root.watched = true;
-      root.wd = wd;
-      any = true;
-    } else {
-      log::error(fmt::format("[watcher] watch failed for {}: {}", folder, error));
-      root.folder = folder_at(folder);
-    }
-    run->roots.push_back(std::move(root));
-  }
-  if (!any && !awaited) return fail("No folders could be watched");
-  run->publish_away();
+  // A folder that is missing is away until it is there; one that cannot be read until it can be.
+  if (!run->places.start(folders)) return fail("No folders could be watched");
 
   Running* raw = run.get();
   try {

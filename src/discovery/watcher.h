@@ -14,14 +14,15 @@
 // once and every watched folder is rescanned as at start once no overflow came for the debounce
 // time (the feeder thread scans; the log says so).
 //
-// Each monitored folder is watched or away: missing, deleted, moved away or its drive unmounted (a
-// drive unmounted from a place inside one makes that place away). An away place keeps its stored
-// files, and no scan of the watcher removes them. The kernel tells of a folder's own deletion, move
-// and unmount, and of every change of the mount table; besides, every few seconds (on wakes the
-// threads have anyway) the monitored folders are looked at. A place is back once a folder stands
-// there that is not the one left when it went (made, moved back, a drive mounted): it is watched
-// again and its monitored folder scanned as at start. A drive mounted on a watched folder, or on a
-// place inside one, is watched and scanned the same way.
+// Each monitored folder, and each place inside one where a drive is mounted or a folder cannot be
+// read, is watched or away (discovery/places.h): missing, deleted, moved away, its drive unmounted,
+// or unreadable. An away place keeps its stored files, and no scan of the watcher removes them. What
+// becomes of a place is decided by what stands at it when the news is handled: its own watch ended
+// (deleted, moved, its drive unmounted; a drive already mounted there again is gone and back at
+// once), a mode change of a watched folder, a change of the mount table, and every few seconds (on
+// wakes the threads have anyway) a look at the monitored folders and the away places. Back (made,
+// moved back, a drive mounted, readable again), a place is watched again and its monitored folder
+// scanned as at start; so is a drive mounted on a watched folder or on a place inside one.
 
 #include <atomic>
 #include <chrono>
@@ -47,8 +48,8 @@ using WatchClock = std::chrono::steady_clock;
 inline constexpr std::uint64_t kDebounceMs = 500;
 inline constexpr std::chrono::milliseconds kFeederInterval{600};
 inline constexpr std::chrono::milliseconds kWatcherPollTimeout{500};
-// How often the monitored folders are looked at: whether an away one is back, whether a watched
-// one is still the folder watched (a parent renamed or removed).
+// How often the monitored folders and the away places are looked at: whether an away one is back,
+// whether a watched one is still the folder watched (a parent renamed or removed) and can be read.
 inline constexpr std::chrono::seconds kFolderCheckInterval{2};
 // The longest a pause of reading waits for the event thread to hold still.
 inline constexpr std::chrono::seconds kPauseAcknowledgeLimit{30};
@@ -101,10 +102,10 @@ class WatcherHandle {
   ~WatcherHandle();  // stop()
 
   // Stops what runs, then watches `folders` recursively. A missing folder is logged and away until
-  // it is there; one that cannot be watched is logged and away until another folder stands there.
-  // Fails with "Failed to create watcher: {}", or "No folders could be watched" when every folder
-  // exists and none can be watched. An empty list stops and succeeds with nothing running. Calls
-  // are serialised by the handle.
+  // it is there; one that cannot be read is logged and away until it can be. Fails with "Failed to
+  // create watcher: {}", or "No folders could be watched" when none is watched, missing or
+  // unreadable (a file in each folder's place). An empty list stops and succeeds with nothing
+  // running. Calls are serialised by the handle.
   Result<void> start(const std::vector<std::string>& folders);
 
   // Stops the event and feeder threads and joins them; pending entries stay for the next start.

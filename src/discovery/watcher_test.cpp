@@ -6,10 +6,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
+#include "discovery/startup.h"
+#include "tests/support/in_child.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/loop_drive.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/result_assert.h"
 #include "tests/support/threads.h"
@@ -257,12 +261,18 @@ TEST(WatcherAway, AFolderMissingAtStartIsWatchedOnceItIsMade) {
   std::filesystem::remove(later);
   WatcherHandle watcher(rig.gate);
   ASSERT_OK(watcher.start({later}));
+  // Named once: by the watcher, not again by the start-up scan.
+  scan_folder(rig.file_db, *rig.gate, later);
+  EXPECT_EQ(log.count(later), 1u);
+  EXPECT_TRUE(log.contains("WARN [watcher] skip missing folder: " + later));
 
   for (const char* name : {"/a.txt", "/b.txt", "/sub/c.txt"}) write_text_file(later + name, kText);
   std::map<std::string, ChangeKind> jobs;
   EXPECT_TRUE(wait_for_jobs(*rig.queue, jobs, [&](const auto& j) { return j.size() >= 3; }));
-  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + later + " is back; watching it again"));
+  // It was never watched: there now, not back.
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + later + " is there now; watching it"));
   EXPECT_TRUE(wait_for_line(log, "INFO [watcher] scan of " + later));
+  EXPECT_FALSE(log.contains(later + " is back"));
   EXPECT_EQ(jobs.size(), 3u);
   for (const char* name : {"/a.txt", "/b.txt", "/sub/c.txt"}) EXPECT_TRUE(jobs.count(later + name)) << name;
 
@@ -422,6 +432,195 @@ INSTANTIATE_TEST_SUITE_P(Where, WatcherMounts, ::testing::Values("", "/usb"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).empty() ? "OnTheFolder" : "OnAFolderInside";
                          });
+
+// The same drive (an ext2 image on a loop device: the same device, folders and files each time it
+// is mounted) unmounted and mounted again while the event thread holds still, then changed: once
+// the thread reads again, the drive is gone and back at once, watched again and scanned, on the
+// monitored folder itself and on a folder inside it. The kernel gives the mount the id it just
+// freed, so the mount table reads the same before and after.
+class WatcherSameDrive : public WatcherMounts {};
+
+TEST_P(WatcherSameDrive, UnmountedAndMountedAgainWhileTheEventsWait) {
+  auto [folder, dir] = rig.add_folder("docs");
+  auto [marks, marks_dir] = rig.add_folder("marks");
+  const std::string point = folder + GetParam();
+  std::filesystem::create_directories(point);
+  test::LoopDrive drive(rig.tmp / "drive.img");
+  if (!drive.ok()) GTEST_SKIP() << "no loop drive here: " << drive.error();
+  ASSERT_TRUE(drive.mount(point)) << std::strerror(errno);
+  for (const char* name : {"/x.txt", "/y.txt", "/sub/s.txt"}) {
+    write_text_file(point + name, kText + name);
+    rig.store_as_on_disk(point + name, dir);
+  }
+  WatcherHandle watcher(rig.gate);
+  ASSERT_OK(watcher.start({folder, marks}));
+
+  watcher.pause_reading(true);
+  ASSERT_TRUE(drive.unmount(point)) << std::strerror(errno);
+  ASSERT_TRUE(drive.mount(point)) << std::strerror(errno);
+  // Changed through a second place it is mounted on for a moment: the watches of the drive as first
+  // mounted went with it and nothing watches it yet, so only a scan finds these changes.
+  const std::string elsewhere = (rig.tmp / "elsewhere").string();
+  std::filesystem::create_directories(elsewhere);
+  ASSERT_TRUE(drive.mount(elsewhere)) << std::strerror(errno);
+  std::filesystem::remove(elsewhere + "/x.txt");
+  write_text_file(elsewhere + "/y.txt", kText + " y, changed elsewhere");
+  write_text_file(elsewhere + "/w.txt", kText + " w");
+  ASSERT_TRUE(drive.unmount(elsewhere)) << std::strerror(errno);
+  watcher.pause_reading(false);
+
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + point + " is back; watching it again"));
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] scan of " + folder + ":"));
+  std::map<std::string, ChangeKind> jobs;
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{point + "/x.txt", ChangeKind::Removed},
+                                                     {point + "/y.txt", ChangeKind::Created},
+                                                     {point + "/w.txt", ChangeKind::Created}}));
+  EXPECT_EQ(log.count("WARN [watcher] " + point + " is gone"), 1u);
+
+  // Watched again, with its folders.
+  jobs.clear();
+  write_text_file(point + "/sub/z.txt", kText + " z");
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{point + "/sub/z.txt", ChangeKind::Modified}}));
+  watcher.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, WatcherSameDrive, ::testing::Values("", "/usb"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).empty() ? "OnTheFolder" : "OnAFolderInside";
+                         });
+
+// Access checks pass for root: these run as an ordinary user, in a child process.
+class WatcherUnreadable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = test::cannot_run_as_ordinary_user();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+const std::string kDenied = "Permission denied (os error 13)";
+
+// A monitored folder, then a folder inside one, that cannot be read for a while (writable and
+// searchable, so its files change meanwhile): away, nothing of it offered and its stored files
+// kept; readable again, it is watched and scanned, so that what changed meanwhile is offered.
+TEST_F(WatcherUnreadable, AFolderThatCannotBeReadForAWhileIsScannedOnceItCanBe) {
+  MF_EXPECT_AS_ORDINARY_USER({
+    test::LogRecorder log;
+    PipelineRig rig;
+    auto [folder, dir] = rig.add_folder("docs");
+    auto [marks, marks_dir] = rig.add_folder("marks");
+    for (const char* name : {"/edited.txt", "/deleted.txt", "/same.txt", "/sub/inner.txt", "/sub/gone.txt"}) {
+      write_text_file(folder + name, kText + name);
+      rig.store_as_on_disk(folder + name, dir);
+    }
+    WatcherHandle watcher(rig.gate);
+    ASSERT_OK(watcher.start({folder, marks}));
+
+    const std::string sub = folder + "/sub";
+    struct Step {
+      std::string place;
+      std::function<void()> change;
+      std::map<std::string, ChangeKind> offered;
+    };
+    const Step steps[] = {
+        {folder,
+         [&] {
+           write_text_file(folder + "/edited.txt", kText + " edited while it could not be read");
+           std::filesystem::remove(folder + "/deleted.txt");
+           write_text_file(folder + "/added.txt", kText + " added");
+         },
+         {{folder + "/edited.txt", ChangeKind::Created},
+          {folder + "/deleted.txt", ChangeKind::Removed},
+          {folder + "/added.txt", ChangeKind::Created}}},
+        {sub,
+         [&] {
+           std::filesystem::remove(sub + "/gone.txt");
+           write_text_file(sub + "/new.txt", kText + " new");
+         },
+         {{sub + "/gone.txt", ChangeKind::Removed}, {sub + "/new.txt", ChangeKind::Created}}},
+    };
+    std::size_t scans = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.place);
+      ASSERT_EQ(::chmod(step.place.c_str(), 0300), 0);
+      ASSERT_TRUE(wait_for_line(log, "WARN [watcher] " + step.place + " cannot be read (" + kDenied +
+                                         "); its stored files are kept until it can be"));
+      step.change();
+      std::map<std::string, ChangeKind> jobs;
+      wait_until_offered(*rig.queue, jobs, marks);
+      EXPECT_TRUE(jobs.empty()) << jobs.size() << " offers while it could not be read";
+
+      ASSERT_EQ(::chmod(step.place.c_str(), 0755), 0);
+      EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + step.place + " can be read now; watching it"));
+      ++scans;
+      EXPECT_TRUE(test::wait_until_true(
+          [&] { return log.count("INFO [watcher] scan of " + folder + ":") >= scans; }));
+      wait_until_offered(*rig.queue, jobs, marks);
+      EXPECT_EQ(jobs, step.offered);
+      for (const auto& [path, kind] : jobs) {  // as the workers do
+        if (kind == ChangeKind::Removed) {
+          ASSERT_OK(rig.file_db->lock()->delete_file(path));
+        } else {
+          rig.store_as_on_disk(path, dir);
+        }
+      }
+      EXPECT_EQ(log.count(step.place + " cannot be read"), 1u);
+      EXPECT_EQ(log.count(step.place + " can be read now"), 1u);
+    }
+    // Watched again.
+    std::map<std::string, ChangeKind> jobs;
+    write_text_file(sub + "/later.txt", kText + " later");
+    wait_until_offered(*rig.queue, jobs, marks);
+    EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{sub + "/later.txt", ChangeKind::Modified}}));
+    watcher.stop();
+  });
+}
+
+// A folder that cannot be read at start, and one missing at start and made without read
+// permission: each is watched and scanned once it can be read.
+TEST_F(WatcherUnreadable, AFolderUnreadableAtStartIsWatchedOnceItCanBeRead) {
+  MF_EXPECT_AS_ORDINARY_USER({
+    test::LogRecorder log;
+    PipelineRig rig;
+    auto [locked, locked_dir] = rig.add_folder("locked");
+    auto [later, later_dir] = rig.add_folder("later");
+    auto [marks, marks_dir] = rig.add_folder("marks");
+    for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) write_text_file(locked + name, kText + name);
+    std::filesystem::remove(later);
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    WatcherHandle watcher(rig.gate);
+    ASSERT_OK(watcher.start({locked, later, marks}));
+    EXPECT_TRUE(log.contains("ERROR [watcher] watch failed for " + locked + ": " + kDenied));
+
+    ASSERT_EQ(::mkdir(later.c_str(), 0300), 0);
+    write_text_file(later + "/n.txt", kText + " n");
+    ASSERT_TRUE(wait_for_line(log, "WARN [watcher] " + later + " cannot be read (" + kDenied +
+                                       "); its stored files are kept until it can be"));
+    std::map<std::string, ChangeKind> jobs;
+    wait_until_offered(*rig.queue, jobs, marks);
+    EXPECT_TRUE(jobs.empty()) << jobs.size() << " offers while they could not be read";
+
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(later.c_str(), 0755), 0);
+    for (const std::string& folder : {locked, later}) {
+      EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + folder + " can be read now; watching it"));
+      EXPECT_TRUE(wait_for_line(log, "INFO [watcher] scan of " + folder + ":"));
+    }
+    wait_until_offered(*rig.queue, jobs, marks);
+    EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{locked + "/a.txt", ChangeKind::Created},
+                                                       {locked + "/b.txt", ChangeKind::Created},
+                                                       {locked + "/c.txt", ChangeKind::Created},
+                                                       {later + "/n.txt", ChangeKind::Created}}));
+    // Watched.
+    jobs.clear();
+    write_text_file(locked + "/d.txt", kText + " d");
+    wait_until_offered(*rig.queue, jobs, marks);
+    EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{locked + "/d.txt", ChangeKind::Modified}}));
+    watcher.stop();
+  });
+}
 
 }  // namespace
 }  // namespace mf

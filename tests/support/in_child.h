@@ -1,12 +1,16 @@
 #pragma once
 // Test support: runs a test body in a forked child process, for behaviour of process-wide
 // set-once values (the data directory), so that every test starts from a process in which they
-// are still unset.
+// are still unset; or as an ordinary user, for behaviour that depends on access checks (root
+// passes them all).
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 namespace mf::test {
 
@@ -28,6 +32,27 @@ template <class Body>
   ::_exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
+// The user and group that a body run as an ordinary user takes when the tests run as root.
+inline constexpr uid_t kOrdinaryUser = 65534;
+
+// Drops this (child) process from root to the ordinary user; true when it runs as one now.
+inline bool become_ordinary_user() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kOrdinaryUser) == 0 && ::setuid(kOrdinaryUser) == 0;
+}
+
+// Why a body cannot run as an ordinary user here; empty when it can (the tests run as one, or a
+// child can drop root).
+inline std::string cannot_run_as_ordinary_user() {
+  if (::geteuid() != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(become_ordinary_user() ? 0 : 1);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return "cannot start a child process";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return "a child cannot drop root to an ordinary user (setuid refused)";
+}
+
 }  // namespace mf::test
 
 // Runs the braced block in a forked child process and expects it to end without a failed
@@ -35,5 +60,18 @@ template <class Body>
 #define MF_EXPECT_IN_CHILD(...)                                                             \
   do {                                                                                      \
     auto mf_child_body = [&]() __VA_ARGS__;                                                 \
+    EXPECT_EXIT(::mf::test::run_and_exit(mf_child_body), ::testing::ExitedWithCode(0), ""); \
+  } while (0)
+
+// Runs the braced block in a forked child process as an ordinary user (dropping root first when
+// the tests run as root) and expects it to end without a failed assertion. The caller skips first
+// when cannot_run_as_ordinary_user() gives a reason.
+#define MF_EXPECT_AS_ORDINARY_USER(...)                                                     \
+  do {                                                                                      \
+    auto mf_user_body = [&]() __VA_ARGS__;                                                  \
+    auto mf_child_body = [&] {                                                              \
+      ASSERT_TRUE(::mf::test::become_ordinary_user()) << "cannot drop root";                \
+      mf_user_body();                                                                       \
+    };                                                                                      \
     EXPECT_EXIT(::mf::test::run_and_exit(mf_child_body), ::testing::ExitedWithCode(0), ""); \
   } while (0)

@@ -1,0 +1,152 @@
+#pragma once
+// The places the file watcher keeps in step: each monitored folder, and each place inside one where
+// a drive is mounted or a folder cannot be read. A place is watched, or away: missing, deleted,
+// moved away, its drive unmounted, or unreadable. An away place keeps its stored files (no scan of
+// the watcher removes them); back, it is watched again and its monitored folder scanned.
+//
+// Whether a place is watched, away or back is decided by what stands at it when asked, never by
+// the news alone: the inotify events (its own watch ended, a mode change), the mount table's
+// changes and the few-second look all ask the one decision, `decide`. So a drive unmounted and
+// mounted again before the events are read is seen as gone and back at once, and a folder that
+// cannot be read is tried again until it can be.
+//
+// `decide` is pure; `standing_at` looks at the disk; `Places` keeps the places and applies what
+// the decision gives through the watcher's `Watching` (used by the watcher's event thread only).
+
+#include <sys/types.h>
+
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/mount_table.h"
+
+namespace mf {
+
+// Which folder stands at a path: its device and inode.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+// What stands at a path now (links followed).
+struct Standing {
+  std::optional<FolderId> folder;  // none: nothing there, something other than a folder, or no look
+  bool mount_root = false;         // the folder is the root of a mount: a drive is mounted there
+  bool readable = false;           // this process can list the folder and look into it
+  int error = 0;                   // why there is no folder, or why it cannot be read
+};
+Standing standing_at(const std::string& path);
+
+// Why a place is away.
+enum class AwayWhy {
+  Missing,     // never watched: nothing (or no folder) stood there yet
+  Gone,        // deleted, moved away or its drive unmounted
+  Unreadable,  // a folder stands there that cannot be read or watched
+};
+
+struct Place {
+  std::string path;
+  std::string root;  // the monitored folder it lies in (its own path for a monitored folder)
+  bool watched = false;
+  int wd = -1;  // the watch of the folder itself while watched
+  // While watched, the folder watched (none when not known); while away, what stood there when it
+  // went, which does not count as its return (what a drive covered).
+  std::optional<FolderId> folder;
+  bool mount_root = false;  // while watched: the folder watched is the root of a mount
+  AwayWhy why = AwayWhy::Missing;
+
+  bool monitored() const { return path == root; }
+};
+
+// What made the place be looked at.
+enum class Cue {
+  Look,         // the few-second look or a mode change: nothing is known
+  LostDeleted,  // its own watch ended: the folder deleted or moved away
+  LostUnmount,  // its own watch ended: the drive of the folder unmounted
+  Mounted,      // the mount table: a drive mounted at or above it (perhaps one unmounted too)
+  Unmounted,    // the mount table: a drive unmounted at or above it
+};
+
+enum class Verdict {
+  Stays,        // as it is
+  Goes,         // away now (`why`), what stands there left behind
+  Returns,      // away, back now: watched and scanned
+  GoneAndBack,  // watched, its watches lost, but it is already back: watched again and scanned
+  Renewed,      // watched, another folder there now: watched anew and scanned
+};
+
+struct Decision {
+  Verdict verdict = Verdict::Stays;
+  AwayWhy why = AwayWhy::Gone;  // for Goes
+  std::string_view said;        // for the watching verdicts: the INFO line's format ({} the place)
+};
+
+// The one decision: what becomes of `place` with `now` standing at it, after `cue`.
+Decision decide(const Place& place, const Standing& now, Cue cue);
+
+// The watcher's side of the places: its watches and its scans.
+class Watching {
+ public:
+  virtual ~Watching() = default;
+  // Watches `place.path` with everything below it; gives its own watch and takes the folder
+  // watched into `found`, or -1 with the reason in `error` (an errno).
+  virtual int watch(const Place& place, std::optional<FolderId>& found, int& error) = 0;
+  // Drops the watches of `path` and of every folder below it; with `forget`, also what was noticed
+  // below it and not yet handed on (the scan when it is back settles it).
+  virtual void unwatch(const std::string& path, bool forget) = 0;
+  // Has the monitored folder `root` scanned as at start.
+  virtual void scan(const std::string& root) = 0;
+  // The places that are away now (a monitored folder that is away is not scanned).
+  virtual void away_changed(std::vector<std::string> away) = 0;
+};
+
+class Places {
+ public:
+  explicit Places(Watching& watching) : watching_(watching) {}
+
+  // Takes the monitored folders at start: each is watched when it can be, else away (logged as at
+  // start). Gives whether any is watched or awaited (missing or unreadable, not a file in its place).
+  bool start(const std::vector<std::string>& folders);
+
+  // The monitored folder whose own watch is `wd`, while it is watched.
+  Place* root_watched_as(int wd);
+  // The monitored folder that holds `path` (the innermost one), or none.
+  const Place* root_of(const std::string& path) const;
+
+  // Asks the decision for `place` after `cue` and applies it; gives whether it changed.
+  bool ask(Place& place, Cue cue);
+  // The same for the place at `path` inside a watched monitored folder: a place kept there, or one
+  // watched as part of its folder (`watched_as`: the folder watched there, when known).
+  bool ask_inside(const std::string& path, Cue cue, std::optional<FolderId> watched_as);
+  // The few-second look: every monitored folder, and every place inside one that is away.
+  void look();
+  // A mount table change. `watched_at` gives the folder watched at a path inside a watched
+  // monitored folder, when known.
+  void mounts_changed(const MountChanges& changes,
+                      const std::function<std::optional<FolderId>(const std::string&)>& watched_at);
+  // A folder inside a monitored one that cannot be read or watched (`error`, an errno): away until
+  // it can be.
+  void unreadable_inside(const std::string& path, int error);
+
+  // Tells the watcher which places are away.
+  void publish();
+
+  std::vector<Place>& roots() { return roots_; }
+
+ private:
+  void apply(Place& place, const Decision& decision, const Standing& now);
+  void watch(Place& place, std::string_view said, const Standing& now);
+  void went(Place& place, AwayWhy why, const Standing& now);
+  bool within_away_inside(const std::string& path) const;
+
+  Watching& watching_;
+  std::vector<Place> roots_;  // the monitored folders, in list order
+  std::list<Place> inside_;   // places inside watched monitored folders that are away (stable)
+};
+
+}  // namespace mf
