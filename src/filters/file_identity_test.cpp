@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "tests/support/in_child.h"
-#include "tests/support/ordinary_user.h"
 #include "tests/support/result_assert.h"
 #include "tests/support/temp_dir.h"
 
@@ -106,9 +105,8 @@ TEST(FileIdentity, MissingFileGivesTheSystemText) {
 // file's own permissions taken away, is a denial (root reads every file, so this runs as an
 // ordinary user); a loop of links is neither.
 TEST(FileIdentity, TellsAFileThatIsGoneFromOneThatCannotBeRead) {
-  if (auto why = test::ordinary_user_unavailable()) GTEST_SKIP() << *why;
-  MF_EXPECT_IN_CHILD({
-    ASSERT_TRUE(test::become_ordinary_user());
+  if (const std::string why = test::cannot_run_as_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+  MF_EXPECT_AS_ORDINARY_USER({
     TempDir tmp;
     std::filesystem::create_directories(tmp / "closed");
     std::filesystem::create_directories(tmp / "unsearchable");

@@ -6,7 +6,6 @@
 #include "filters/file_identity.h"
 #include "tests/support/in_child.h"
 #include "tests/support/index_check.h"
-#include "tests/support/ordinary_user.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/result_assert.h"
@@ -166,9 +165,8 @@ void write_vector(const std::filesystem::path& data_dir, const std::string& path
 // and a file that is gone (whether offered as removed or, read now, as changed) leaves the index.
 // Root reads every file, so the check runs as an ordinary user.
 TEST(Gate, AFileThatCannotBeReadForLackOfPermissionIsNotGone) {
-  if (auto why = test::ordinary_user_unavailable()) GTEST_SKIP() << *why;
-  MF_EXPECT_IN_CHILD({
-    ASSERT_TRUE(test::become_ordinary_user());
+  if (const std::string why = test::cannot_run_as_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+  MF_EXPECT_AS_ORDINARY_USER({
     PipelineRig rig;
     auto [folder, dir] = rig.add_folder("docs");
     const test::ModeRestored restored(folder);

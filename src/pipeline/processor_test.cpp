@@ -18,7 +18,6 @@
 #include "pipeline/gate.h"
 #include "pipeline/service_call.h"
 #include "tests/support/in_child.h"
-#include "tests/support/ordinary_user.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/result_assert.h"
@@ -566,9 +565,8 @@ TEST_F(ProcessorTest, AFileWhoseFolderLeftDuringTheCallLeavesNoVector) {
 // be looked up for lack of permission (its folder has mode 000) may well be there: its record and
 // vector stay. Root reads every file, so the check runs as an ordinary user.
 TEST(ProcessorOnAnUnreadableFile, ARemovalTakesOutOnlyAFileThatIsGone) {
-  if (auto why = test::ordinary_user_unavailable()) GTEST_SKIP() << *why;
-  MF_EXPECT_IN_CHILD({
-    ASSERT_TRUE(test::become_ordinary_user());
+  if (const std::string why = test::cannot_run_as_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+  MF_EXPECT_AS_ORDINARY_USER({
     PipelineRig rig;
     struct Case {
       std::string name;
@@ -629,9 +627,8 @@ TEST(ProcessorOnAnUnreadableFile, ARemovalTakesOutOnlyAFileThatIsGone) {
 // permissions never change and which the gate would then skip for good. It stays pending, and the
 // first offer once it can be read goes through. Runs as an ordinary user (root reads every file).
 TEST(ProcessorOnAnUnreadableFile, AFileTheServiceCouldNotReadIsSentAgainOnceItCanBeRead) {
-  if (auto why = test::ordinary_user_unavailable()) GTEST_SKIP() << *why;
-  MF_EXPECT_IN_CHILD({
-    ASSERT_TRUE(test::become_ordinary_user());
+  if (const std::string why = test::cannot_run_as_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+  MF_EXPECT_AS_ORDINARY_USER({
     PipelineRig rig;
     auto [folder, dir] = rig.add_folder("docs");
     const test::ModeRestored restored(folder);

@@ -6,11 +6,13 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace mf::test {
 
@@ -52,6 +54,20 @@ inline std::string cannot_run_as_ordinary_user() {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return "a child cannot drop root to an ordinary user (setuid refused)";
 }
+
+// Gives a folder whose permissions a body run as an ordinary user takes away its mode 0755 back
+// when it goes (also when an assertion ends the body early), so that its temporary folder can be
+// removed.
+class ModeRestored {
+ public:
+  explicit ModeRestored(std::string folder) : folder_(std::move(folder)) {}
+  ModeRestored(const ModeRestored&) = delete;
+  ModeRestored& operator=(const ModeRestored&) = delete;
+  ~ModeRestored() { ::chmod(folder_.c_str(), 0755); }
+
+ private:
+  std::string folder_;
+};
 
 }  // namespace mf::test
 
