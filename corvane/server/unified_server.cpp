@@ -172,14 +172,14 @@ void UnifiedServer::run(int in_fd) {
           indexing_pool.submit(std::move(task));
         }
       } catch (const InvalidJsonError& e) {
+        update_stats("unknown", true);
         logger().error(std::string("Invalid JSON received: ") + e.what());
         logger().debug("Invalid line: " + common::cp_prefix(text, 200));
         protocol_->send_error(std::string("Invalid JSON: ") + e.what());
-        update_stats("unknown", true);
       } catch (const std::exception& e) {
+        update_stats("unknown", true);
         logger().error(std::string("Error in dispatch loop: ") + e.what());
         protocol_->send_error(e.what());
-        update_stats("unknown", true);
       }
     }
     if (g_interrupted.load()) logger().info("Received interrupt signal, shutting down...");
@@ -212,9 +212,9 @@ void UnifiedServer::dispatch_request(const Record& request) {
       const auto id = directory_id_to_int(*dit);
       if (id && *id != 0 && cancellations_.is_directory_cancelled(*id)) {
         const std::string shown = std::to_string(*id);
+        update_stats(action, true);
         logger().info("Skipping cancelled directory request: " + req_id + " (directory: " + shown + ")");
         protocol_->send_error("Directory " + shown + " has been cancelled", reply_id);
-        update_stats(action, true);
         return;
       }
     }
@@ -222,9 +222,11 @@ void UnifiedServer::dispatch_request(const Record& request) {
     if (const auto failure = protocol_->send(response)) throw std::runtime_error(*failure);
     update_stats(action);
   } catch (const std::exception& e) {
+    // Counted before its log line and its error reply say that it failed, so that statistics taken
+    // once either is seen count it.
+    update_stats(action, true);
     logger().error(std::string("Error processing request: ") + e.what());
     protocol_->send_error(e.what(), reply_id);
-    update_stats(action, true);
   }
   cancellations_.forget_request(req_id);
   if (action == "process_and_embed" || action == "query") return_free_heap();

@@ -29,8 +29,10 @@ class UnifiedServer {
   UnifiedServer(const Settings& settings, Record models_info, int out_fd = 1);
   ~UnifiedServer();
 
-  // Serves lines of `in_fd` until it ends, then lets every accepted request finish and logs the
-  // statistics. Returns when the last pool task has written its lines.
+  // Serves lines of `in_fd` until it ends, then logs the statistics and lets every accepted request
+  // finish. Returns when the last pool task has written its lines. The statistics count the
+  // requests finished by then; a failed request is counted before its log line or its error reply
+  // says that it failed.
   void run(int in_fd = 0);
 
   int indexing_workers() const { return indexing_workers_; }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "tests/support/child_service.h"
 #include "tests/support/fake_tesseract.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 #include "tests/support/time_budget.h"
 
 namespace corvane {
@@ -407,13 +410,15 @@ TEST_F(ServiceTest, AWriteToAClosedOutputIsLoggedAndCountedAsAnError) {
   child->send(R"({"action": "health", "id": "h"})");
   child->send(
       R"({"action": "process_and_embed", "id": "p", "file_path": "/nope.txt", "category": "document", "outdir": "/tmp"})");
-  // The statistics are logged as soon as the input ends: wait until both requests have ended.
+  // The statistics are logged as soon as the input ends, and a failed request is counted before its
+  // line is logged: once both lines are there, both failures are counted.
   const std::string failed = "| Error processing request: Broken pipe (os error 32)\n";
   std::string log;
-  for (int i = 0; i < 3000; ++i) {
+  for (;;) {
     log = mf::test::read_bytes(logs_.path() / "corvane.log");
     const auto first = log.find(failed);
     if (first != std::string::npos && log.find(failed, first + 1) != std::string::npos) break;
+    ASSERT_GT(budget_.left().count(), 0) << "both requests never failed:\n" << log;
     usleep(10000);
   }
   child->close_input();
@@ -423,6 +428,81 @@ TEST_F(ServiceTest, AWriteToAClosedOutputIsLoggedAndCountedAsAnError) {
   // Neither reply reached the reader: both count as errors, none as processed.
   EXPECT_NE(log.find("| Total requests processed: 0\n"), std::string::npos) << log;
   EXPECT_NE(log.find("| Total errors: 2\n"), std::string::npos) << log;
+}
+
+// A failed request is counted before its failure is logged. The log is a FIFO with room for two
+// more lines only: the request's two error lines (the failed reply, then "Error processing
+// request") fill it, so the request stops at the next line, the failure of its error reply. The
+// input then ends, and the statistics are taken while that request still waits: they must count it.
+TEST_F(ServiceTest, AFailedRequestIsCountedBeforeItsErrorIsLogged) {
+  const fs::path log_file = logs_.path() / "corvane.log";
+  ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0);
+  const int log_in = ::open(log_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(log_in, 0);
+  int filler = ::open(log_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  std::string log;
+  const auto drain = [&] {
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(log_in, chunk, sizeof chunk)) > 0;)
+      log.append(chunk, static_cast<std::size_t>(n));
+  };
+  const auto pending = [&] {
+    int bytes = 0;
+    return ::ioctl(log_in, FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+
+  auto environment = env();
+  environment["CORVANE_LOG_LEVEL"] = "INFO";
+  ChildService child({CORVANE_BIN, "--server"}, environment, work_.path().string());
+  child.share_budget(budget_);
+  EXPECT_EQ(parse(child.read_line())["status"], "ready");
+  EXPECT_EQ(parse(child.read_line())["status"], "model_loading");
+  EXPECT_EQ(parse(child.read_line())["status"], "preload_failed");
+  const pid_t pid = child.pid();
+  if (!mf::test::sleeping_in(pid, pid)) GTEST_SKIP() << "the service's threads cannot be seen in /proc";
+  // Every line of the start is logged before the preload_failed line is written.
+  drain();
+  ASSERT_EQ(pending(), 0);
+
+  const auto line_size = [](std::string_view logger, std::string_view message) {
+    return log::format_line(0, log::Level::Error, logger, message, {}).size() + 1;
+  };
+  const std::string broken = "Broken pipe (os error 32)";
+  const std::size_t room =
+      line_size("corvane.server.protocol", "Failed to write to standard output: " + broken) +
+      line_size("corvane.server.unified_server", "Error processing request: " + broken);
+  const int capacity = ::fcntl(log_in, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, static_cast<int>(room));
+  const std::string fill(static_cast<std::size_t>(capacity) - room, '.');
+  ASSERT_EQ(::write(filler, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+  ::close(filler);
+
+  child.close_output();
+  child.send(R"({"action": "health", "id": "h"})");
+  while (pending() != capacity) {
+    ASSERT_GT(budget_.left().count(), 0) << "the two error lines never filled the log";
+    usleep(10000);
+  }
+  // The input ends; the main thread takes the statistics and then waits for the log, which the
+  // request's thread holds while it waits to write its third line.
+  child.close_input();
+  while (!mf::test::waits_on_futex(pid, pid)) {
+    ASSERT_GT(budget_.left().count(), 0) << "the service never stopped at its statistics";
+    usleep(10000);
+  }
+  pollfd readable{log_in, POLLIN, 0};
+  while (::poll(&readable, 1, 50) >= 0 && budget_.left().count() > 0) {
+    const std::size_t before = log.size();
+    drain();
+    if ((readable.revents & POLLHUP) != 0 && log.size() == before) break;
+  }
+  ::close(log_in);
+  if (const auto at = log.find(fill); at != std::string::npos) log.erase(at, fill.size());
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_NE(log.find("| Error processing request: " + broken + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("| Total requests processed: 0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("| Total errors: 1\n"), std::string::npos) << log;
 }
 
 // Whether the thread of `task` (a folder under /proc/PID/task) blocks SIGINT.

@@ -692,7 +692,8 @@ TEST_F(IndexMatchesDisk, VectorsWithoutARecordAreHealedAtStart) {
 
   start();
   EXPECT_TRUE(vectors_go(rig.data_dir, gone, budget.left(120s)));
-  EXPECT_TRUE(log.contains("[cleanup] Removed 3 vector(s) of files that are no longer indexed"));
+  // The healing pass says what it removed only after its deletes are written: waited for too.
+  wait_log("[cleanup] Removed 3 vector(s) of files that are no longer indexed");
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
 }
 

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,12 +45,28 @@ inline int threads_named(const std::string& name) {
   return count;
 }
 
-// True while thread `tid` of this process sleeps in a futex wait: it waits on a lock or a condition.
+// The system call that thread `tid` of process `pid` sleeps in, -1 while it runs, or nothing when
+// its state cannot be read (the thread is gone, or another process's threads are hidden from us).
+inline std::optional<long> sleeping_in(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (!(in >> first)) return std::nullopt;
+  if (first == "running") return -1;
+  try {
+    return std::stol(first);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// True while thread `tid` of process `pid` sleeps in a futex wait: it waits on a lock or a condition.
+inline bool waits_on_futex(pid_t pid, pid_t tid) {
+  return sleeping_in(pid, tid) == SYS_futex;
+}
+
+// True while thread `tid` of this process sleeps in a futex wait.
 inline bool waits_on_futex(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  in >> number;
-  return number == SYS_futex;
+  return waits_on_futex(::getpid(), tid);
 }
 
 // Waits until the thread whose id lands in `tid` (0 until it is known) sleeps in a futex wait, or
