@@ -163,7 +163,12 @@ class IndexMatchesDisk : public ::testing::Test {
     auto running = watcher();
     ASSERT_TRUE(running);
     running->pause_reading(true);
-    ASSERT_TRUE(same_drive->unmount(where)) << std::strerror(errno);
+    bool went = false;
+    ASSERT_TRUE(same_drive->unmount(where, &went)) << std::strerror(errno);
+    if (!went) {
+      running->pause_reading(false);
+      GTEST_SKIP() << "the drive stayed in use elsewhere after its unmount, so it never went";
+    }
     ASSERT_TRUE(same_drive->mount(where)) << std::strerror(errno);
     const std::string elsewhere = (rig.tmp / "elsewhere").string();
     std::filesystem::create_directories(elsewhere);

@@ -456,7 +456,12 @@ TEST_P(WatcherSameDrive, UnmountedAndMountedAgainWhileTheEventsWait) {
   ASSERT_OK(watcher.start({folder, marks}));
 
   watcher.pause_reading(true);
-  ASSERT_TRUE(drive.unmount(point)) << std::strerror(errno);
+  bool went = false;
+  ASSERT_TRUE(drive.unmount(point, &went)) << std::strerror(errno);
+  if (!went) {
+    watcher.pause_reading(false);
+    GTEST_SKIP() << "the drive stayed in use elsewhere after its unmount, so it never went";
+  }
   ASSERT_TRUE(drive.mount(point)) << std::strerror(errno);
   // Changed through a second place it is mounted on for a moment: the watches of the drive as first
   // mounted went with it and nothing watches it yet, so only a scan finds these changes.

@@ -137,27 +137,6 @@ TEST(Gate, AnOfferWithoutAStampIsQueued) {
             GateDecision::Skipped);
 }
 
-// Writes the vector of `path` into the document store as the service does, made from `content`.
-void write_vector(const std::filesystem::path& data_dir, const std::string& path, std::int64_t dir,
-                  const std::string& content) {
-  std::filesystem::create_directories(data_dir / "Embeddings/doc_embedding");
-  test::RawDb store(data_dir / "Embeddings/doc_embedding/embeddings.db");
-  store.exec(
-      "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, fullPath TEXT UNIQUE, directory_id INTEGER, "
-      "summary TEXT)");
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(store.get(),
-                         "INSERT OR REPLACE INTO items (fullPath, directory_id, summary) VALUES (?1, ?2, ?3)",
-                         -1, &stmt, nullptr),
-      SQLITE_OK);
-  sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(stmt, 2, dir);
-  sqlite3_bind_text(stmt, 3, content.c_str(), -1, SQLITE_TRANSIENT);
-  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-  sqlite3_finalize(stmt);
-}
-
 // A file whose folder cannot be searched (mode 000) cannot have its status read, so the watcher
 // offers it without a stamp and with size 0; a scan that cannot walk the folder offers its stored
 // files as removed. Neither is a file too small or gone: their records and vectors stay. Once the
@@ -172,7 +151,7 @@ TEST(Gate, AFileThatCannotBeReadForLackOfPermissionIsNotGone) {
     const test::ModeRestored restored(folder);
     // The service stores a vector of every file it is sent, made from the file's content.
     rig.service->set_script([&, dir = dir](const std::string& path, auto&&...) {
-      write_vector(rig.data_dir, path, dir, test::read_bytes(path));
+      test::write_document_row(rig.data_dir, path, dir, test::read_bytes(path));
       return FakeEmbedService::replied({{"success", true}});
     });
     // Offers `path` as the watcher's feeder does: with its stamp read now, else with none and the

@@ -281,28 +281,6 @@ TEST_F(ProcessorTest, ALateReplyIsRecordedAndTheFileIsNotSentTwice) {
   }
 }
 
-// Writes the row of `path` into the document store as the service would, with `summary` as what it
-// was made from.
-void store_write(const std::filesystem::path& data_dir, const std::string& path, std::int64_t directory_id,
-                 const std::string& summary) {
-  std::filesystem::create_directories(data_dir / "Embeddings/doc_embedding");
-  test::RawDb store(data_dir / "Embeddings/doc_embedding/embeddings.db");
-  store.exec(
-      "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, fullPath TEXT UNIQUE, directory_id INTEGER, "
-      "summary TEXT)");
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(store.get(),
-                         "INSERT OR REPLACE INTO items (fullPath, directory_id, summary) VALUES (?1, ?2, ?3)",
-                         -1, &stmt, nullptr),
-      SQLITE_OK);
-  sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(stmt, 2, directory_id);
-  sqlite3_bind_text(stmt, 3, summary.c_str(), -1, SQLITE_TRANSIENT);
-  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-  sqlite3_finalize(stmt);
-}
-
 // A request that timed out goes on in the service, which writes the file's vector only after the
 // file left the index: once the late reply is settled, that vector is gone too, however the file left.
 TEST_F(ProcessorTest, ALateReplyForAFileThatLeftTheIndexLeavesNoVector) {
@@ -344,7 +322,8 @@ TEST_F(ProcessorTest, ALateReplyForAFileThatLeftTheIndexLeavesNoVector) {
     c.leave(*this, job);
     ASSERT_FALSE(rig.record(job.path));
     // The service writes the vector after all, and answers.
-    store_write(rig.data_dir, job.path, dir, "a file the service reads slower than its time limit");
+    test::write_document_row(rig.data_dir, job.path, dir,
+                             "a file the service reads slower than its time limit");
     channel->deliver({{"success", true}});
 
     const std::vector<Job> again = rig.processor->take_waiting(0);
@@ -369,7 +348,7 @@ TEST_F(ProcessorTest, ANewVersionWaitsForTheOldRequestAndIsWrittenLast) {
       call.late_reply = channel;
       return call;
     }
-    store_write(rig.data_dir, path, dir, test::read_bytes(path));
+    test::write_document_row(rig.data_dir, path, dir, test::read_bytes(path));
     return FakeEmbedService::replied({{"success", true}});
   });
   const Job job = job_for("draft.txt", "the first version of the draft");
@@ -377,7 +356,7 @@ TEST_F(ProcessorTest, ANewVersionWaitsForTheOldRequestAndIsWrittenLast) {
   test::write_text_file(job.path, "the second version of the draft, longer");
   run(job);
   // The old request ends: its version is written last, then it answers.
-  store_write(rig.data_dir, job.path, dir, first_content);
+  test::write_document_row(rig.data_dir, job.path, dir, first_content);
   channel->deliver({{"success", true}});
   for (const Job& again : rig.processor->take_waiting(0)) run(again);
 
@@ -604,7 +583,7 @@ TEST(ProcessorOnAnUnreadableFile, ARemovalTakesOutOnlyAFileThatIsGone) {
       job.category = "document";
       job.kind = ChangeKind::Created;
       ASSERT_EQ(std::get<ProcessOutcome>(rig.processor->process_file(job)), ProcessOutcome::Processed);
-      store_write(rig.data_dir, path, dir, content);
+      test::write_document_row(rig.data_dir, path, dir, content);
 
       c.make_unreadable(folder, path);
       ASSERT_FALSE(read_file_stamp(path));
@@ -718,7 +697,7 @@ TEST(ProcessorOnAFullDisk, AFileStoredButNotMarkedIsSentAgainOnceItsRecordWent) 
     std::tie(folder, dir) = rig.add_folder("docs");
     std::filesystem::path filler;
     rig.service->set_script([&](const std::string& path, auto&&...) {
-      store_write(rig.data_dir, path, dir, test::read_bytes(path));
+      test::write_document_row(rig.data_dir, path, dir, test::read_bytes(path));
       if (filler.empty()) filler = test::fill_up(small_dir);  // the first time only
       return FakeEmbedService::replied({{"success", true}});
     });

@@ -59,6 +59,11 @@ inline std::string black_png(int width, int height) {
   return bytes;
 }
 
+// libpng's write function for a PNG made into the std::string its io pointer names.
+inline void append_png_bytes(png_structp png, png_bytep data, png_size_t size) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
+}
+
 // A PNG of `width` x `height` whose samples (`channels` a pixel: 1 grey, 2 grey and alpha, 3 RGB,
 // 4 RGBA; top row first) are stored in `bits` bits (8 or 16), Adam7-interlaced when `interlaced`.
 // It says nothing of its gamma or colour space unless `gamma` (the gAMA chunk's value, 100000 for
@@ -75,12 +80,7 @@ inline std::string sample_png(int width, int height, int channels, int bits, boo
     png_destroy_write_struct(&png, &info);
     return {};
   }
-  png_set_write_fn(
-      png, &bytes,
-      [](png_structp p, png_bytep data, png_size_t size) {
-        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), size);
-      },
-      nullptr);
+  png_set_write_fn(png, &bytes, append_png_bytes, nullptr);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bits,
                kColourTypes[channels - 1], interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -136,12 +136,7 @@ inline std::string text_chunk_png(int width, int height, PngText kind, int count
     png_destroy_write_struct(&png, &info);
     return {};
   }
-  png_set_write_fn(
-      png, &bytes,
-      [](png_structp p, png_bytep data, png_size_t size) {
-        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), size);
-      },
-      nullptr);
+  png_set_write_fn(png, &bytes, append_png_bytes, nullptr);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);

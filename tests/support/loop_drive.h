@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -91,11 +92,30 @@ class LoopDrive {
     mounted_.push_back(where);
     return true;
   }
-  // Unmounts it from `where`; false (errno set) when refused.
-  bool unmount(const std::string& where) {
-    if (::umount2(where.c_str(), 0) != 0) return false;
-    std::erase(mounted_, where);
-    return true;
+  // Unmounts it from `where`; false (errno set) when refused. With `went`, also tells whether its
+  // file system went with it, so that the watches on it ended: it stays while anything else still
+  // holds it, such as a mount namespace that a sandboxed process (a web view's) copied while it was
+  // mounted, and then no watch on it hears of the unmount.
+  bool unmount(const std::string& where, bool* went = nullptr) {
+    const int watching = went != nullptr ? ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
+    if (watching >= 0) ::inotify_add_watch(watching, where.c_str(), IN_ONLYDIR);
+    const bool done = ::umount2(where.c_str(), 0) == 0;
+    const int code = errno;
+    if (done) std::erase(mounted_, where);
+    if (went != nullptr) {
+      // The file system ends, and tells its watches, before the unmount returns.
+      *went = false;
+      alignas(inotify_event) char events[4096];
+      const ssize_t length = watching >= 0 ? ::read(watching, events, sizeof events) : -1;
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if ((event->mask & IN_UNMOUNT) != 0) *went = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    if (watching >= 0) ::close(watching);
+    errno = code;
+    return done;
   }
 
  private:

@@ -105,4 +105,26 @@ inline std::vector<std::string> stored_paths(const std::filesystem::path& db_fil
   return out;
 }
 
+// Writes the row of `path` into the document store under `data_dir` as the service would, with
+// `summary` as what it was made from.
+inline void write_document_row(const std::filesystem::path& data_dir, const std::string& path,
+                               std::int64_t directory_id, const std::string& summary) {
+  std::filesystem::create_directories(data_dir / "Embeddings/doc_embedding");
+  RawDb store(data_dir / "Embeddings/doc_embedding/embeddings.db");
+  store.exec(
+      "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, fullPath TEXT UNIQUE, directory_id INTEGER, "
+      "summary TEXT)");
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(store.get(),
+                         "INSERT OR REPLACE INTO items (fullPath, directory_id, summary) VALUES (?1, ?2, ?3)",
+                         -1, &stmt, nullptr),
+      SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt, 2, directory_id);
+  sqlite3_bind_text(stmt, 3, summary.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+}
+
 }  // namespace mf::test
