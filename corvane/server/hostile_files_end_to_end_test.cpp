@@ -65,7 +65,8 @@ class HostileFiles : public ::testing::Test {
     child_ = std::make_unique<ChildService>(std::vector<std::string>{CORVANE_BIN, "--server"}, env,
                                             work_.path().string());
     for (const char* status : {"ready", "model_loading", "idle"}) {
-      EXPECT_EQ(ordered_json::parse(child_->read_line().value_or("{}")).value("status", ""), status);
+      EXPECT_EQ(ordered_json::parse(child_->read_line(replies_.left()).value_or("{}")).value("status", ""),
+                status);
     }
   }
 
@@ -80,12 +81,12 @@ class HostileFiles : public ::testing::Test {
           std::move(env));
   }
 
-  // Ends the service: its input closed, it exits on its own within a minute of its own, past the
+  // Ends the service: its input closed, it exits on its own within two minutes of its own, past the
   // replies' budget.
   void stop() {
     if (!child_) return;
     child_->close_input();
-    const mf::test::TimeBudget ending(std::chrono::seconds(60));
+    const mf::test::TimeBudget ending(std::chrono::seconds(120));
     while (child_->read_line(ending.left())) {
     }
     EXPECT_EQ(child_->wait(ending.left()), 0);
@@ -117,6 +118,9 @@ class HostileFiles : public ::testing::Test {
         got[message["id"].get<std::string>()] = message;
       }
     }
+    // A reply that never came is an empty object: the test's checks then fail with their own
+    // messages rather than on a null.
+    for (const auto& id : ids) got.try_emplace(id, ordered_json::object());
     return got;
   }
 
@@ -220,9 +224,10 @@ class HostileFiles : public ::testing::Test {
 
   mf::test::TempDir work_;
   std::unique_ptr<ChildService> child_;
-  // The time of all the replies of one test together; with the minute of the service's end, well
-  // inside the test's time-out of 300 s.
-  const mf::test::TimeBudget replies_{std::chrono::seconds(200)};
+  // The time of all the replies of one test together; with the two minutes of the service's end,
+  // well inside the test's time-out of 900 s (corvane/CMakeLists.txt). A column of the pixel cap's
+  // height took 4-5 minutes beside 48 busy loops.
+  const mf::test::TimeBudget replies_{std::chrono::seconds(720)};
 };
 
 // One changed byte makes FreeXL crash while it opens the workbook: the reader's process ends, the file

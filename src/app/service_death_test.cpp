@@ -175,8 +175,8 @@ class ServiceDeath : public ::testing::Test {
   std::shared_ptr<RecordingApp> app_ = RecordingApp::make(resources_.path());
   AppStatePtr state_;
   // The time of all the waits of one test together: the files go through the real service, which
-  // takes minutes on a busy machine, and the tests have a time-out of 600 s (src/CMakeLists.txt).
-  const mf::test::TimeBudget budget_{480s};
+  // takes minutes on a busy machine, and the tests have a time-out of 1200 s (src/CMakeLists.txt).
+  const mf::test::TimeBudget budget_{1080s};
 };
 
 // A file whose request kills the service is in flight at two deaths, ends failed and is not sent a
@@ -198,7 +198,7 @@ TEST_F(ServiceDeath, AFileThatKillsTheServiceFailsAfterTwoDeathsAndTheRestIsInde
     const auto found = record(poison);
     return found && found->status == FileStatus::Failed && all_processed(others);
   };
-  ASSERT_TRUE(eventually(settled, budget_.left(240s)))
+  ASSERT_TRUE(eventually(settled, budget_.left(720s)))
       << "processed " << state_->worker_pool->processed.load();
   const auto failed = record(poison);
   EXPECT_EQ(failed->error, std::string(kServiceDiedError));
@@ -206,11 +206,11 @@ TEST_F(ServiceDeath, AFileThatKillsTheServiceFailsAfterTwoDeathsAndTheRestIsInde
   EXPECT_EQ(mf::test::read_lines(seen).size(), 2u);
   // The second death is logged once the dead service is reaped, which may come after its file was
   // marked failed.
-  EXPECT_TRUE(eventually([&] { return log.count("stopped unexpectedly") >= 2; }, budget_.left(30s)));
+  EXPECT_TRUE(eventually([&] { return log.count("stopped unexpectedly") >= 2; }, budget_.left(90s)));
   EXPECT_EQ(log.count("stopped unexpectedly"), 2u);
   // The restarted service answers; a scan of the folder sends nothing more to it.
   startup_scan_all(*app_, *state_, data_);
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(60s)));
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(180s)));
   EXPECT_EQ(mf::test::read_lines(seen).size(), 2u);
   EXPECT_EQ(stored_paths(), others);
   EXPECT_EQ(statuses()["processed"], std::set<std::string>(others.begin(), others.end()));
@@ -224,15 +224,15 @@ TEST_F(ServiceDeath, AKillInTheMiddleOfIndexingLosesNothing) {
   LogRecorder log;
   const auto files = write_files(300);
   start({CORVANE_BIN, "--server"});
-  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left(120s)));
+  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left(360s)));
   const auto first = state_->server->service_pid();
   ASSERT_TRUE(first);
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(240s)))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(720s)))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_EQ(log.count("stopped unexpectedly"), 1u);
   EXPECT_NE(state_->server->service_pid(), first);
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(60s)));
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(180s)));
   EXPECT_EQ(stored_paths(), files);
   EXPECT_EQ(statuses()["processed"], std::set<std::string>(files.begin(), files.end()));
   EXPECT_TRUE(statuses()["pending"].empty());
@@ -255,17 +255,17 @@ TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedOnceThereIsRoomWithoutARes
   start({CORVANE_BIN, "--server"});
   ASSERT_TRUE(eventually(
       [&] { return state_->worker_pool->processed.load() + state_->worker_pool->failed.load() >= 300; },
-      budget_.left(240s)));
+      budget_.left(720s)));
   ASSERT_TRUE(log.contains("server error: database or disk is full")) << "the store never ran out of room";
   ASSERT_TRUE(eventually([&] { return state_->pipeline_status->progress_snapshot().paused.has_value(); },
-                         budget_.left(60s)));
+                         budget_.left(180s)));
   EXPECT_TRUE(statuses()["failed"].empty());
   const auto service = state_->server->service_pid();
 
   ASSERT_TRUE(small.resize(256 * 1024 * 1024));
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(240s)))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(720s)))
       << "processed " << state_->worker_pool->processed.load();
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(60s)));
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(180s)));
   EXPECT_EQ(state_->server->service_pid(), service);
   EXPECT_EQ(stored_paths(), files);
   EXPECT_TRUE(statuses()["failed"].empty());
@@ -316,7 +316,7 @@ TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
   health.check_interval = 300ms;
   health.check_timeout = 1s;
   start({CORVANE_BIN, "--server"}, health, {}, 10s);
-  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left(120s)));
+  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left(360s)));
   const auto pid = state_->server->service_pid();
   ASSERT_TRUE(pid);
   const auto store = data_ / "Embeddings" / "doc_embedding" / "embeddings.db";
@@ -324,17 +324,17 @@ TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
   ASSERT_TRUE(eventually(
       [&] {
         ::kill(*pid, SIGSTOP);
-        if (!eventually([&] { return all_threads_stopped(*pid); }, budget_.left(10s))) return false;
+        if (!eventually([&] { return all_threads_stopped(*pid); }, budget_.left(30s))) return false;
         if (holds_write_lock(*pid, store)) return true;
         ::kill(*pid, SIGCONT);
         return false;
       },
-      budget_.left(120s)))
+      budget_.left(360s)))
       << "the service never held the lock";
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(280s)))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(840s)))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
-  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(60s)));
+  ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(180s)));
   EXPECT_EQ(stored_paths(), files);
   EXPECT_TRUE(statuses()["failed"].empty());
   EXPECT_TRUE(statuses()["pending"].empty());
@@ -353,7 +353,7 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
   health.check_interval = 300ms;
   health.check_timeout = 1s;
   start({MF_SHIPPED_SERVICE_BIN, "--server"}, health, {"TMPDIR=" + unpack_root.string()});
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(120s)));
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(360s)));
   const auto first = state_->server->service_pid();
   ASSERT_TRUE(first);
   // The launcher's child does the work: stop it.
@@ -364,7 +364,7 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
   const auto late = write_files(20, "late");
   files.insert(files.end(), late.begin(), late.end());
   startup_scan_all(*app_, *state_, data_);
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(280s)))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(840s)))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
   EXPECT_FALSE(log.contains("Server not started"));
@@ -374,7 +374,7 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
 
   // The program's end.
   state_->server->stop->store(true);
-  EXPECT_TRUE(end_service_processes(budget_.left(60s)));
+  EXPECT_TRUE(end_service_processes(budget_.left(180s)));
   EXPECT_TRUE(common::process_group_members(*first).empty());
   EXPECT_TRUE(common::process_group_members(*second).empty());
   std::vector<std::string> left;

@@ -76,7 +76,13 @@ TEST(ServiceEndToEnd, InstalledModelIndexQueryAndRestartAfterAKill) {
         return pid && *pid != first;
       },
       std::chrono::seconds(30)));
-  EXPECT_EQ(*check_service_health(*client), HealthStatus::Healthy);
+  // The new process answers health once it has loaded its model, which a busy machine makes late.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto health = check_service_health(*client);
+        return health && *health == HealthStatus::Healthy;
+      },
+      std::chrono::seconds(120)));
   EXPECT_EQ(best_match(), (files / "cake.txt").string());
 
   client->stop->store(true);

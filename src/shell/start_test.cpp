@@ -27,6 +27,7 @@ namespace {
 
 using mf::test::AppBus;
 using mf::test::AppWindow;
+using mf::test::kPageStart;
 using mf::test::RawDb;
 using mf::test::read_bytes;
 using mf::test::TempDir;
@@ -80,7 +81,7 @@ class StartTest : public ::testing::Test {
 
   // Polls the file records until `done` holds for them (or the generous deadline passes).
   std::vector<std::string> wait_for_rows(const std::function<bool(const std::vector<std::string>&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + budget_.left(240s);
+    const auto deadline = std::chrono::steady_clock::now() + budget_.left(720s);
     std::vector<std::string> rows = file_rows();
     while (!done(rows) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(200ms);
@@ -101,7 +102,7 @@ class StartTest : public ::testing::Test {
     mf::test::install_standin_models(data());
     write_settings({docs().string()});
     auto app = start();
-    EXPECT_TRUE(app->wait_for_page(budget_.left(90s)));
+    EXPECT_TRUE(app->wait_for_page(budget_.left(kPageStart)));
     auto rows = wait_for_rows([](const auto& r) { return processed(r) == 3; });
     EXPECT_EQ(processed(rows), 3u) << testing::PrintToString(rows);
     quit(*app);
@@ -114,7 +115,7 @@ class StartTest : public ::testing::Test {
     mf::test::install_standin_models(data());
     write_settings(folders);
     auto app = start();
-    EXPECT_TRUE(app->wait_for_page(budget_.left(90s)));
+    EXPECT_TRUE(app->wait_for_page(budget_.left(kPageStart)));
     auto rows = wait_for_rows([files](const auto& r) { return processed(r) == files; });
     EXPECT_EQ(processed(rows), files) << testing::PrintToString(rows);
     EXPECT_TRUE(wait_for_stored_page_cache());
@@ -125,7 +126,7 @@ class StartTest : public ::testing::Test {
   // Whether a file of the web view's storage (below the test's XDG_DATA_HOME) holds the key of the
   // page's cached folder list, waited for.
   bool wait_for_stored_page_cache() {
-    const auto deadline = std::chrono::steady_clock::now() + budget_.left(60s);
+    const auto deadline = std::chrono::steady_clock::now() + budget_.left(180s);
     do {
       std::error_code error;
       for (auto it = std::filesystem::recursive_directory_iterator(root_ / "home/share", error);
@@ -151,17 +152,17 @@ class StartTest : public ::testing::Test {
   }
 
   void quit(AppWindow& app) {
-    app.request({{"op", "tray"}, {"entry", "tray_quit"}}, budget_.left(30s));
-    const auto status = app.wait_exit(budget_.left(60s));
+    app.request({{"op", "tray"}, {"entry", "tray_quit"}}, budget_.left(90s));
+    const auto status = app.wait_exit(budget_.left(180s));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0);
   }
 
   // The text of the first shown message box that holds `words`, waited for; empty when none came.
   std::string wait_for_message(AppWindow& app, const std::string& words) {
-    const auto deadline = std::chrono::steady_clock::now() + budget_.left(90s);
+    const auto deadline = std::chrono::steady_clock::now() + budget_.left(270s);
     while (std::chrono::steady_clock::now() < deadline && !app.exited()) {
-      const json windows = app.request({{"op", "windows"}}, budget_.left(10s)).value("value", json::array());
+      const json windows = app.request({{"op", "windows"}}, budget_.left(30s)).value("value", json::array());
       for (const auto& window : windows) {
         const std::string message = window.value("message", "");
         if (window.value("visible", false) && message.find(words) != std::string::npos) return message;
@@ -188,17 +189,15 @@ class StartTest : public ::testing::Test {
   TempDir root_;
   AppBus bus_;
   int starts_ = 0;
-  // The time of all the waits of one test together, well inside its time-out of 300 s; a test
-  // with a longer time-out gives itself more.
-  TimeBudget budget_{240s};
+  // The time of all the waits of one test together (seven starts of the program in the longest),
+  // well inside the time-out of 1200 s these tests have (src/CMakeLists.txt).
+  const TimeBudget budget_{1080s};
 };
 
 // Each kind of settings file that cannot be read: the program starts with the defaults, says so
 // once in a window (with where the damaged file is kept), and keeps every record of the folder, so
 // nothing is indexed again.
 TEST_F(StartTest, ASettingsFileThatCannotBeReadKeepsTheIndexAndIsShownOnce) {
-  // Seven starts of the program, one of them indexing: the time-out is 600 s (src/CMakeLists.txt).
-  budget_ = TimeBudget(480s);
   const auto indexed = index_folder();
   ASSERT_EQ(processed(indexed), 3u);
   const std::string folder = json(docs().string()).dump();
@@ -236,7 +235,7 @@ TEST_F(StartTest, ASettingsFileThatCannotBeReadKeepsTheIndexAndIsShownOnce) {
     const std::string bytes = c.copy_kept ? read_bytes(settings_file()) : "";
 
     auto app = start();
-    ASSERT_TRUE(app->wait_for_page(budget_.left(90s)))
+    ASSERT_TRUE(app->wait_for_page(budget_.left(kPageStart)))
         << read_bytes(root_ / ("stderr-" + std::to_string(starts_) + ".txt"));
     const std::string message = wait_for_message(*app, "could not be read");
     EXPECT_NE(message.find(settings_file().string()), std::string::npos) << message;
@@ -246,7 +245,7 @@ TEST_F(StartTest, ASettingsFileThatCannotBeReadKeepsTheIndexAndIsShownOnce) {
       EXPECT_EQ(read_bytes(copy), bytes);
     }
     EXPECT_EQ(file_rows(), indexed);
-    EXPECT_EQ(app->request({{"op", "dismiss"}}, budget_.left(30s)).value("value", 0), 1);
+    EXPECT_EQ(app->request({{"op", "dismiss"}}, budget_.left(90s)).value("value", 0), 1);
     quit(*app);
   }
 }
@@ -261,9 +260,9 @@ TEST_F(StartTest, TermsAcceptedAfterAnUnreadableSettingsFileKeepTheIndex) {
   std::filesystem::remove_all(root_ / "home");  // the page's storage with it
   {
     auto app = start();
-    ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+    ASSERT_TRUE(app->wait_for_page(budget_.left(kPageStart)));
     ASSERT_FALSE(wait_for_message(*app, "could not be read").empty());
-    EXPECT_EQ(app->request({{"op", "dismiss"}}, budget_.left(30s)).value("value", 0), 1);
+    EXPECT_EQ(app->request({{"op", "dismiss"}}, budget_.left(90s)).value("value", 0), 1);
     EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders"),
               json::array());
     app->eval("await window.marrowfind.invoke('accept_eula', {version: '1.0'}); return true");
@@ -272,7 +271,7 @@ TEST_F(StartTest, TermsAcceptedAfterAnUnreadableSettingsFileKeepTheIndex) {
   }
   EXPECT_EQ(file_rows(), indexed);
   auto again = start();
-  ASSERT_TRUE(again->wait_for_page(budget_.left(90s)));
+  ASSERT_TRUE(again->wait_for_page(budget_.left(kPageStart)));
   EXPECT_EQ(file_rows(), indexed);
   quit(*again);
 }
@@ -297,8 +296,8 @@ TEST_F(StartTest, AFolderListRestoredByThePageIsScannedAtOnce) {
   }
 
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
-  const auto deadline = std::chrono::steady_clock::now() + budget_.left(60s);
+  ASSERT_TRUE(app->wait_for_page(budget_.left(kPageStart)));
+  const auto deadline = std::chrono::steady_clock::now() + budget_.left(180s);
   testing::AssertionResult same = mf::test::index_equals_disk(data(), {docs().string()});
   while (!same && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(500ms);
@@ -324,24 +323,24 @@ TEST_F(StartTest, AFolderListRestoredWithAMissingFolderKeepsItAndWatchesTheOther
   std::filesystem::rename(drive, root_ / "unplugged");
 
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget_.left(kPageStart)));
   EXPECT_EQ(app->eval_until(R"(
     const folders = (await window.marrowfind.invoke('get_settings')).monitoredFolders;
     return folders.length > 0 ? folders : null;
   )",
-                            budget_.left(60s)),
+                            budget_.left(180s)),
             json(folders));
   EXPECT_EQ(app->eval_until(R"(
     return document.getElementById('emptyState').hidden && !document.querySelector('.search-area').hidden;
   )",
-                            budget_.left(30s)),
+                            budget_.left(90s)),
             true);
   app->eval("document.getElementById('settingsBtn').click(); return true");
   EXPECT_EQ(app->eval_until(R"(
     const rows = [...document.querySelectorAll('#settings-overlay .folder-path')].map((e) => e.textContent);
     return rows.length > 0 ? rows : null;
   )",
-                            budget_.left(30s)),
+                            budget_.left(90s)),
             json(folders));
 
   write_bytes(docs() / "garden.txt", "garden flower tree house");
@@ -366,7 +365,7 @@ TEST_F(StartTest, AFolderMadeWhileTheProgramRunsIsIndexedWithoutARestart) {
   mf::test::install_standin_models(data());
   write_settings({docs().string(), later.string()});
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget_.left(kPageStart)));
   const auto rows = wait_for_rows([](const auto& r) { return processed(r) == 3; });
   ASSERT_EQ(processed(rows), 3u) << testing::PrintToString(rows);
 
@@ -375,7 +374,7 @@ TEST_F(StartTest, AFolderMadeWhileTheProgramRunsIsIndexedWithoutARestart) {
   write_bytes(later / "trips/coast.txt", "a walk along the northern coast at low tide");
   write_bytes(later / "trips/train.txt", "the night train to the mountains and back");
   const std::vector<std::string> folders = {docs().string(), later.string()};
-  const auto deadline = std::chrono::steady_clock::now() + budget_.left(60s);
+  const auto deadline = std::chrono::steady_clock::now() + budget_.left(180s);
   testing::AssertionResult same = mf::test::index_equals_disk(data(), folders);
   while (!same && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(500ms);
@@ -401,7 +400,7 @@ TEST_F(StartTest, ASettingsFileWithAHugeFolderEntryLoadsThePage) {
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
 
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget_.left(kPageStart)));
   EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders"),
             json(folders));
   EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_eula_status')).accepted"), false);
@@ -416,9 +415,9 @@ TEST_F(StartTest, FolderEntriesThatAreNoAbsolutePathsAreDroppedAndTheFolderStays
   ASSERT_EQ(processed(indexed), 3u);
   write_settings({"", docs().string(), "relative/folder", "/x/../y"});
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget_.left(kPageStart)));
   EXPECT_EQ(app->eval("return (await window.marrowfind.invoke('get_settings')).monitoredFolders",
-                      budget_.left(30s)),
+                      budget_.left(90s)),
             json::array({docs().string()}));
   EXPECT_EQ(file_rows(), indexed);
   write_bytes(docs() / "garden.txt", "garden flower tree house");
@@ -462,8 +461,8 @@ TEST_F(StartTest, ADamagedFileDatabaseIsExplainedInAWindowAndLeftUntouched) {
     const std::string message = wait_for_message(*app, "could not start");
     EXPECT_NE(message.find("Failed to open FileDb: "), std::string::npos) << message;
     EXPECT_NE(message.find(file_db().string() + " was left untouched"), std::string::npos) << message;
-    EXPECT_EQ(app->request({{"op", "dismiss"}}, budget_.left(30s)).value("value", 0), 1);
-    const auto status = app->wait_exit(budget_.left(60s));
+    EXPECT_EQ(app->request({{"op", "dismiss"}}, budget_.left(90s)).value("value", 0), 1);
+    const auto status = app->wait_exit(budget_.left(180s));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 101);
     app.reset();
@@ -499,17 +498,17 @@ TEST_F(StartTest, AServiceThatKeepsDyingMakesSearchUnavailableWithItsReason) {
     auto env = c.env;
     env.push_back("MARROWFIND_DEV=1");
     auto app = start(env);
-    ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+    ASSERT_TRUE(app->wait_for_page(budget_.left(kPageStart)));
     const json label = app->eval_until(R"(
       const text = document.getElementById('statusBarLabel').textContent;
       return text.startsWith('Search unavailable: ') && document.getElementById('findBtn').disabled ? text : null;
     )",
-                                       budget_.left(120s));
+                                       budget_.left(360s));
     ASSERT_TRUE(label.is_string()) << label.dump();
     EXPECT_NE(label.get<std::string>().find("the document service stopped"), std::string::npos) << label;
 
     const json status =
-        app->eval("return await window.marrowfind.invoke('get_server_status')", budget_.left(30s));
+        app->eval("return await window.marrowfind.invoke('get_server_status')", budget_.left(90s));
     EXPECT_EQ(status.value("state", ""), "error") << status.dump();
     EXPECT_NE(status.value("reason", "").find("the document service stopped"), std::string::npos) << status;
     const json search = app->eval(R"(
@@ -518,7 +517,7 @@ TEST_F(StartTest, AServiceThatKeepsDyingMakesSearchUnavailableWithItsReason) {
         return {found};
       } catch (e) { return {rejection: String(e)}; }
     )",
-                                  budget_.left(30s));
+                                  budget_.left(90s));
     EXPECT_NE(search.value("rejection", "").find("the document service stopped"), std::string::npos)
         << search;
     quit(*app);
@@ -560,8 +559,6 @@ TEST_F(StartTest, AQuitFromTheTrayLogsNoErrorAndNoRestart) {
 // status bar says indexing waits for the full disk, and once the file system is grown (no restart)
 // every file is indexed and the bar no longer speaks of it.
 TEST_F(StartTest, AFullDataDiskPausesIndexingVisiblyAndItGoesOnOnceThereIsRoom) {
-  // Indexing, a full disk and indexing again: the time-out is 600 s (src/CMakeLists.txt).
-  budget_ = TimeBudget(480s);
   mf::test::SmallFs small(data(), 48 * 1024 * 1024);
   if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
   constexpr std::size_t kFiles = 250;
@@ -584,8 +581,8 @@ TEST_F(StartTest, AFullDataDiskPausesIndexingVisiblyAndItGoesOnOnceThereIsRoom) 
     return processed_now();
   };
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
-  ASSERT_EQ(wait_processed(3, 120s), 3u);
+  ASSERT_TRUE(app->wait_for_page(budget_.left(kPageStart)));
+  ASSERT_EQ(wait_processed(3, 360s), 3u);
   // The disk fills up; then more files come into the watched folder.
   mf::test::fill_up(data());
   for (std::size_t i = 0; i < kFiles; ++i) {
@@ -598,7 +595,7 @@ TEST_F(StartTest, AFullDataDiskPausesIndexingVisiblyAndItGoesOnOnceThereIsRoom) 
     const text = document.getElementById('statusBarLabel').textContent;
     return text.includes('the data disk is full') ? text : null;
   )",
-                                      budget_.left(150s));
+                                      budget_.left(450s));
   if (!paused.is_string()) {
     for (const auto& line : program_log_lines(data())) std::fprintf(stderr, "%s\n", line.c_str());
   }
@@ -610,11 +607,11 @@ TEST_F(StartTest, AFullDataDiskPausesIndexingVisiblyAndItGoesOnOnceThereIsRoom) 
   EXPECT_LT(processed_now(), total);
 
   ASSERT_TRUE(small.resize(256 * 1024 * 1024));
-  ASSERT_EQ(wait_processed(total, 150s), total);
+  ASSERT_EQ(wait_processed(total, 450s), total);
   const json cleared = app->eval_until(R"(
     return !document.getElementById('statusBarLabel').textContent.includes('disk is full');
   )",
-                                       budget_.left(60s));
+                                       budget_.left(180s));
   EXPECT_EQ(cleared, true);
   quit(*app);
   const auto lines = program_log_lines(data());
@@ -630,7 +627,7 @@ TEST_F(StartTest, TheSupportedTypesOverlayListsWhatTheServiceReads) {
   mf::test::install_standin_models(data());
   write_settings({});
   auto app = start({"MARROWFIND_DEV=1", std::string("MARROWFIND_DEV_CORVANE=") + MF_FAKE_SERVICE});
-  ASSERT_TRUE(app->wait_for_page(budget_.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget_.left(kPageStart)));
   const json shown = app->eval(R"(
     const overlays = await import('./overlays.js');
     overlays.openSupportedTypes();
@@ -662,8 +659,8 @@ TEST_F(StartTest, ASecondStartWithAutomationLeavesOneService) {
   const std::vector<std::string> service = {"MARROWFIND_DEV=1",
                                             std::string("MARROWFIND_DEV_CORVANE=") + MF_FAKE_SERVICE};
   auto first = start(service);
-  ASSERT_TRUE(first->wait_for_page(budget_.left(90s)));
-  const auto counted = std::chrono::steady_clock::now() + budget_.left(60s);
+  ASSERT_TRUE(first->wait_for_page(budget_.left(kPageStart)));
+  const auto counted = std::chrono::steady_clock::now() + budget_.left(180s);
   while (processes_of(MF_FAKE_SERVICE) != 1 && std::chrono::steady_clock::now() < counted) {
     std::this_thread::sleep_for(100ms);
   }
@@ -673,12 +670,12 @@ TEST_F(StartTest, ASecondStartWithAutomationLeavesOneService) {
   const std::string message = wait_for_message(*second, "already running");
   EXPECT_NE(message.find(data().string()), std::string::npos) << message;
   EXPECT_EQ(processes_of(MF_FAKE_SERVICE), 1u);
-  second->request({{"op", "dismiss"}}, budget_.left(30s));
-  const auto status = second->wait_exit(budget_.left(60s));
+  second->request({{"op", "dismiss"}}, budget_.left(90s));
+  const auto status = second->wait_exit(budget_.left(180s));
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(status->code, 0);
   EXPECT_EQ(processes_of(MF_FAKE_SERVICE), 1u);
-  EXPECT_EQ(first->eval("return await window.marrowfind.app.version()", budget_.left(30s)), "0.1.0-beta.1");
+  EXPECT_EQ(first->eval("return await window.marrowfind.app.version()", budget_.left(90s)), "0.1.0-beta.1");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace {
 using mf::test::AppBus;
 using mf::test::AppWindow;
 using mf::test::install_standin_models;
+using mf::test::kPageStart;
 using mf::test::TempDir;
 using mf::test::TimeBudget;
 using nlohmann::json;
@@ -111,30 +112,30 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, WindowOpensOnThePageWithItsBridgeAndPolicy) {
-  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  const TimeBudget budget(1080s);  // well inside the test's time-out of 1200 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget.left(90s))) << app->state().dump();
-  const json state = app->request({{"op", "state"}}, budget.left(30s));
+  ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart))) << app->state().dump();
+  const json state = app->request({{"op", "state"}}, budget.left(90s));
   EXPECT_EQ(state.value("title", ""), "Marrowfind");
   EXPECT_EQ(state.value("visible", false), true);
   EXPECT_EQ(state.value("width", 0), 1100);
   EXPECT_EQ(state.value("height", 0), 700);
-  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1");
+  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(90s)), "0.1.0-beta.1");
   // The policy arrives as a header: an inline script does not run, the page's own files do.
   EXPECT_EQ(
       app->eval("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
                 "document.body.appendChild(s); return window.inlineRan === true",
-                budget.left(30s)),
+                budget.left(90s)),
       false);
   // The page's scripts are modules: they load under the policy and have run once the document is
   // complete (the entry module marks the platform on the body).
-  EXPECT_EQ(app->eval("return document.body.classList.contains('platform-linux')", budget.left(30s)), true);
+  EXPECT_EQ(app->eval("return document.body.classList.contains('platform-linux')", budget.left(90s)), true);
   const auto shot = std::filesystem::path(MF_BIN_DIR).parent_path() / "test-artifacts" / "main-window.png";
   std::filesystem::create_directories(shot.parent_path());
-  const json saved = app->request({{"op", "screenshot"}, {"path", shot.string()}}, budget.left(30s));
+  const json saved = app->request({{"op", "screenshot"}, {"path", shot.string()}}, budget.left(90s));
   EXPECT_EQ(saved.value("value", ""), shot.string()) << saved.dump();
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
-  EXPECT_TRUE(log_shows("[shell] page loaded: marrowfind://app/index.html", budget.left(60s))) << log_text();
+  EXPECT_TRUE(log_shows("[shell] page loaded: marrowfind://app/index.html", budget.left(180s))) << log_text();
 }
 
 TEST_F(WindowTest, CommandsAndShellCommandsAnswerThroughTheBridge) {
@@ -176,10 +177,10 @@ TEST_F(WindowTest, HostilePageCallsAreRefusedAndTheProgramKeepsAnswering) {
   std::filesystem::create_directory_symlink("../outside", docs / "linkdir");
   write_file(data() / "settings.json", json{{"monitoredFolders", {docs.string()}}}.dump());
 
-  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  const TimeBudget budget(1080s);  // well inside the test's time-out of 1200 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
-  const std::string token = app->request({{"op", "state"}}, budget.left(30s)).value("bridge_token", "");
+  ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
+  const std::string token = app->request({{"op", "state"}}, budget.left(90s)).value("bridge_token", "");
   ASSERT_FALSE(token.empty());
   // A raw message as the page's own bridge would post it (the token included) or as another
   // frame would (without it).
@@ -253,16 +254,16 @@ TEST_F(WindowTest, HostilePageCallsAreRefusedAndTheProgramKeepsAnswering) {
   };
   for (const auto& c : cases) {
     const json answer = app->eval(
-        "try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }", budget.left(30s));
+        "try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }", budget.left(90s));
     ASSERT_TRUE(answer.is_string()) << c.call << " " << answer.dump();
     EXPECT_NE(answer.get<std::string>().find(c.rejection), std::string::npos) << c.call << " -> " << answer;
     ASSERT_FALSE(app->exited()) << c.call;
-    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1")
+    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(90s)), "0.1.0-beta.1")
         << c.call;
   }
   // The refused secret never reached the page, and the settings are as they were.
   EXPECT_EQ(app->eval("return await window.marrowfind.invoke('get_settings')",
-                      budget.left(30s))["monitoredFolders"],
+                      budget.left(90s))["monitoredFolders"],
             json::array({docs.string()}));
 }
 
@@ -275,9 +276,9 @@ constexpr std::size_t kMessageLimit = 4u << 20;
 // taken, one byte more is refused. Lists of folders longer than any user keeps are refused without
 // being looked at.
 TEST_F(WindowTest, OversizedAndDeepCallsAreRefusedAndTheWindowAnswersAtOnce) {
-  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  const TimeBudget budget(1080s);  // well inside the test's time-out of 1200 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
   const std::string token = app->state().value("bridge_token", "");
   ASSERT_FALSE(token.empty());
   // A raw message as the page's own bridge would post it, its text built in the page.
@@ -326,21 +327,22 @@ TEST_F(WindowTest, OversizedAndDeepCallsAreRefusedAndTheWindowAnswersAtOnce) {
        "Folder not found: /no/such/folder-0"},
   };
   for (const auto& c : cases) {
-    const json answer = app->eval(
-        "try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }", budget.left(60s));
+    const json answer =
+        app->eval("try { await " + c.call + "; return 'resolved'; } catch (e) { return String(e); }",
+                  budget.left(180s));
     const std::string shown = c.call.substr(0, 200) + " -> " + answer.dump().substr(0, 200);
     EXPECT_TRUE(answer.is_string() && answer.get<std::string>().find(c.answer) != std::string::npos) << shown;
     EXPECT_FALSE(app->exited()) << shown;
     if (app->exited()) {  // the next cases get a program of their own
       app = start();
-      ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+      ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
       continue;
     }
-    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1")
+    EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(90s)), "0.1.0-beta.1")
         << shown;
   }
   // Nothing refused was stored.
-  const json settings = app->eval("return await window.marrowfind.invoke('get_settings')", budget.left(30s));
+  const json settings = app->eval("return await window.marrowfind.invoke('get_settings')", budget.left(90s));
   EXPECT_EQ(settings["monitoredFolders"], json::array()) << settings.dump().substr(0, 200);
   EXPECT_TRUE(settings["analysisDetailLevels"].is_null() || settings["analysisDetailLevels"].is_object())
       << settings.dump().substr(0, 200);
@@ -348,12 +350,11 @@ TEST_F(WindowTest, OversizedAndDeepCallsAreRefusedAndTheWindowAnswersAtOnce) {
 
 // A message of a hundred megabytes, far beyond the bridge's limit, does not hold the window while
 // it is refused: the window answers its next call as before. The page builds and sends the text,
-// which takes long on a busy machine, so this test has a time-out of its own (see
-// src/CMakeLists.txt).
+// which takes long on a busy machine.
 TEST_F(WindowTest, AHundredMegabyteMessageIsRefusedAndTheWindowKeepsAnswering) {
-  const TimeBudget budget(480s);  // well inside the test's time-out of 600 s
+  const TimeBudget budget(1080s);  // well inside the test's time-out of 1200 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
   const json answer = app->eval(
       "try { await marrowfind.invoke('search_embeddings', {query: 'q'.repeat(100e6)}); return 'resolved'; } "
       "catch (e) { return String(e); }",
@@ -362,28 +363,28 @@ TEST_F(WindowTest, AHundredMegabyteMessageIsRefusedAndTheWindowKeepsAnswering) {
               answer.get<std::string>().find("message refused: longer than 4 MiB") != std::string::npos)
       << answer.dump().substr(0, 200);
   ASSERT_FALSE(app->exited());
-  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1");
+  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(90s)), "0.1.0-beta.1");
 }
 
 // Texts for message boxes far longer than any box shows: one sent through the bridge (under its
 // size limit) and the page's alert(), which comes to the shell as the web view's script dialog and
 // so meets no size limit. Both boxes open with their texts cut, and the program keeps running.
 TEST_F(WindowTest, MessageBoxTextsAreCutToWhatTheToolkitTakes) {
-  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  const TimeBudget budget(1080s);  // well inside the test's time-out of 1200 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
   // The lengths in characters of the texts and titles of the message boxes shown, once there are
   // `count` of them (or the time is up).
   const auto characters = [](const std::string& text) {
     return std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
   };
   const auto dialogs_shown = [&](std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + budget.left(120s);
+    const auto deadline = std::chrono::steady_clock::now() + budget.left(360s);
     json dialogs = json::array();
     while (std::chrono::steady_clock::now() < deadline && !app->exited()) {
       dialogs = json::array();
       for (const json& window :
-           app->request({{"op", "windows"}}, budget.left(30s)).value("value", json::array())) {
+           app->request({{"op", "windows"}}, budget.left(90s)).value("value", json::array())) {
         if (!window.contains("message") || !window.value("visible", false)) continue;
         dialogs.push_back({{"text_chars", characters(window["message"].get<std::string>())},
                            {"title_chars", characters(window.value("title", ""))}});
@@ -394,7 +395,7 @@ TEST_F(WindowTest, MessageBoxTextsAreCutToWhatTheToolkitTakes) {
     return dialogs;
   };
   app->eval("window.marrowfind.dialog.message('m'.repeat(15e5), {title: 't'.repeat(15e5)}); return null",
-            budget.left(30s));
+            budget.left(90s));
   json dialogs = dialogs_shown(1);
   ASSERT_EQ(dialogs.size(), 1u) << dialogs.dump();
   EXPECT_EQ(dialogs[0].value("text_chars", 0), 16384) << dialogs.dump();
@@ -402,7 +403,7 @@ TEST_F(WindowTest, MessageBoxTextsAreCutToWhatTheToolkitTakes) {
 
   // Longer than the bridge would take, which does not stand in its way.
   app->eval("setTimeout(() => alert('a'.repeat(" + std::to_string(kMessageLimit + 1) + ")), 0); return null",
-            budget.left(30s));
+            budget.left(90s));
   dialogs = dialogs_shown(2);
   ASSERT_EQ(dialogs.size(), 2u) << dialogs.dump();
   for (const json& dialog : dialogs) EXPECT_EQ(dialog.value("text_chars", 0), 16384) << dialogs.dump();
@@ -421,9 +422,9 @@ TEST_F(WindowTest, ReadsAndAssetLoadsNeverLeaveTheFolderWhileItIsSwappedForALink
   write_file(outside / "img.png", kTwoPixelPng);
   std::filesystem::create_directory_symlink(outside, link);
   write_file(data() / "settings.json", json{{"monitoredFolders", {folder.string()}}}.dump());
-  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  const TimeBudget budget(1080s);  // well inside the test's time-out of 1200 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
 
   mf::test::PlaceSwapper swapper(sub, link);
   const json counts =
@@ -467,7 +468,7 @@ TEST_F(WindowTest, ReadsAndAssetLoadsNeverLeaveTheFolderWhileItIsSwappedForALink
   // The file itself stays readable while its folder is in place.
   EXPECT_GT(counts.value("inside", 0), 0) << counts.dump();
   EXPECT_GT(counts.value("shownInside", 0), 0) << counts.dump();
-  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(30s)), "0.1.0-beta.1");
+  EXPECT_EQ(app->eval("return await window.marrowfind.app.version()", budget.left(90s)), "0.1.0-beta.1");
 }
 
 TEST_F(WindowTest, PageIsNeverLeftAndOpensNoWindowsOrFrames) {
@@ -489,12 +490,12 @@ TEST_F(WindowTest, PageIsNeverLeftAndOpensNoWindowsOrFrames) {
 }
 
 TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
-  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  const TimeBudget budget(1080s);  // well inside the test's time-out of 1200 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
   // A window's visibility follows its close and show requests through the main loop.
   const auto wait_visible = [&](bool visible) {
-    const auto deadline = std::chrono::steady_clock::now() + budget.left(60s);
+    const auto deadline = std::chrono::steady_clock::now() + budget.left(180s);
     while (app->state().value("visible", !visible) != visible && !app->exited() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
@@ -507,7 +508,7 @@ TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
 
   // A second start, with arguments it ignores, shows the first one's window and ends.
   auto second = start({}, {"--some-flag", "file.txt"});
-  const auto second_status = second->wait_exit(budget.left(60s));
+  const auto second_status = second->wait_exit(budget.left(180s));
   ASSERT_TRUE(second_status.has_value());
   EXPECT_EQ(second_status->code, 0);
   EXPECT_TRUE(wait_visible(true));
@@ -518,7 +519,7 @@ TEST_F(WindowTest, CloseHidesSecondStartShowsAndQuitEndsWithZero) {
   app->request({{"op", "tray"}, {"entry", "unknown_entry"}});
   EXPECT_FALSE(app->exited());
   app->request({{"op", "tray"}, {"entry", "tray_quit"}});
-  const auto status = app->wait_exit(budget.left(60s));
+  const auto status = app->wait_exit(budget.left(180s));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   EXPECT_EQ(status->signal, 0);
@@ -566,14 +567,14 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
   // folder makes the page show the search box.
   std::filesystem::create_directories(root_ / "docs");
   write_file(data() / "settings.json", json{{"monitoredFolders", {(root_ / "docs").string()}}}.dump());
-  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  const TimeBudget budget(1080s);  // well inside the test's time-out of 1200 s
   auto app = start({"MARROWFIND_DEV=1", "MARROWFIND_DEV_CORVANE=" + (root_ / "no-such-service").string()});
-  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
   // The page has its status (the models are missing): it listens, and no answer of its own start
   // comes after the failure below.
   ASSERT_EQ(
       app->eval_until("return document.getElementById('statusBarLabel').textContent === 'Loading model…'",
-                      budget.left(60s)),
+                      budget.left(180s)),
       true);
   const json outcome = app->eval(R"(
     const events = [];
@@ -584,7 +585,7 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
     for (let i = 0; i < 600 && events.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
     return {rejection, events};
   )",
-                                 budget.left(90s));
+                                 budget.left(270s));
   ASSERT_TRUE(outcome.is_object()) << outcome.dump();
   EXPECT_TRUE(outcome["rejection"].is_string()) << outcome.dump();
   ASSERT_FALSE(outcome["events"].empty()) << outcome.dump();
@@ -600,7 +601,7 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
         text: document.getElementById('findBtnLabel').textContent,
         spinner: document.getElementById('statusBarSpinner').hidden} : null;
   )",
-                                     budget.left(60s));
+                                     budget.left(180s));
   ASSERT_TRUE(shown.is_object()) << shown.dump() << "; bar: " << app->eval(R"(
     return {label: document.getElementById('statusBarLabel').textContent,
             bar: document.getElementById('statusBar').className,
@@ -623,7 +624,7 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
     return !find.disabled && !label.includes('unavailable') ? {title: find.title,
         text: document.getElementById('findBtnLabel').textContent} : null;
   )",
-                                         budget.left(60s));
+                                         budget.left(180s));
   ASSERT_TRUE(recovered.is_object()) << recovered.dump();
   EXPECT_EQ(recovered.value("title", "x"), "");
   EXPECT_EQ(recovered.value("text", ""), "Find");
@@ -633,16 +634,16 @@ TEST_F(WindowTest, AFailedServiceStartIsShownAsAnErrorEvent) {
 // element of the status bar or of the Find button is touched, so it costs no style, layout or
 // paint. One that differs still shows.
 TEST_F(WindowTest, AnEventThatChangesNothingTouchesNothingOnThePage) {
-  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  const TimeBudget budget(1080s);  // well inside the test's time-out of 1200 s
   auto app = start();
-  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
   // The page listens once its start is done: a payload then shows on the bar.
   const json listening = app->eval_until(R"(
     await window.marrowfind.emit('indexing:progress', {total: 10, queued: 3, in_flight: 1,
         in_flight_files: ['/a/b.txt'], done: 3, failed: 1, skipped: 1, waiting: 0, paused: null});
     return document.getElementById('statusBarLabel').textContent === 'Indexing: 5/10 · b.txt';
   )",
-                                         budget.left(60s));
+                                         budget.left(180s));
   ASSERT_EQ(listening, true);
   const json touched = app->eval(R"(
     const watched = [document.getElementById('statusBar'), document.getElementById('findBtn')];
@@ -679,7 +680,7 @@ TEST_F(WindowTest, AnEventThatChangesNothingTouchesNothingOnThePage) {
     out.sameStatus = await touches('server:status', {state: 'searching', query: 'q'});
     return out;
   )",
-                                 budget.left(60s));
+                                 budget.left(180s));
   ASSERT_TRUE(touched.is_object()) << touched.dump();
   for (const char* same : {"sameActive", "sameAgain", "samePaused", "sameIdle", "sameStatus"}) {
     EXPECT_EQ(touched.value(same, -1), 0) << same << ": " << touched.dump();
@@ -694,7 +695,7 @@ TEST_F(WindowTest, AnEventThatChangesNothingTouchesNothingOnThePage) {
 // selection. Hidden, nothing rests; shown again, it rests again. Where the desktop does not blink,
 // the caret rests from the start. The window has a display of its own, so that it holds the focus.
 TEST_F(WindowTest, TheCaretRestsWhenTheWindowIsLeftAloneAndTheFieldKeepsItsSelection) {
-  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  const TimeBudget budget(1080s);  // well inside the test's time-out of 1200 s
   mf::test::PrivateDisplay display;
   // The models installed, the terms accepted and a folder monitored: the search field is shown and
   // no overlay takes its focus.
@@ -707,7 +708,7 @@ TEST_F(WindowTest, TheCaretRestsWhenTheWindowIsLeftAloneAndTheFieldKeepsItsSelec
   const auto gtk_settings = root_ / "home/config/gtk-3.0/settings.ini";
   // Waits until the caret rests in the shown, active window.
   const auto rests = [&](AppWindow& app) {
-    const auto deadline = std::chrono::steady_clock::now() + budget.left(60s);
+    const auto deadline = std::chrono::steady_clock::now() + budget.left(180s);
     while (std::chrono::steady_clock::now() < deadline) {
       const json state = app.state();
       if (state.value("caret_resting", false) && state.value("active", false)) return true;
@@ -724,7 +725,7 @@ TEST_F(WindowTest, TheCaretRestsWhenTheWindowIsLeftAloneAndTheFieldKeepsItsSelec
   {
     write_file(gtk_settings, "[Settings]\ngtk-cursor-blink-timeout=1\n");
     auto app = start({display.env()});
-    ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+    ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
     const json shown = app->eval_until(R"(
       const input = document.getElementById('queryInput');
       if (input.offsetParent === null) return null;
@@ -733,24 +734,24 @@ TEST_F(WindowTest, TheCaretRestsWhenTheWindowIsLeftAloneAndTheFieldKeepsItsSelec
       input.setSelectionRange(2, 6);
       return true;
     )",
-                                       budget.left(60s));
+                                       budget.left(180s));
     ASSERT_EQ(shown, true);
     ASSERT_TRUE(rests(*app)) << app->state().dump();
-    EXPECT_EQ(app->eval(field, budget.left(30s)), kept);
+    EXPECT_EQ(app->eval(field, budget.left(90s)), kept);
 
-    app->request({{"op", "close"}}, budget.left(30s));
-    const json hidden = app->eval_until(R"(return document.visibilityState === 'hidden')", budget.left(60s));
+    app->request({{"op", "close"}}, budget.left(90s));
+    const json hidden = app->eval_until(R"(return document.visibilityState === 'hidden')", budget.left(180s));
     EXPECT_EQ(hidden, true);
     EXPECT_EQ(app->state().value("caret_resting", true), false) << app->state().dump();
-    app->request({{"op", "tray"}, {"entry", "tray_show"}}, budget.left(30s));
+    app->request({{"op", "tray"}, {"entry", "tray_show"}}, budget.left(90s));
     ASSERT_TRUE(rests(*app)) << app->state().dump();
-    EXPECT_EQ(app->eval(field, budget.left(30s)), kept);
-    app->request({{"op", "tray"}, {"entry", "tray_quit"}}, budget.left(30s));
-    ASSERT_TRUE(app->wait_exit(budget.left(60s)).has_value());
+    EXPECT_EQ(app->eval(field, budget.left(90s)), kept);
+    app->request({{"op", "tray"}, {"entry", "tray_quit"}}, budget.left(90s));
+    ASSERT_TRUE(app->wait_exit(budget.left(180s)).has_value());
   }
   write_file(gtk_settings, "[Settings]\ngtk-cursor-blink=false\n");
   auto app = start({display.env()});
-  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
   EXPECT_EQ(app->state().value("caret_resting", false), true);
 }
 
@@ -826,14 +827,14 @@ TEST_F(WindowTest, AReplyLongAfterItsIdleLineLeavesThePageIdleAndFindEnabled) {
   install_standin_models(data());
   const auto held_log = root_ / "held.log";
   const auto release = root_ / "release";
-  const TimeBudget budget(240s);  // well inside the test's time-out of 300 s
+  const TimeBudget budget(1080s);  // well inside the test's time-out of 1200 s
   auto app = start({"MARROWFIND_DEV=1", std::string("MARROWFIND_DEV_CORVANE=") + MF_FAKE_SERVICE,
                     "FAKE_SERVICE_MODE=hold", std::string("FAKE_SERVICE_TARGET=") + MF_CORVANE,
                     "FAKE_SERVICE_HOLD_NTH=1", "FAKE_SERVICE_RELEASE=" + release.string(),
                     "FAKE_SERVICE_LOG=" + held_log.string()});
-  ASSERT_TRUE(app->wait_for_page(budget.left(90s)));
+  ASSERT_TRUE(app->wait_for_page(budget.left(kPageStart)));
   const auto shows = [&](const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + budget.left(120s);
+    const auto deadline = std::chrono::steady_clock::now() + budget.left(360s);
     while (read_file(held_log).find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(100ms);
@@ -857,17 +858,17 @@ TEST_F(WindowTest, AReplyLongAfterItsIdleLineLeavesThePageIdleAndFindEnabled) {
   // The other four are recorded; the page starts anew.
   ASSERT_EQ(app->eval_until(
                 "return document.getElementById('statusBarLabel').textContent === '" + waiting_label + "'",
-                budget.left(120s)),
+                budget.left(360s)),
             true)
       << log_text();
   app->eval("window.__before = true; setTimeout(() => location.reload(), 0); return null");
   ASSERT_EQ(app->eval_until("return !window.__before && document.readyState === 'complete' && "
                             "!!window.marrowfind",
-                            budget.left(90s)),
+                            budget.left(270s)),
             true);
   const json waiting = app->eval_until(
       status_now + "return status.bar === '" + waiting_label + "' && status.find === 'Find' ? status : null",
-      budget.left(60s));
+      budget.left(180s));
   EXPECT_EQ(waiting, json({{"find", "Find"}, {"disabled", false}, {"bar", waiting_label}, {"spinner", true}}))
       << app->eval(status_now + "return status;").dump();
 
@@ -876,7 +877,7 @@ TEST_F(WindowTest, AReplyLongAfterItsIdleLineLeavesThePageIdleAndFindEnabled) {
   ASSERT_TRUE(shows("released ")) << read_file(held_log);
   const json idle = app->eval_until(
       status_now + "return status.bar === '' && !status.spinner && status.find === 'Find' ? status : null",
-      budget.left(60s));
+      budget.left(180s));
   ASSERT_TRUE(idle.is_object()) << app->eval(status_now + "return status;").dump() << log_text();
   EXPECT_EQ(idle.value("disabled", true), false) << idle.dump();
   const auto shots = std::filesystem::path(MF_BIN_DIR).parent_path() / "test-artifacts";
@@ -895,7 +896,7 @@ TEST_F(WindowTest, AReplyLongAfterItsIdleLineLeavesThePageIdleAndFindEnabled) {
     const paths = [...document.querySelectorAll('#resultsGrid .result-path')].map((e) => e.textContent);
     return paths.length >= 5 && !panel.hidden && !panel.classList.contains('revealing') ? paths.sort() : null;
   )",
-                                     budget.left(90s));
+                                     budget.left(270s));
   ASSERT_TRUE(found.is_array()) << found.dump() << log_text();
   std::vector<std::string> expected;
   for (int i = 0; i < 5; ++i) expected.push_back((folder / fmt::format("ledger-{:02d}.txt", i)).string());
@@ -903,7 +904,7 @@ TEST_F(WindowTest, AReplyLongAfterItsIdleLineLeavesThePageIdleAndFindEnabled) {
   // The search is over and the service idle again.
   EXPECT_TRUE(
       app->eval_until(status_now + "return status.bar === '' && status.find === 'Find' ? status : null",
-                      budget.left(60s))
+                      budget.left(180s))
           .is_object())
       << app->eval(status_now + "return status;").dump();
   app->request({{"op", "screenshot"}, {"path", (shots / "late-reply-results.png").string()}});

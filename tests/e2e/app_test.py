@@ -27,11 +27,11 @@ RESOURCES = Path(os.environ.get("MF_STANDIN_RESOURCES", "build/standin-resources
 ARTIFACTS = Path(os.environ.get("MF_ARTIFACT_DIR", tempfile.gettempdir())) / "app"
 IDENTIFIER = "com.marrowfind.desktop"
 # Deadlines for waits that succeed, sized for the slowest honest run: the whole suite on a machine
-# loaded far past its cores (ctest -j 8 beside a second build). The page answers within PAGE_WAIT;
-# the service within SERVICE_WAIT (a search asks up to five stores one after the other, each given
-# 30 s by the program).
-PAGE_WAIT = 60
-SERVICE_WAIT = 180
+# loaded far past its cores (ctest -j 8 beside 48 busy loops and a second build). The page answers
+# within PAGE_WAIT; the service within SERVICE_WAIT (a search asks up to five stores one after the
+# other, each given 30 s by the program).
+PAGE_WAIT = 180
+SERVICE_WAIT = 360
 
 # Texts made of words the stand-in embedding model knows; it ranks by shared words.
 DOCUMENTS = {
@@ -100,8 +100,8 @@ class AppTest(unittest.TestCase):
         })
         env.pop("MARROWFIND_DEV", None)
         caps = {"webkitgtk:browserOptions": {"binary": str(APP.resolve()), "args": ["--automation"]}}
-        # All the waits of every test together, well inside the time-out of 900 s.
-        cls.d = Driver(caps, log_path=ARTIFACTS / "webdriver.log", env=env, budget=750)
+        # All the waits of every test together, well inside the time-out of 1200 s.
+        cls.d = Driver(caps, log_path=ARTIFACTS / "webdriver.log", env=env, budget=1050)
 
     @classmethod
     def tearDownClass(cls):
@@ -162,7 +162,7 @@ class AppTest(unittest.TestCase):
     def test_first_start_setup_index_search_open(self):
         d = self.d
         d.wait_for("return window.marrowfind && document.readyState === 'complete'",
-                   timeout=90, what="page start")
+                   timeout=300, what="page start")
         self.assertEqual(self.js("return document.title"), "Marrowfind")
 
         # First start: the terms come first; the model set-up waits behind them.

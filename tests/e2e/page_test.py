@@ -62,9 +62,9 @@ class PageTest(unittest.TestCase):
         cls.server_thread.start()
         cls.origin = f"http://127.0.0.1:{cls.server.server_address[1]}"
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
-        # All the waits of every test together, well inside the time-out of 600 s: on a busy machine the
+        # All the waits of every test together, well inside the time-out of 1200 s: on a busy machine the
         # page loads alone can take minutes.
-        cls.d = Driver(minibrowser_capabilities(), log_path=ARTIFACTS / "webdriver.log", budget=480)
+        cls.d = Driver(minibrowser_capabilities(), log_path=ARTIFACTS / "webdriver.log", budget=1050)
         cls.d.set_window_rect(1100, 760)
         cls.loads = 0
 

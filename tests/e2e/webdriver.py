@@ -121,8 +121,11 @@ class Driver:
         """Lets animations run out and makes the view render a fresh frame (a screenshot shows the
         last frame drawn)."""
         time.sleep(seconds)
+        # A view whose frames are held back (a starved compositor on a busy machine) is shot as it
+        # stands after a few seconds: the picture is for looking at, not a check.
         self.async_script("const done = arguments[arguments.length - 1];"
-                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
+                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+                          "setTimeout(() => done(false), 5000)")
 
     def screenshot(self, path):
         data = self.cmd("GET", "/screenshot")

@@ -120,6 +120,12 @@ inline void install_standin_models(const std::filesystem::path& data) {
   }
 }
 
+// What the program's window may take, on a machine busy with other work, to show the page of a new
+// start (seconds when idle; past 90 s has been seen beside 48 busy loops), and to answer one request.
+// Waits, not measures: a test that needs the figure itself uses a benchmark.
+inline constexpr std::chrono::seconds kPageStart{300};
+inline constexpr std::chrono::seconds kAnswer{90};
+
 class AppWindow {
  public:
   // Starts `program` on `bus` with `env` ("NAME=value") added; standard error is kept in `err_file`.
@@ -165,8 +171,7 @@ class AppWindow {
   }
 
   // Sends one control request and waits for its answer ({"value"} or {"error"}).
-  nlohmann::json request(nlohmann::json message,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  nlohmann::json request(nlohmann::json message, std::chrono::milliseconds timeout = kAnswer) {
     message["id"] = ++next_id_;
     const std::string line = message.dump() + "\n";
     if (::write(child_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -185,8 +190,7 @@ class AppWindow {
   }
 
   // Runs `script` (an async function body) in the page; its value, or {"error": ...} as a value.
-  nlohmann::json eval(const std::string& script,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  nlohmann::json eval(const std::string& script, std::chrono::milliseconds timeout = kAnswer) {
     auto answer = request({{"op", "eval"}, {"script", script}}, timeout);
     if (answer.contains("error")) return {{"error", answer["error"]}};
     return answer["value"];
@@ -195,7 +199,7 @@ class AppWindow {
   nlohmann::json state() { return request({{"op", "state"}}); }
 
   // Waits until the page of the program is loaded and its bridge is there.
-  bool wait_for_page(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  bool wait_for_page(std::chrono::milliseconds timeout = kPageStart) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto ready = eval(
