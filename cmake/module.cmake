@@ -54,8 +54,8 @@ endfunction()
 
 # mf_tests(NAME DIR LIBS... [LONG_TESTS TEST...] [LONG_TIMEOUT SECONDS] [WINDOW_TESTS TEST...]
 #          [MEMORY_TESTS TEST...]): one GoogleTest binary of every *_test.cpp below DIR, registered
-# with CTest. Each test has a time-out of 300 s; the tests named in LONG_TESTS (they need minutes on
-# a busy machine) have LONG_TIMEOUT instead. WINDOW_TESTS and MEMORY_TESTS name the tests of those
+# with CTest. Each test has a time-out of 600 s (a test of seconds has taken minutes beside 48 busy
+# loops); the tests named in LONG_TESTS (they need many minutes there) have LONG_TIMEOUT instead. WINDOW_TESTS and MEMORY_TESTS name the tests of those
 # kinds (see above); a test may be long and of a kind. TEST is Suite.Name, and * and ? match as in
 # --gtest_filter (a parameterized test is matched without its " # GetParam() = ..." tail).
 function(mf_tests name dir)
@@ -70,7 +70,7 @@ function(mf_tests name dir)
     MF_FIXTURE_DIR="${MF_FIXTURE_DIR}"
     MF_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(${name} fixtures)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 
   # The discovered tests are known only when ctest reads them: a script read right after them gives
   # each declared test its properties.

@@ -172,10 +172,23 @@ TEST(VectorSearch, EveryQueryReadsTheStoreAfresh) {
   EXPECT_EQ(hits[0].first, ib);
 }
 
+// Searches and writes from many threads at once: every search sees whole rows and every write
+// lands. A store held past its busy limit (a machine busy with other work can starve the holder
+// that long) answers with a machine error, which says the same request may succeed when sent
+// again; it is sent again, a few times at most.
 TEST(VectorSearch, SearchesRunConcurrentlyWithWrites) {
   TempDir tmp;
   for (int i = 0; i < 20; ++i) store_vector(tmp.path(), "/seed" + std::to_string(i), unit(64, i % 64));
   const VectorSearch search(tmp.path());
+  const auto again_while_busy = [](const auto& act) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return act();
+      } catch (const MachineError&) {
+        if (attempt == 5) throw;
+      }
+    }
+  };
   std::vector<std::string> failures(6);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -183,8 +196,11 @@ TEST(VectorSearch, SearchesRunConcurrentlyWithWrites) {
       try {
         for (int round = 0; round < 15; ++round) {
           if (t % 2 == 0) {
-            store_vector(tmp.path(), "/w" + std::to_string(t) + "-" + std::to_string(round), unit(64, round));
-          } else if (search.search(unit(64, round), 5).size() != 5) {
+            again_while_busy([&] {
+              return store_vector(tmp.path(), "/w" + std::to_string(t) + "-" + std::to_string(round),
+                                  unit(64, round));
+            });
+          } else if (again_while_busy([&] { return search.search(unit(64, round), 5); }).size() != 5) {
             failures[t] = "short result";
           }
         }

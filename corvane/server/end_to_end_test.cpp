@@ -116,8 +116,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   mf::test::TempDir work_;
-  // The time of all the waits of one test together, well inside its time-out of 300 s.
-  const mf::test::TimeBudget budget_{std::chrono::seconds(240)};
+  // The time of all the waits of one test together, well inside its time-out of 600 s.
+  const mf::test::TimeBudget budget_{std::chrono::seconds(480)};
 };
 
 TEST_F(EndToEnd, DocumentsOfFiveFormatsAreIndexedAndTheMatchingOneIsFoundFirst) {

@@ -81,8 +81,8 @@ class ImageEndToEnd : public ::testing::Test {
   }
 
   mf::test::TempDir work_;
-  // The time of all the waits of one test together, well inside its time-out of 300 s.
-  const mf::test::TimeBudget budget_{std::chrono::seconds(240)};
+  // The time of all the waits of one test together, well inside its time-out of 600 s.
+  const mf::test::TimeBudget budget_{std::chrono::seconds(480)};
   fs::path pictures_ = work_.path() / "Pictures" / "2024";
   std::string outdir_ = (work_.path() / "Embeddings" / "image_embedding").string();
   std::unique_ptr<ChildService> child_;

@@ -331,6 +331,10 @@ TEST(SQLiteStore, LastMonitoredIsLocalTimeWithMicrosecondsWhenNotZero) {
   EXPECT_TRUE(std::regex_match(stored, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)"))) << stored;
 }
 
+// Eight threads upsert the same new paths at once: none fails on the path being new to it and
+// taken by another, and all are given the same ids. A store held past its busy limit (a machine
+// busy with other work can starve the holder that long) answers with a machine error, which says
+// the same request may succeed when sent again; it is sent again, a few times at most.
 TEST(SQLiteStore, ConcurrentUpsertsOfOneNewPathNeverFail) {
   TempDir tmp;
   const SQLiteStore store(tmp.path() / "embeddings.db");
@@ -344,10 +348,19 @@ TEST(SQLiteStore, ConcurrentUpsertsOfOneNewPathNeverFail) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
       try {
+        const auto again_while_busy = [](const auto& act) {
+          for (int attempt = 1;; ++attempt) {
+            try {
+              return act();
+            } catch (const MachineError&) {
+              if (attempt == 5) throw;
+            }
+          }
+        };
         for (int p = 0; p < kPaths; ++p) {
-          returned[t].push_back(
-              put(store, "/same/" + std::to_string(p), ramp(768, static_cast<float>(t)), t));
-          store.get_all_vectors();  // readers in between the writers
+          returned[t].push_back(again_while_busy(
+              [&] { return put(store, "/same/" + std::to_string(p), ramp(768, static_cast<float>(t)), t); }));
+          again_while_busy([&] { return store.get_all_vectors(); });  // readers in between the writers
         }
       } catch (const std::exception& e) {
         failures[t] = e.what();

@@ -55,8 +55,8 @@ class IndexMatchesDisk : public ::testing::Test {
   std::vector<std::string> folders;  // the monitored folders the final check compares
   int sentinels = 0;
   std::uint64_t time_outs = 0;  // calls a case let time out
-  // The time of all the waits of one case together, well inside its time-out of 300 s.
-  const test::TimeBudget budget{240s};
+  // The time of all the waits of one case together, well inside its time-out of 600 s.
+  const test::TimeBudget budget{480s};
   // Files a busy store or a slow reply stopped are sent again, as in the program.
   std::unique_ptr<Resender> resender;
   std::vector<std::unique_ptr<test::SmallFs>> drives;  // unmounted when the case ends

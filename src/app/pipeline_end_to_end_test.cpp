@@ -32,8 +32,8 @@ class PipelineEndToEnd : public ::testing::Test {
   std::shared_ptr<test::SwitchableService> service = std::make_shared<test::SwitchableService>();
   std::shared_ptr<DirectService> corvane;
   std::string folder;
-  // The time of all the waits of one test together, well inside its time-out of 300 s.
-  const test::TimeBudget budget{240s};
+  // The time of all the waits of one test together, well inside its time-out of 600 s.
+  const test::TimeBudget budget{480s};
 
   void SetUp() override {
     rig.use_service(service);

@@ -198,8 +198,7 @@ TEST_F(ServiceDeath, AFileThatKillsTheServiceFailsAfterTwoDeathsAndTheRestIsInde
     const auto found = record(poison);
     return found && found->status == FileStatus::Failed && all_processed(others);
   };
-  ASSERT_TRUE(eventually(settled, budget_.left(720s)))
-      << "processed " << state_->worker_pool->processed.load();
+  ASSERT_TRUE(eventually(settled, budget_.left())) << "processed " << state_->worker_pool->processed.load();
   const auto failed = record(poison);
   EXPECT_EQ(failed->error, std::string(kServiceDiedError));
   EXPECT_EQ(*state_->file_db->lock()->service_deaths(poison), 2);
@@ -224,11 +223,11 @@ TEST_F(ServiceDeath, AKillInTheMiddleOfIndexingLosesNothing) {
   LogRecorder log;
   const auto files = write_files(300);
   start({CORVANE_BIN, "--server"});
-  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left(360s)));
+  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left()));
   const auto first = state_->server->service_pid();
   ASSERT_TRUE(first);
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(720s)))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_EQ(log.count("stopped unexpectedly"), 1u);
   EXPECT_NE(state_->server->service_pid(), first);
@@ -255,7 +254,7 @@ TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedOnceThereIsRoomWithoutARes
   start({CORVANE_BIN, "--server"});
   ASSERT_TRUE(eventually(
       [&] { return state_->worker_pool->processed.load() + state_->worker_pool->failed.load() >= 300; },
-      budget_.left(720s)));
+      budget_.left()));
   ASSERT_TRUE(log.contains("server error: database or disk is full")) << "the store never ran out of room";
   ASSERT_TRUE(eventually([&] { return state_->pipeline_status->progress_snapshot().paused.has_value(); },
                          budget_.left(180s)));
@@ -263,7 +262,7 @@ TEST_F(ServiceDeath, FilesStoppedByAFullDiskAreIndexedOnceThereIsRoomWithoutARes
   const auto service = state_->server->service_pid();
 
   ASSERT_TRUE(small.resize(256 * 1024 * 1024));
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(720s)))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
       << "processed " << state_->worker_pool->processed.load();
   ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(180s)));
   EXPECT_EQ(state_->server->service_pid(), service);
@@ -316,7 +315,7 @@ TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
   health.check_interval = 300ms;
   health.check_timeout = 1s;
   start({CORVANE_BIN, "--server"}, health, {}, 10s);
-  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left(360s)));
+  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left()));
   const auto pid = state_->server->service_pid();
   ASSERT_TRUE(pid);
   const auto store = data_ / "Embeddings" / "doc_embedding" / "embeddings.db";
@@ -329,9 +328,9 @@ TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
         ::kill(*pid, SIGCONT);
         return false;
       },
-      budget_.left(360s)))
+      budget_.left()))
       << "the service never held the lock";
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(840s)))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
   ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(180s)));
@@ -353,7 +352,7 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
   health.check_interval = 300ms;
   health.check_timeout = 1s;
   start({MF_SHIPPED_SERVICE_BIN, "--server"}, health, {"TMPDIR=" + unpack_root.string()});
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(360s)));
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()));
   const auto first = state_->server->service_pid();
   ASSERT_TRUE(first);
   // The launcher's child does the work: stop it.
@@ -364,7 +363,7 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
   const auto late = write_files(20, "late");
   files.insert(files.end(), late.begin(), late.end());
   startup_scan_all(*app_, *state_, data_);
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left(840s)))
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
   EXPECT_FALSE(log.contains("Server not started"));

@@ -109,7 +109,7 @@ TEST(HealthMonitor, AFailedRestartIsRetriedAfterTheNextFailedCheck) {
 }
 
 TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
-  const TimeBudget budget(240s);  // all the waits together, well inside the time-out of 300 s
+  const TimeBudget budget(480s);  // all the waits together, well inside the time-out of 600 s
   LogRecorder log;
   TempDir dir;
   auto launch = fake_launch(MF_FAKE_SERVICE, dir.path(), "hang", {"FAKE_SERVICE_IGNORE_TERM=1"});
@@ -120,16 +120,16 @@ TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
   ASSERT_OK(start_document_service(*client, app));
   const auto first = *client->service_pid();
   spawn_health_monitor(client, app);
-  ASSERT_TRUE(eventually([&] { return log.contains("Restarted successfully"); }, budget.left(60s)));
-  EXPECT_TRUE(eventually([&] { return !process_exists(first); }, budget.left(60s)));
+  ASSERT_TRUE(eventually([&] { return log.contains("Restarted successfully"); }, budget.left(180s)));
+  EXPECT_TRUE(eventually([&] { return !process_exists(first); }, budget.left(180s)));
   EXPECT_TRUE(log.contains("sending SIGKILL"));
   client->stop->store(true);
-  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }, budget.left(60s)));
+  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }, budget.left(180s)));
   // The last one is ended the same way; the test waits for it so that none outlives the test.
   const auto last = client->service_pid();
   ASSERT_OK(stop_document_service(*client));
   if (last) {
-    EXPECT_TRUE(eventually([&] { return !process_exists(*last); }, budget.left(60s)));
+    EXPECT_TRUE(eventually([&] { return !process_exists(*last); }, budget.left(180s)));
   }
 }
 
@@ -139,7 +139,7 @@ TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
 // there say the replacement's note is written. The note is written a while after the look, as on
 // a busy machine, so that a test reading it any earlier fails.
 TEST(HealthMonitor, AHungServiceIsGoneBeforeItsReplacementStarts) {
-  const TimeBudget budget(240s);  // all the waits together, well inside the time-out of 300 s
+  const TimeBudget budget(480s);  // all the waits together, well inside the time-out of 600 s
   LogRecorder log;
   TempDir dir;
   const auto starts = dir / "starts";
@@ -165,20 +165,20 @@ TEST(HealthMonitor, AHungServiceIsGoneBeforeItsReplacementStarts) {
   ASSERT_OK(start_document_service(*client, app));
   const auto first = *client->service_pid();
   spawn_health_monitor(client, app);
-  ASSERT_TRUE(eventually([&] { return log.contains("Restarted successfully"); }, budget.left(60s)));
+  ASSERT_TRUE(eventually([&] { return log.contains("Restarted successfully"); }, budget.left(180s)));
   client->stop->store(true);
-  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }, budget.left(60s)));
-  ASSERT_TRUE(eventually([&] { return mf::test::read_lines(starts).size() >= 2; }, budget.left(60s)))
+  ASSERT_TRUE(eventually([&] { return log.contains("Thread exiting"); }, budget.left(180s)));
+  ASSERT_TRUE(eventually([&] { return mf::test::read_lines(starts).size() >= 2; }, budget.left(180s)))
       << "the replacement's wrapper did not run";
   EXPECT_EQ(mf::test::read_bytes(seen).substr(0, 5), "gone\n");
   EXPECT_TRUE(log.contains("stopped answering; sending SIGKILL to its group"));
-  EXPECT_TRUE(eventually([&] { return !process_exists(first); }, budget.left(60s)));
+  EXPECT_TRUE(eventually([&] { return !process_exists(first); }, budget.left(180s)));
   // The last one hangs too and ignores SIGTERM: it is killed here so that none outlives the test.
   const auto last = client->service_pid();
   if (last) ::kill(-*last, SIGKILL);
   ASSERT_OK(stop_document_service(*client));
   if (last) {
-    EXPECT_TRUE(eventually([&] { return !process_exists(*last); }, budget.left(60s)));
+    EXPECT_TRUE(eventually([&] { return !process_exists(*last); }, budget.left(180s)));
   }
 }
 

@@ -26,6 +26,7 @@ namespace {
 
 using mf::test::eventually;
 using mf::test::fake_launch;
+using mf::test::ignores_sigterm;
 using mf::test::LogRecorder;
 using mf::test::process_exists;
 using mf::test::read_lines;
@@ -464,6 +465,10 @@ TEST_F(FakeServiceTest, AStoppedServiceThatHangsIsTerminatedThenKilled) {
     auto client = test_client(launch);
     ASSERT_OK(start_document_service(*client, app_));
     const auto pid = *client->service_pid();
+    // On a busy machine the child may not have set its signals yet when the stop's SIGTERM comes.
+    if (ignore_term) {
+      ASSERT_TRUE(eventually([&] { return ignores_sigterm(pid); }));
+    }
     ASSERT_OK(stop_document_service(*client));
     EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "ignore_term " << ignore_term;
     EXPECT_TRUE(log.contains("sending SIGTERM"));

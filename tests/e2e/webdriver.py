@@ -38,7 +38,9 @@ class Driver:
         self.proc = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"],
                                      stdout=self.log, stderr=subprocess.STDOUT, env=env)
         self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.time() + 60
+        # The driver, and then the browser with its web process, start slowly on a machine busy with
+        # other work (past 120 s beside 48 busy loops).
+        deadline = time.time() + 180
         while True:
             try:
                 self._request("GET", "/status")
@@ -48,13 +50,13 @@ class Driver:
                     self.close()
                     raise WebDriverError("WebKitWebDriver did not start")
                 time.sleep(0.1)
-        reply = self._request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout=120)
+        reply = self._request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout=300)
         self.session = reply["sessionId"]
         # A script that waits on the page (a frame to be drawn, a promise) may take long on a loaded
         # machine: the driver's own 30 s would end a wait that succeeds.
         self.cmd("POST", "/timeouts", {"script": SCRIPT_TIMEOUT_MS}, timeout=SCRIPT_TIMEOUT_MS / 1000 + 60)
 
-    def _request(self, method, path, body=None, timeout=60):
+    def _request(self, method, path, body=None, timeout=180):
         data = json.dumps(body if body is not None else {}).encode() if method == "POST" else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})

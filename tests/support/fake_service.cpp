@@ -267,9 +267,10 @@ int main(int argc, char** argv) {
     write_line(dump.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   if (mode == "silent" || mode == "hang") {
+    // Ignored from the start, so that a test can see it (SigIgn in /proc) before it stops us.
+    if (mode == "hang" && env("FAKE_SERVICE_IGNORE_TERM") == "1") ::signal(SIGTERM, SIG_IGN);
     serve(false, false);
     if (mode == "hang") {
-      if (env("FAKE_SERVICE_IGNORE_TERM") == "1") ::signal(SIGTERM, SIG_IGN);
       for (;;) ::pause();
     }
     return 0;

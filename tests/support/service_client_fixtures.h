@@ -3,6 +3,8 @@
 // fake_service.cpp) or the real one in a data directory of the test's own, and waits on a
 // condition with a bound.
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,15 @@ inline bool eventually(const std::function<bool()>& done,
 // True while the process `pid` exists (a zombie counts: it has not been reaped).
 inline bool process_exists(pid_t pid) {
   return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// True once the process `pid` ignores SIGTERM (its SigIgn mask in /proc).
+inline bool ignores_sigterm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
 }
 
 // The lines of a text file (a fake service's record of its requests); empty when it is missing.
