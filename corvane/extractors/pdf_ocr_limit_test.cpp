@@ -16,12 +16,14 @@
 #include "corvane/core/errors.h"
 #include "corvane/extractors/pdf.h"
 #include "corvane/utils/ocr.h"
+#include "tests/support/fake_tesseract.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::ScopedOcrLimit;
 using namespace std::chrono_literals;
 
 fs::path fixture(const std::string& name) {
@@ -90,12 +92,6 @@ class HangingTesseract {
  private:
   mf::test::TempDir dir_;
   std::optional<std::string> old_path_;
-};
-
-class ScopedOcrLimit {
- public:
-  explicit ScopedOcrLimit(std::chrono::milliseconds limit) { set_ocr_page_time_limit_for_tests(limit); }
-  ~ScopedOcrLimit() { set_ocr_page_time_limit_for_tests(0ms); }
 };
 
 TEST(OcrTimeLimit, TheDefaultIsTwoMinutesPerPage) {

@@ -526,6 +526,9 @@ TEST(ExtractPdf, SeveralDocumentsAtOnceOnSeveralThreads) {
 
 TEST(ExtractPdf, TheRealEngineReadsRenderedPages) {
   ScopedPath path("/usr/bin:/bin");
+  // What the engine reads is the point here, not its time limit (the limit has tests of its own):
+  // beside 48 busy loops one page took past the built-in 120 s.
+  const mf::test::ScopedOcrLimit limit(std::chrono::minutes(6));
   if (!is_tesseract_available()) GTEST_SKIP() << "tesseract is not installed";
   const DocumentContents sparse = extract_pdf(fixture("sparse_1p.pdf"), "auto");
   EXPECT_NE(sparse.text.find("The quick brown fox"), std::string::npos) << sparse.text;

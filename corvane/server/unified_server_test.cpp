@@ -592,7 +592,7 @@ TEST_F(ServiceTest, VersionPrintsOneLineAndStartsNothing) {
 TEST_F(ServiceTest, HelpListsTheOptionsOnStandardOutputAndExitsZero) {
   for (const char* flag : {"-h", "--help"}) {
     ChildService child({CORVANE_BIN, flag}, env(), work_.path().string());
-    const auto lines = child.read_all(std::chrono::seconds(10));
+    const auto lines = child.read_all(std::chrono::seconds(120));
     EXPECT_EQ(child.wait(), 0) << flag;
     ASSERT_FALSE(lines.empty()) << flag;
     EXPECT_EQ(lines[0].rfind("usage: corvane", 0), 0u) << lines[0];

@@ -137,7 +137,9 @@ TEST(HealthMonitor, AHungServiceIsEndedAfterTheGraceWhenReplaced) {
 // starts, not left running for the stop grace beside it. Each start of the wrapper notes whether
 // the services started before it still run, then adds its own process to `starts`: two lines
 // there say the replacement's note is written. The note is written a while after the look, as on
-// a busy machine, so that a test reading it any earlier fails.
+// a busy machine, so that a test reading it any earlier fails. A replacement answers at once (the
+// stand-in's echo mode) and writes its note beside that, so that the monitor, which runs until the
+// test stops it, never judges it hung and kills it before the note is written.
 TEST(HealthMonitor, AHungServiceIsGoneBeforeItsReplacementStarts) {
   const TimeBudget budget(480s);  // all the waits together, well inside the time-out of 600 s
   LogRecorder log;
@@ -152,9 +154,13 @@ TEST(HealthMonitor, AHungServiceIsGoneBeforeItsReplacementStarts) {
                          << "  if [ -n \"$state\" ] && [ \"$state\" != Z ]; then notes=\"${notes}alive\n\"; "
                          << "else notes=\"${notes}gone\n\"; fi\n"
                          << "done\n"
-                         << "if [ -n \"$notes\" ]; then sleep 1; printf '%s' \"$notes\" >> '" << seen.string()
-                         << "'; fi\n"
-                         << "echo $$ >> '" << starts.string() << "'\n"
+                         << "if [ -n \"$notes\" ]; then\n"
+                         << "  (sleep 1; printf '%s' \"$notes\" >> '" << seen.string() << "'; echo $$ >> '"
+                         << starts.string() << "') &\n"
+                         << "  export FAKE_SERVICE_MODE=echo\n"
+                         << "else\n"
+                         << "  echo $$ >> '" << starts.string() << "'\n"
+                         << "fi\n"
                          << "exec '" << MF_FAKE_SERVICE << "' \"$@\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   auto launch = fake_launch(MF_FAKE_SERVICE, dir.path(), "hang", {"FAKE_SERVICE_IGNORE_TERM=1"});
@@ -173,7 +179,7 @@ TEST(HealthMonitor, AHungServiceIsGoneBeforeItsReplacementStarts) {
   EXPECT_EQ(mf::test::read_bytes(seen).substr(0, 5), "gone\n");
   EXPECT_TRUE(log.contains("stopped answering; sending SIGKILL to its group"));
   EXPECT_TRUE(eventually([&] { return !process_exists(first); }, budget.left(180s)));
-  // The last one hangs too and ignores SIGTERM: it is killed here so that none outlives the test.
+  // The last one ignores SIGTERM: it is killed here so that none outlives the test.
   const auto last = client->service_pid();
   if (last) ::kill(-*last, SIGKILL);
   ASSERT_OK(stop_document_service(*client));

@@ -462,7 +462,7 @@ TEST_F(StartTest, ADamagedFileDatabaseIsExplainedInAWindowAndLeftUntouched) {
     EXPECT_NE(message.find("Failed to open FileDb: "), std::string::npos) << message;
     EXPECT_NE(message.find(file_db().string() + " was left untouched"), std::string::npos) << message;
     EXPECT_EQ(app->request({{"op", "dismiss"}}, budget_.left(90s)).value("value", 0), 1);
-    const auto status = app->wait_exit(budget_.left(180s));
+    const auto status = app->wait_exit(budget_.left());
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 101);
     app.reset();

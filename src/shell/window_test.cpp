@@ -931,7 +931,7 @@ TEST(ProgramStart, WithoutADisplayEndsWithASentence) {
   TempDir root;
   common::RunOptions options;
   options.max_output_bytes = 1 << 20;
-  options.timeout = std::chrono::milliseconds(30000);
+  options.timeout = std::chrono::seconds(180);  // a start that fails at once; minutes on a busy machine
   options.extra_env = {"DISPLAY=", "WAYLAND_DISPLAY=", "MARROWFIND_DATA_DIR=" + root.path().string()};
   const auto result = common::run_process({kProgram.string()}, options);
   ASSERT_TRUE(result.started) << result.error;

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,9 +13,19 @@
 #include <system_error>
 #include <vector>
 
+#include "corvane/utils/ocr.h"
 #include "tests/support/temp_dir.h"
 
 namespace mf::test {
+
+// Sets the OCR engine's time limit for a page for the scope and puts the built-in one back.
+class ScopedOcrLimit {
+ public:
+  explicit ScopedOcrLimit(std::chrono::milliseconds limit) {
+    corvane::set_ocr_page_time_limit_for_tests(limit);
+  }
+  ~ScopedOcrLimit() { corvane::set_ocr_page_time_limit_for_tests(std::chrono::milliseconds(0)); }
+};
 
 // Sets PATH for the scope and puts the old value back.
 class ScopedPath {
