@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "corvane/core/errors.h"
+#include "tests/support/again_while_busy.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -14,6 +15,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::again_while_busy;
 using mf::test::RawDb;
 using mf::test::TempDir;
 
@@ -180,15 +182,6 @@ TEST(VectorSearch, SearchesRunConcurrentlyWithWrites) {
   TempDir tmp;
   for (int i = 0; i < 20; ++i) store_vector(tmp.path(), "/seed" + std::to_string(i), unit(64, i % 64));
   const VectorSearch search(tmp.path());
-  const auto again_while_busy = [](const auto& act) {
-    for (int attempt = 1;; ++attempt) {
-      try {
-        return act();
-      } catch (const MachineError&) {
-        if (attempt == 5) throw;
-      }
-    }
-  };
   std::vector<std::string> failures(6);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "corvane/core/errors.h"
+#include "tests/support/again_while_busy.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,6 +21,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using mf::test::again_while_busy;
 using mf::test::RawDb;
 using mf::test::TempDir;
 
@@ -348,15 +350,6 @@ TEST(SQLiteStore, ConcurrentUpsertsOfOneNewPathNeverFail) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
       try {
-        const auto again_while_busy = [](const auto& act) {
-          for (int attempt = 1;; ++attempt) {
-            try {
-              return act();
-            } catch (const MachineError&) {
-              if (attempt == 5) throw;
-            }
-          }
-        };
         for (int p = 0; p < kPaths; ++p) {
           returned[t].push_back(again_while_busy(
               [&] { return put(store, "/same/" + std::to_string(p), ramp(768, static_cast<float>(t)), t); }));
