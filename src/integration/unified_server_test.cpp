@@ -28,6 +28,7 @@ using mf::test::eventually;
 using mf::test::fake_launch;
 using mf::test::ignores_sigterm;
 using mf::test::LogRecorder;
+using mf::test::process_ended;
 using mf::test::process_exists;
 using mf::test::read_lines;
 using mf::test::RecordingApp;
@@ -321,6 +322,10 @@ TEST_F(FakeServiceTest, AWriteToAnEndedServiceGivesBrokenPipe) {
   auto client = start("exit", {}, no_restart);
   ASSERT_TRUE(eventually([&] { return log.contains("stdout reader thread exited"); }));
   std::shared_lock lock(client->server_lock);
+  // An exiting process may let go of its output before its input: the write fails for certain only
+  // once the process has ended.
+  const pid_t pid = client->server->pid();
+  ASSERT_TRUE(eventually([&] { return process_ended(pid); }));
   auto written = client->server->write_line("{}\n");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "Broken pipe (os error 32)");

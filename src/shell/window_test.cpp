@@ -815,7 +815,10 @@ TEST_F(WindowTest, AFolderOfTheSettingsIsIndexedAtStartAndItsFileFound) {
 // the real service holds it until the test lets it go), while the other files go through. The page
 // is loaded again while the reply is held, so that it starts with a service that went idle before
 // it listened. While the file waits, the bar names it and Find can search; once the reply is
-// recorded the bar is idle, Find enabled, and a search through the page finds every file.
+// recorded the bar is idle, Find enabled, and a search through the page finds every file. On a busy
+// machine the page may come up after the program's time limit for the held request has passed: the
+// file then counts as failed while it still waits for its late reply ("5/5", the time-out in the
+// log), and the late reply is recorded all the same.
 TEST_F(WindowTest, AReplyLongAfterItsIdleLineLeavesThePageIdleAndFindEnabled) {
   const auto folder = root_ / "documents";
   for (int i = 0; i < 5; ++i) {
@@ -849,28 +852,40 @@ TEST_F(WindowTest, AReplyLongAfterItsIdleLineLeavesThePageIdleAndFindEnabled) {
   const std::string held_name =
       std::filesystem::path(held.substr(path_at, held.find('\n', path_at) - path_at)).filename().string();
   const std::string waiting_label = "Indexing: 4/5 · " + held_name;
+  const std::string late_label = "Indexing: 5/5 · " + held_name;
+  const std::string timed_out =
+      "error processing " + (folder / held_name).string() + ": server error: server timeout";
   const std::string status_now = R"(
     const find = document.getElementById('findBtn');
     const status = {find: document.getElementById('findBtnLabel').textContent, disabled: find.disabled,
         bar: document.getElementById('statusBarLabel').textContent,
         spinner: !document.getElementById('statusBarSpinner').hidden};
   )";
+  // The bar while the held file waits: before its time limit, or after it with the time-out logged.
+  const auto waiting_bar = [&](const json& bar) {
+    if (bar == waiting_label) return true;
+    return bar == late_label && log_shows(timed_out, budget.left(60s));
+  };
+  const std::string bar_waits =
+      "const bar = document.getElementById('statusBarLabel').textContent; "
+      "return bar === '" +
+      waiting_label + "' || bar === '" + late_label + "' ? bar : null";
   // The other four are recorded; the page starts anew.
-  ASSERT_EQ(app->eval_until(
-                "return document.getElementById('statusBarLabel').textContent === '" + waiting_label + "'",
-                budget.left(360s)),
-            true)
-      << log_text();
+  const json before = app->eval_until(bar_waits, budget.left(360s));
+  ASSERT_TRUE(waiting_bar(before)) << before.dump() << read_file(held_log) << log_text();
   app->eval("window.__before = true; setTimeout(() => location.reload(), 0); return null");
   ASSERT_EQ(app->eval_until("return !window.__before && document.readyState === 'complete' && "
                             "!!window.marrowfind",
                             budget.left(270s)),
             true);
-  const json waiting = app->eval_until(
-      status_now + "return status.bar === '" + waiting_label + "' && status.find === 'Find' ? status : null",
-      budget.left(180s));
-  EXPECT_EQ(waiting, json({{"find", "Find"}, {"disabled", false}, {"bar", waiting_label}, {"spinner", true}}))
-      << app->eval(status_now + "return status;").dump();
+  const json waiting =
+      app->eval_until(status_now + "return (status.bar === '" + waiting_label + "' || status.bar === '" +
+                          late_label + "') && status.find === 'Find' ? status : null",
+                      budget.left(180s));
+  ASSERT_TRUE(waiting.is_object()) << app->eval(status_now + "return status;").dump();
+  EXPECT_TRUE(waiting_bar(waiting["bar"])) << waiting.dump() << log_text();
+  EXPECT_EQ(waiting,
+            json({{"find", "Find"}, {"disabled", false}, {"bar", waiting["bar"]}, {"spinner", true}}));
 
   // The reply goes on and is recorded: nothing is in flight.
   write_file(release, "");

@@ -63,6 +63,16 @@ inline bool ignores_sigterm(pid_t pid) {
   return false;
 }
 
+// True once the process `pid` has ended: a zombie, or reaped (its /proc entry gone).
+inline bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z' ||
+         stat[name_end + 2] == 'X';
+}
+
 // The lines of a text file (a fake service's record of its requests); empty when it is missing.
 inline std::vector<std::string> read_lines(const std::filesystem::path& file) {
   std::ifstream in(file);
