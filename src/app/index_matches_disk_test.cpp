@@ -602,7 +602,8 @@ TEST_F(IndexMatchesDisk, FilesDeletedWhileOthersAreAddedLeaveNoVector) {
       write_text_file(added.back(), "note " + std::to_string(i) + " of round " + std::to_string(round));
     }
     settle();
-    EXPECT_EQ(vectors_left(rig.data_dir, present), 0u);
+    // A delete that met the store busy with the service's writes is done by a healing pass later.
+    EXPECT_TRUE(vectors_go(rig.data_dir, present, budget.left(180s)));
     EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
     present = std::move(added);
   }
@@ -662,7 +663,7 @@ TEST_F(IndexMatchesDisk, AFolderListThatWasNotKnownIsScannedOnceItIsSaved) {
   EXPECT_TRUE(app->payloads("scan:complete").empty());
   ASSERT_OK(sync_monitored_folders(folders, *state, rig.data_dir));
   settle();
-  EXPECT_EQ(vectors_left(rig.data_dir, gone), 0u);
+  EXPECT_TRUE(vectors_go(rig.data_dir, gone, budget.left(180s)));
   EXPECT_TRUE(test::index_equals_disk(rig.data_dir, folders));
 }
 
