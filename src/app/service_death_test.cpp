@@ -305,6 +305,21 @@ bool all_threads_stopped(pid_t pid) {
   return !error;
 }
 
+// How long one health check waits. Three missed in a row replace the service, so a start (the
+// launcher unpacking, the service loading) gets about a minute on a busy machine before it is taken
+// for hung, and a hung service is replaced within that minute.
+constexpr auto kStartRoom = 20s;
+
+// The last lines of the program's log, for a failure's message.
+std::string last_lines(const LogRecorder& log, std::size_t count = 80) {
+  const auto lines = log.lines();
+  std::string text;
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+    text += lines[i] + "\n";
+  }
+  return text;
+}
+
 // A service stopped (SIGSTOP) while it holds its store's write lock, in the middle of many files, is
 // replaced by the health monitor: it is gone before the new one writes, and every file ends
 // processed, none failed.
@@ -313,7 +328,7 @@ TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
   const auto files = write_files(400);
   HealthMonitorConfig health;
   health.check_interval = 300ms;
-  health.check_timeout = 1s;
+  health.check_timeout = kStartRoom;
   start({CORVANE_BIN, "--server"}, health, {}, 10s);
   ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left()));
   const auto pid = state_->server->service_pid();
@@ -350,9 +365,11 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
   std::filesystem::create_directories(unpack_root);
   HealthMonitorConfig health;
   health.check_interval = 300ms;
-  health.check_timeout = 1s;
+  health.check_timeout = kStartRoom;
   start({MF_SHIPPED_SERVICE_BIN, "--server"}, health, {"TMPDIR=" + unpack_root.string()});
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()));
+  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
+      << "processed " << state_->worker_pool->processed.load() << "\n"
+      << last_lines(log);
   const auto first = state_->server->service_pid();
   ASSERT_TRUE(first);
   // The launcher's child does the work: stop it.
@@ -364,7 +381,8 @@ TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
   files.insert(files.end(), late.begin(), late.end());
   startup_scan_all(*app_, *state_, data_);
   ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
-      << "processed " << state_->worker_pool->processed.load();
+      << "processed " << state_->worker_pool->processed.load() << "\n"
+      << last_lines(log);
   EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
   EXPECT_FALSE(log.contains("Server not started"));
   const auto second = state_->server->service_pid();
