@@ -225,9 +225,9 @@ class HostileFiles : public ::testing::Test {
   mf::test::TempDir work_;
   std::unique_ptr<ChildService> child_;
   // The time of all the replies of one test together; with the two minutes of the service's end,
-  // well inside the test's time-out of 900 s (corvane/CMakeLists.txt). A column of the pixel cap's
-  // height took 4-5 minutes beside 48 busy loops.
-  const mf::test::TimeBudget replies_{std::chrono::seconds(720)};
+  // well inside the test's time-out of 1200 s (corvane/CMakeLists.txt). A column of the pixel cap's
+  // height took 4-5 minutes beside 48 busy loops, and more than 12 with two suites beside them.
+  const mf::test::TimeBudget replies_{std::chrono::seconds(1020)};
 };
 
 // One changed byte makes FreeXL crash while it opens the workbook: the reader's process ends, the file
