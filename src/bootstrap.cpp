@@ -13,6 +13,7 @@
 #include "commands/handlers.h"
 #include "common/version.h"
 #include "core/model_manager.h"
+#include "db/file_db.h"
 #include "discovery/startup.h"
 #include "integration/service_groups.h"
 #include "integration/unified_server.h"

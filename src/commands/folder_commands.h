@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/startup.h"
+#include "discovery/scan.h"
 #include "utils/app_state.h"
 #include "utils/result.h"
 #include "utils/settings.h"

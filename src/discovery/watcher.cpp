@@ -23,7 +23,7 @@
 #include "db/file_db.h"
 #include "discovery/mount_table.h"
 #include "discovery/places.h"
-#include "discovery/startup.h"
+#include "discovery/scan.h"
 #include "discovery/walk.h"
 #include "filters/file_identity.h"
 #include "filters/ignore.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "discovery/startup.h"
+#include "discovery/scan.h"
 #include "tests/support/in_child.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loop_drive.h"
