@@ -35,6 +35,11 @@ bool denied(int error) {
   return error == EACCES || error == EPERM;
 }
 
+// Nothing stands at the path: no entry there, or no folder on the way to it.
+bool nothing_there(int error) {
+  return error == ENOENT || error == ENOTDIR;
+}
+
 // `path` with its links resolved, as the mount table names places; as written when it cannot be.
 std::string resolved(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -73,7 +78,14 @@ Decision decide(const Place& place, const Standing& now, Cue cue) {
   const Decision unreadable{Verdict::Goes, AwayWhy::Unreadable, {}};
   const Decision gone{Verdict::Goes, AwayWhy::Gone, {}};
   if (!place.watched) {
-    if (!now.folder) return {};
+    if (!now.folder) {
+      // Inside a monitored folder, its folder went for good: deleted, or moved away. A monitored
+      // folder keeps its files (its drive may come back); so does a place that cannot be looked up
+      // (a folder above it closed), which may well still be there.
+      if (!place.monitored() && nothing_there(now.error))
+        return {Verdict::Dropped, {}, {}};
+      return {};
+    }
     // What a drive covered, or the folder left when it went, is not its return.
     if (place.why == AwayWhy::Gone && now.folder == place.folder) return {};
     if (!now.readable) return place.why == AwayWhy::Unreadable ? Decision{} : unreadable;
@@ -164,7 +176,9 @@ const Place* Places::root_of(const std::string& path) const {
 }
 
 bool Places::within_away_inside(const std::string& path) const {
-  return std::ranges::any_of(inside_, [&](const Place& place) { return path_within(path, place.path); });
+  return std::ranges::any_of(inside_, [&](const Place& place) {
+    return !place.watched && !place.dropped && &place != returning_ && path_within(path, place.path);
+  });
 }
 
 bool Places::ask(Place& place, Cue cue) {
@@ -179,7 +193,7 @@ bool Places::ask_inside(const std::string& path, Cue cue, std::optional<FolderId
   auto kept = std::ranges::find_if(inside_, [&](const Place& place) { return place.path == path; });
   if (kept != inside_.end()) {
     const bool changed = ask(*kept, cue);
-    if (kept->watched) inside_.erase(kept);
+    prune_inside();
     if (changed) publish();
     return changed;
   }
@@ -203,6 +217,23 @@ bool Places::ask_inside(const std::string& path, Cue cue, std::optional<FolderId
   return true;
 }
 
+bool Places::look_at(const std::string& path) {
+  bool at_path = false;
+  for (Place& place : inside_) {
+    if (place.watched || place.dropped || !path_within(place.path, path)) continue;
+    if (place.path == path) at_path = true;
+    ask(place, Cue::Look);
+  }
+  prune_inside();
+  return at_path;
+}
+
+void Places::prune_inside() {
+  const std::size_t before = inside_.size();
+  std::erase_if(inside_, [](const Place& place) { return place.watched || place.dropped; });
+  if (inside_.size() != before) publish();
+}
+
 void Places::unreadable_inside(const std::string& path, int error) {
   const Place* root = root_of(path);
   if (root == nullptr || root->path == path || within_away_inside(path)) return;
@@ -222,6 +253,9 @@ void Places::apply(Place& place, const Decision& decision, const Standing& now) 
       return;
     case Verdict::Goes:
       went(place, decision.why, now);
+      return;
+    case Verdict::Dropped:
+      dropped(place);
       return;
     case Verdict::GoneAndBack:
       log::warn(fmt::format("[watcher] {} is gone; its stored files are kept until it is back", place.path));
@@ -254,11 +288,20 @@ void Places::went(Place& place, AwayWhy why, const Standing& now) {
   publish();
 }
 
+void Places::dropped(Place& place) {
+  log::info(fmt::format("[watcher] {} is no longer there; its stored files are removed", place.path));
+  place.dropped = true;
+  watching_.stored_files_gone(place.path);
+}
+
 void Places::watch(Place& place, std::string_view said, const Standing& now) {
   watching_.unwatch(place.path, false);
   std::optional<FolderId> found;
   int error = 0;
+  // The folders below it that cannot be read are places of their own, not part of it.
+  returning_ = &place;
   const int wd = watching_.watch(place, found, error);
+  returning_ = nullptr;
   if (wd < 0) {
     // Tried again at the next look.
     if (denied(error)) {
@@ -280,15 +323,11 @@ void Places::watch(Place& place, std::string_view said, const Standing& now) {
 
 void Places::look() {
   for (Place& root : roots_) ask(root, Cue::Look);
-  for (auto it = inside_.begin(); it != inside_.end();) {
-    ask(*it, Cue::Look);
-    if (it->watched) {
-      it = inside_.erase(it);
-      publish();
-    } else {
-      ++it;
-    }
+  // A place watched again may add places of its own at the end; they are looked at too.
+  for (Place& place : inside_) {
+    if (!place.watched && !place.dropped) ask(place, Cue::Look);
   }
+  prune_inside();
 }
 
 void Places::mounts_changed(const MountChanges& changes,
@@ -329,7 +368,9 @@ void Places::publish() {
   for (const Place& root : roots_) {
     if (!root.watched) away.push_back(root.path);
   }
-  for (const Place& place : inside_) away.push_back(place.path);
+  for (const Place& place : inside_) {
+    if (!place.watched && !place.dropped) away.push_back(place.path);
+  }
   watching_.away_changed(std::move(away));
 }
 

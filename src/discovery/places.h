@@ -2,7 +2,10 @@
 // The places the file watcher keeps in step: each monitored folder, and each place inside one where
 // a drive is mounted or a folder cannot be read. A place is watched, or away: missing, deleted,
 // moved away, its drive unmounted, or unreadable. An away place keeps its stored files (no scan of
-// the watcher removes them); back, it is watched again and its monitored folder scanned.
+// the watcher removes them); back, it is watched again and its monitored folder scanned. A place
+// inside a monitored folder whose folder is deleted or moved away while it is away (nothing stands
+// there any more) is dropped, and its stored files are offered as removed; a monitored folder keeps
+// its stored files while away (its drive may come back).
 //
 // Whether a place is watched, away or back is decided by what stands at it when asked, never by
 // the news alone: the inotify events (its own watch ended, a mode change), the mount table's
@@ -59,6 +62,8 @@ struct Place {
   std::optional<FolderId> folder;
   bool mount_root = false;  // while watched: the folder watched is the root of a mount
   AwayWhy why = AwayWhy::Missing;
+  bool dropped = false;  // a place inside whose folder went for good: no longer kept
+
 
   bool monitored() const { return path == root; }
 };
@@ -78,6 +83,7 @@ enum class Verdict {
   Returns,      // away, back now: watched and scanned
   GoneAndBack,  // watched, its watches lost, but it is already back: watched again and scanned
   Renewed,      // watched, another folder there now: watched anew and scanned
+  Dropped,      // away inside a monitored folder, nothing there any more: its stored files go
 };
 
 struct Decision {
@@ -101,6 +107,8 @@ class Watching {
   virtual void unwatch(const std::string& path, bool forget) = 0;
   // Has the monitored folder `root` scanned as at start.
   virtual void scan(const std::string& root) = 0;
+  // Offers every stored file at or below `path` as removed: the folder there went for good.
+  virtual void stored_files_gone(const std::string& path) = 0;
   // The places that are away now (a monitored folder that is away is not scanned).
   virtual void away_changed(std::vector<std::string> away) = 0;
 };
@@ -130,8 +138,12 @@ class Places {
   void mounts_changed(const MountChanges& changes,
                       const std::function<std::optional<FolderId>(const std::string&)>& watched_at);
   // A folder inside a monitored one that cannot be read or watched (`error`, an errno): away until
-  // it can be.
+  // it can be. Also while a place that holds it is being watched again.
   void unreadable_inside(const std::string& path, int error);
+  // Something happened to the folder at `path` inside a watched monitored folder (made, moved in or
+  // away, deleted, its mode changed): asks the decision for every place kept at or below it. Gives
+  // whether a place is kept at `path` itself (the decision settled what stands there).
+  bool look_at(const std::string& path);
 
   // Tells the watcher which places are away.
   void publish();
@@ -142,11 +154,16 @@ class Places {
   void apply(Place& place, const Decision& decision, const Standing& now);
   void watch(Place& place, std::string_view said, const Standing& now);
   void went(Place& place, AwayWhy why, const Standing& now);
+  void dropped(Place& place);
   bool within_away_inside(const std::string& path) const;
+  // Removes the places inside that are watched again or dropped, and publishes when any went.
+  void prune_inside();
 
   Watching& watching_;
   std::vector<Place> roots_;  // the monitored folders, in list order
   std::list<Place> inside_;   // places inside watched monitored folders that are away (stable)
+  // The place being watched again now: the unreadable folders met below it are its own places.
+  const Place* returning_ = nullptr;
 };
 
 }  // namespace mf

@@ -1,5 +1,6 @@
 #include "discovery/watcher.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fts.h>
 #include <poll.h>
@@ -47,6 +48,10 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool denied(int error) {
+  return error == EACCES || error == EPERM;
 }
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -174,8 +179,8 @@ struct WatcherHandle::Running : Watching {
   // Adds a watch on `folder` and every folder below it (links not followed); a monitored folder's
   // own watch also reports its deletion and its move. With `offer`, the regular files found are
   // filed as created (a folder created or moved into the tree). Gives the watch of the top folder
-  // and takes its identity into `top_id`, or -1 when it cannot be watched (`error` takes why). A
-  // folder below that cannot be read or watched is away until it can be.
+  // and takes its identity into `top_id`, or -1 when it cannot be watched or read (`error` takes
+  // why). A folder below that cannot be read or watched is away until it can be.
   int watch_tree(const std::string& folder, bool offer, int* error = nullptr, bool monitored = false,
                  std::optional<FolderId>* top_id = nullptr) {
     std::string root = folder;
@@ -192,6 +197,19 @@ struct WatcherHandle::Running : Watching {
       const bool top = entry->fts_level == FTS_ROOTLEVEL;
       switch (entry->fts_info) {
         case FTS_D: {
+          // A folder that can be watched but not listed or looked into (read without search
+          // permission) shows none of its files: it is away until it can be read.
+          if (::faccessat(AT_FDCWD, entry->fts_accpath, R_OK | X_OK, AT_EACCESS) != 0 && denied(errno)) {
+            const int code = errno;
+            if (top) {
+              if (error != nullptr) *error = code;
+              ::fts_close(walk);
+              return -1;
+            }
+            unreadable.emplace_back(entry->fts_path, code);
+            ::fts_set(walk, entry, FTS_SKIP);
+            break;
+          }
           const std::uint32_t mask =
               top ? ((monitored ? kMonitoredMask : kWatchMask) & ~std::uint32_t{IN_DONT_FOLLOW}) : kWatchMask;
           const int wd = ::inotify_add_watch(inotify_fd, entry->fts_path, mask);
@@ -215,7 +233,7 @@ struct WatcherHandle::Running : Watching {
             }
           } else if (top && error != nullptr) {
             *error = code;
-          } else if (!top && (code == EACCES || code == EPERM)) {
+          } else if (!top && denied(code)) {
             unreadable.emplace_back(entry->fts_path, code);
           }
           if (top) {
@@ -235,7 +253,7 @@ struct WatcherHandle::Running : Watching {
         case FTS_ERR:
           if (top && error != nullptr) {
             *error = entry->fts_errno;
-          } else if (!top && (entry->fts_errno == EACCES || entry->fts_errno == EPERM)) {
+          } else if (!top && denied(entry->fts_errno)) {
             unreadable.emplace_back(entry->fts_path, entry->fts_errno);
           }
           break;
@@ -283,6 +301,8 @@ struct WatcherHandle::Running : Watching {
   }
 
   void scan(const std::string& root) override { want_scan(root, ScanReason::Back); }
+
+  void stored_files_gone(const std::string& path) override { offer_stored_removals(path); }
 
   void away_changed(std::vector<std::string> away) override {
     std::lock_guard lock(feeder_mutex);
@@ -422,10 +442,18 @@ struct WatcherHandle::Running : Watching {
     const bool is_dir = (event.mask & IN_ISDIR) != 0;
     if (is_dir) {
       if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
-        watch_tree(path, true);
+        // Where a place is kept, its decision settles what came.
+        if (places.look_at(path)) return;
+        int error = 0;
+        // One that cannot be read or watched is away until it can be.
+        if (watch_tree(path, true, &error) < 0 && denied(error)) places.unreadable_inside(path, error);
       } else if (event.mask & IN_MOVED_FROM) {
         unwatch_tree(path);
         offer_stored_removals(path);
+        places.look_at(path);
+      } else if (event.mask & (IN_DELETE | IN_ATTRIB)) {
+        // A place kept at or below it may be gone for good, or readable now.
+        places.look_at(path);
       }
       return;
     }

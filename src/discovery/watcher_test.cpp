@@ -627,5 +627,215 @@ TEST_F(WatcherUnreadable, AFolderUnreadableAtStartIsWatchedOnceItCanBeRead) {
   });
 }
 
+// Marks every offered file as the workers leave it: a removal takes its record, anything else is
+// stored as it is on disk now.
+void record_as_the_workers_do(PipelineRig& rig, const std::map<std::string, ChangeKind>& jobs, std::int64_t dir) {
+  for (const auto& [path, kind] : jobs) {
+    if (kind == ChangeKind::Removed) {
+      ASSERT_OK(rig.file_db->lock()->delete_file(path));
+    } else {
+      rig.store_as_on_disk(path, dir);
+    }
+  }
+}
+
+// A folder that arrives in a watched folder already unreadable (moved in closed, made closed, or
+// closed as soon as it was made, as an unpacking tool or another account does) is away, named once;
+// nothing of it is offered while it stays so. Readable, it is watched and scanned: its files are
+// offered, and what is written into it later too.
+TEST_F(WatcherUnreadable, AFolderThatArrivesUnreadableIsIndexedOnceItCanBeRead) {
+  MF_EXPECT_AS_ORDINARY_USER({
+    test::LogRecorder log;
+    PipelineRig rig;
+    auto [folder, dir] = rig.add_folder("docs");
+    auto [marks, marks_dir] = rig.add_folder("marks");
+    const std::string outside = (rig.tmp / "outside").string();
+    std::filesystem::create_directories(outside);
+    WatcherHandle watcher(rig.gate);
+    ASSERT_OK(watcher.start({folder, marks}));
+
+    // Each brings the folder `place` with the files a.txt and sub/b.txt, unreadable.
+    struct Case {
+      std::string name;
+      std::function<void(const std::string& place)> arrive;
+    };
+    const auto fill = [](const std::string& at) {
+      write_text_file(at + "/a.txt", kText + " a");
+      write_text_file(at + "/sub/b.txt", kText + " b");
+    };
+    const std::vector<Case> cases = {
+        // Moving a folder to another parent takes write permission on it (for its ".."), so this
+        // user moves one that it can neither read nor search, as root would move one of mode 000.
+        {"moved in with write permission only",
+         [&](const std::string& place) {
+           fill(outside + "/m2");
+           ASSERT_EQ(::chmod((outside + "/m2").c_str(), 0200), 0);
+           std::filesystem::rename(outside + "/m2", place);
+         }},
+        {"moved in writable and searchable only",
+         [&](const std::string& place) {
+           fill(outside + "/m3");
+           ASSERT_EQ(::chmod((outside + "/m3").c_str(), 0300), 0);
+           std::filesystem::rename(outside + "/m3", place);
+         }},
+        {"moved in readable but not searchable",
+         [&](const std::string& place) {
+           fill(outside + "/m6");
+           ASSERT_EQ(::chmod((outside + "/m6").c_str(), 0600), 0);
+           std::filesystem::rename(outside + "/m6", place);
+         }},
+        {"made closed, then filled",
+         [&](const std::string& place) {
+           ASSERT_EQ(::mkdir(place.c_str(), 0300), 0);
+           ASSERT_EQ(::mkdir((place + "/sub").c_str(), 0755), 0);
+           fill(place);
+         }},
+        {"made, closed at once, then filled",
+         [&](const std::string& place) {
+           ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
+           ASSERT_EQ(::chmod(place.c_str(), 0300), 0);
+           ASSERT_EQ(::mkdir((place + "/sub").c_str(), 0755), 0);
+           fill(place);
+         }},
+    };
+    std::size_t scans = 0;
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string place = folder + "/arrived-" + std::to_string(++n);
+      const test::ModeRestored restored(place);
+      c.arrive(place);
+      ASSERT_TRUE(wait_for_line(log, "WARN [watcher] " + place + " cannot be read (" + kDenied +
+                                         "); its stored files are kept until it can be"));
+      std::map<std::string, ChangeKind> jobs;
+      wait_until_offered(*rig.queue, jobs, marks);
+      EXPECT_TRUE(jobs.empty()) << jobs.size() << " offers while it could not be read";
+
+      ASSERT_EQ(::chmod(place.c_str(), 0755), 0);
+      EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + place + " can be read now; watching it"));
+      ++scans;
+      EXPECT_TRUE(test::wait_until_true(
+          [&] { return log.count("INFO [watcher] scan of " + folder + ":") >= scans; }));
+      wait_until_offered(*rig.queue, jobs, marks);
+      EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{place + "/a.txt", ChangeKind::Created},
+                                                         {place + "/sub/b.txt", ChangeKind::Created}}));
+      record_as_the_workers_do(rig, jobs, dir);
+      EXPECT_EQ(log.count(place + " cannot be read"), 1u);
+
+      // Watched, with its folders.
+      jobs.clear();
+      write_text_file(place + "/sub/later.txt", kText + " later");
+      wait_until_offered(*rig.queue, jobs, marks);
+      EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{place + "/sub/later.txt", ChangeKind::Modified}}));
+      record_as_the_workers_do(rig, jobs, dir);
+    }
+    watcher.stop();
+  });
+}
+
+// An unreadable folder inside a folder that cannot be read either: when the outer one can be read
+// again, the inner one is a place of its own, named once, and indexed once it can be read too.
+TEST_F(WatcherUnreadable, AnUnreadableFolderInsideAReturningOneIsIndexedOnceItCanBeRead) {
+  MF_EXPECT_AS_ORDINARY_USER({
+    test::LogRecorder log;
+    PipelineRig rig;
+    auto [folder, dir] = rig.add_folder("docs");
+    auto [marks, marks_dir] = rig.add_folder("marks");
+    const std::string outer = folder + "/outer";
+    const std::string inner = outer + "/inner";
+    write_text_file(outer + "/o.txt", kText + " o");
+    rig.store_as_on_disk(outer + "/o.txt", dir);
+    const test::ModeRestored outer_restored(outer);
+    WatcherHandle watcher(rig.gate);
+    ASSERT_OK(watcher.start({folder, marks}));
+
+    ASSERT_EQ(::chmod(outer.c_str(), 0300), 0);
+    ASSERT_TRUE(wait_for_line(log, "WARN [watcher] " + outer + " cannot be read"));
+    ASSERT_EQ(::mkdir(inner.c_str(), 0300), 0);
+    const test::ModeRestored inner_restored(inner);
+    write_text_file(inner + "/i.txt", kText + " i");
+
+    ASSERT_EQ(::chmod(outer.c_str(), 0755), 0);
+    EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + outer + " can be read now; watching it"));
+    EXPECT_TRUE(wait_for_line(log, "WARN [watcher] " + inner + " cannot be read (" + kDenied +
+                                       "); its stored files are kept until it can be"));
+    EXPECT_TRUE(wait_for_line(log, "INFO [watcher] scan of " + folder + ":"));
+    std::map<std::string, ChangeKind> jobs;
+    wait_until_offered(*rig.queue, jobs, marks);
+    EXPECT_TRUE(jobs.empty()) << jobs.size() << " offers while the inner folder could not be read";
+
+    ASSERT_EQ(::chmod(inner.c_str(), 0755), 0);
+    EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + inner + " can be read now; watching it"));
+    EXPECT_TRUE(
+        test::wait_until_true([&] { return log.count("INFO [watcher] scan of " + folder + ":") >= 2; }));
+    wait_until_offered(*rig.queue, jobs, marks);
+    EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{inner + "/i.txt", ChangeKind::Created}}));
+    record_as_the_workers_do(rig, jobs, dir);
+
+    jobs.clear();
+    write_text_file(inner + "/j.txt", kText + " j");
+    wait_until_offered(*rig.queue, jobs, marks);
+    EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{inner + "/j.txt", ChangeKind::Modified}}));
+    EXPECT_EQ(log.count(inner + " cannot be read"), 1u);
+    watcher.stop();
+  });
+}
+
+// A folder inside a monitored one deleted while it cannot be read loses its stored files: each is
+// offered as removed, whatever depth it lies at, and the folder is said to be gone once. (Closed to
+// listing only, so that the test's ordinary user can delete it by the names it knows, as root would.)
+TEST_F(WatcherUnreadable, AFolderDeletedWhileUnreadableLosesItsStoredFiles) {
+  MF_EXPECT_AS_ORDINARY_USER({
+    test::LogRecorder log;
+    PipelineRig rig;
+    auto [folder, dir] = rig.add_folder("docs");
+    auto [marks, marks_dir] = rig.add_folder("marks");
+    write_text_file(folder + "/beside.txt", kText + " beside");
+    rig.store_as_on_disk(folder + "/beside.txt", dir);
+    struct Case {
+      std::string name;
+      std::vector<std::string> files;  // below the case's folder
+    };
+    const std::vector<Case> cases = {
+        {"three files", {"a.txt", "b.txt", "c.txt"}},
+        {"three files and three in a folder", {"a.txt", "b.txt", "c.txt", "sub/d.txt", "sub/e.txt", "sub/f.txt"}},
+    };
+    WatcherHandle watcher(rig.gate);
+    ASSERT_OK(watcher.start({folder, marks}));
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string place = folder + "/closed-" + std::to_string(++n);
+      const test::ModeRestored restored(place);
+      std::map<std::string, ChangeKind> expected;
+      for (const std::string& file : c.files) {
+        write_text_file(place + "/" + file, kText + file);
+        rig.store_as_on_disk(place + "/" + file, dir);
+        expected[place + "/" + file] = ChangeKind::Removed;
+      }
+      std::map<std::string, ChangeKind> jobs;
+      wait_until_offered(*rig.queue, jobs, marks);  // what writing them stirred up
+      jobs.clear();
+      ASSERT_EQ(::chmod(place.c_str(), 0300), 0);
+      ASSERT_TRUE(wait_for_line(log, "WARN [watcher] " + place + " cannot be read"));
+
+      for (const std::string& file : c.files) ASSERT_TRUE(std::filesystem::remove(place + "/" + file)) << file;
+      if (std::filesystem::exists(place + "/sub")) {
+        ASSERT_TRUE(std::filesystem::remove(place + "/sub"));
+      }
+      ASSERT_EQ(::rmdir(place.c_str()), 0) << std::strerror(errno);
+      EXPECT_TRUE(
+          wait_for_line(log, "INFO [watcher] " + place + " is no longer there; its stored files are removed"));
+      EXPECT_TRUE(wait_for_jobs(*rig.queue, jobs, [&](const auto& j) { return j.size() >= expected.size(); }));
+      wait_until_offered(*rig.queue, jobs, marks);
+      EXPECT_EQ(jobs, expected);
+      record_as_the_workers_do(rig, jobs, dir);
+      EXPECT_EQ(log.count(place + " is no longer there"), 1u);
+    }
+    EXPECT_TRUE(rig.record(folder + "/beside.txt"));
+    watcher.stop();
+  });
+}
+
 }  // namespace
 }  // namespace mf
