@@ -10,6 +10,7 @@
 #include "discovery/startup.h"
 #include "discovery/watcher.h"
 #include "tests/support/direct_service.h"
+#include "tests/support/holding_service.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/result_assert.h"
@@ -29,7 +30,7 @@ class PipelineEndToEnd : public ::testing::Test {
  protected:
   PipelineRig rig;
   std::shared_ptr<AppState> state;
-  std::shared_ptr<test::SwitchableService> service = std::make_shared<test::SwitchableService>();
+  std::shared_ptr<test::HoldingService> service = std::make_shared<test::HoldingService>();
   std::shared_ptr<DirectService> corvane;
   std::string folder;
   // The time of all the waits of one test together, well inside its time-out of 600 s.
@@ -142,6 +143,9 @@ TEST_F(PipelineEndToEnd, WatchedChangesReachTheInventoryAndTheStore) {
   EXPECT_EQ(rig.pool->failed.load(), 0u);
 }
 
+// The service is killed while files are on their way to it, on any machine: the calls of two files
+// are held before they reach it until it has ended, so they meet a dead service, as do the calls in
+// flight when it died.
 TEST_F(PipelineEndToEnd, FilesOfAKilledServiceStayPendingAndAreIndexedOnceItIsBack) {
   start_service();
   std::vector<std::string> files;
@@ -149,17 +153,16 @@ TEST_F(PipelineEndToEnd, FilesOfAKilledServiceStayPendingAndAreIndexedOnceItIsBa
     files.push_back(folder + "/file" + std::to_string(i) + ".txt");
     write_text_file(files.back(), "document number " + std::to_string(i) + " about apples and pears");
   }
+  const std::vector<std::string> held = {files[5], files[17]};
+  for (const auto& f : held) service->hold(f);
   start_pipeline();
-  ASSERT_TRUE(wait_until_true([&] { return rig.pool->processed.load() >= 2; }, budget.left(60s)));
+  for (const auto& f : held) ASSERT_TRUE(service->wait_held(f, budget.left(60s))) << f;
   corvane->kill();
+  ASSERT_TRUE(wait_until_true([&] { return corvane->dead(); }, budget.left(60s)));
+  service->release_all();
   ASSERT_TRUE(rig.wait_idle(budget.left(60s)));
-  std::size_t pending = 0;
-  for (const auto& f : files) {
-    const auto status = status_of(f);
-    EXPECT_NE(status, FileStatus::Failed) << f;
-    if (status != FileStatus::Processed) ++pending;
-  }
-  EXPECT_GT(pending, 0u);
+  for (const auto& f : held) EXPECT_EQ(status_of(f), FileStatus::Pending) << f;
+  for (const auto& f : files) EXPECT_NE(status_of(f), FileStatus::Failed) << f;
 
   start_service();  // the service is back
   auto app = test::RecordingApp::make();

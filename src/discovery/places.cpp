@@ -82,8 +82,7 @@ Decision decide(const Place& place, const Standing& now, Cue cue) {
       // Inside a monitored folder, its folder went for good: deleted, or moved away. A monitored
       // folder keeps its files (its drive may come back); so does a place that cannot be looked up
       // (a folder above it closed), which may well still be there.
-      if (!place.monitored() && nothing_there(now.error))
-        return {Verdict::Dropped, {}, {}};
+      if (!place.monitored() && nothing_there(now.error)) return {Verdict::Dropped, {}, {}};
       return {};
     }
     // What a drive covered, or the folder left when it went, is not its return.

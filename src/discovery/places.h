@@ -64,7 +64,6 @@ struct Place {
   AwayWhy why = AwayWhy::Missing;
   bool dropped = false;  // a place inside whose folder went for good: no longer kept
 
-
   bool monitored() const { return path == root; }
 };
 

@@ -629,7 +629,8 @@ TEST_F(WatcherUnreadable, AFolderUnreadableAtStartIsWatchedOnceItCanBeRead) {
 
 // Marks every offered file as the workers leave it: a removal takes its record, anything else is
 // stored as it is on disk now.
-void record_as_the_workers_do(PipelineRig& rig, const std::map<std::string, ChangeKind>& jobs, std::int64_t dir) {
+void record_as_the_workers_do(PipelineRig& rig, const std::map<std::string, ChangeKind>& jobs,
+                              std::int64_t dir) {
   for (const auto& [path, kind] : jobs) {
     if (kind == ChangeKind::Removed) {
       ASSERT_OK(rig.file_db->lock()->delete_file(path));
@@ -798,7 +799,8 @@ TEST_F(WatcherUnreadable, AFolderDeletedWhileUnreadableLosesItsStoredFiles) {
     };
     const std::vector<Case> cases = {
         {"three files", {"a.txt", "b.txt", "c.txt"}},
-        {"three files and three in a folder", {"a.txt", "b.txt", "c.txt", "sub/d.txt", "sub/e.txt", "sub/f.txt"}},
+        {"three files and three in a folder",
+         {"a.txt", "b.txt", "c.txt", "sub/d.txt", "sub/e.txt", "sub/f.txt"}},
     };
     WatcherHandle watcher(rig.gate);
     ASSERT_OK(watcher.start({folder, marks}));
@@ -819,14 +821,16 @@ TEST_F(WatcherUnreadable, AFolderDeletedWhileUnreadableLosesItsStoredFiles) {
       ASSERT_EQ(::chmod(place.c_str(), 0300), 0);
       ASSERT_TRUE(wait_for_line(log, "WARN [watcher] " + place + " cannot be read"));
 
-      for (const std::string& file : c.files) ASSERT_TRUE(std::filesystem::remove(place + "/" + file)) << file;
+      for (const std::string& file : c.files)
+        ASSERT_TRUE(std::filesystem::remove(place + "/" + file)) << file;
       if (std::filesystem::exists(place + "/sub")) {
         ASSERT_TRUE(std::filesystem::remove(place + "/sub"));
       }
       ASSERT_EQ(::rmdir(place.c_str()), 0) << std::strerror(errno);
+      EXPECT_TRUE(wait_for_line(
+          log, "INFO [watcher] " + place + " is no longer there; its stored files are removed"));
       EXPECT_TRUE(
-          wait_for_line(log, "INFO [watcher] " + place + " is no longer there; its stored files are removed"));
-      EXPECT_TRUE(wait_for_jobs(*rig.queue, jobs, [&](const auto& j) { return j.size() >= expected.size(); }));
+          wait_for_jobs(*rig.queue, jobs, [&](const auto& j) { return j.size() >= expected.size(); }));
       wait_until_offered(*rig.queue, jobs, marks);
       EXPECT_EQ(jobs, expected);
       record_as_the_workers_do(rig, jobs, dir);

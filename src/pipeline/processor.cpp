@@ -507,10 +507,11 @@ std::vector<Job> Processor::take(std::size_t at_most, bool service_ready) {
 ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call,
                                         const std::string& content_hash) {
   const std::string& path = job.path;
-  // A service that could not read a file we cannot read now either (made unreadable while it was
-  // sent) did not fail for the file.
-  const bool unreadable_now =
-      call.ending == EmbedCall::Ending::Replied && !stored_by(call) && read_denied(path);
+  // A service that could not read a file that is not there now (its drive gone, its folder moved away
+  // or deleted) or that we cannot read either (made unreadable while it was sent) did not fail for
+  // the file.
+  const bool unreadable_now = call.ending == EmbedCall::Ending::Replied && !stored_by(call) &&
+                              (read_denied(path) || !read_file_stamp(path));
   auto db = file_db_->lock();
   if (!db->directory_exists(job.directory_id)) {
     // The folder left the monitored list while the service read the file: its vectors were pruned
@@ -540,8 +541,9 @@ ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call,
         if (error != call.reply.end() && error->is_string()) text = error->get<std::string>();
       }
       if (unreadable_now) {
-        // Marked failed, this version would be skipped for good: a folder's permissions coming back
-        // change nothing in the file's stamp. Pending, it goes through at its next offer.
+        // Marked failed, this version would be skipped for good: a drive plugged back or a folder's
+        // permissions coming back change nothing in the file's stamp. Pending, it goes through at its
+        // next offer once it is back; deleted for good, it goes with its removal.
         log::info(fmt::format("[processor] {} cannot be read now; it stays pending until it can be", path));
         return server_error(std::move(text));
       }

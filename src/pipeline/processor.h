@@ -20,9 +20,11 @@
 // - a reply that failed for the machine, not the file (a full disk, a locked store: its
 //   "error_kind" is "machine"): the file stays pending and is remembered like the ones below;
 // - any other reply of the service: failed with the reply's "error" ("unknown error" without one),
-//   unless the file cannot be read now for lack of permission (made unreadable while it was sent):
-//   then it stays pending, so that its first offer once it can be read goes through (failed, the
-//   same version would be skipped, and a folder's permissions coming back leave its stamp as it was);
+//   unless the file is not there when the reply comes (its drive gone, its folder moved away or
+//   deleted) or cannot be read now for lack of permission (made unreadable while it was sent): then
+//   it stays pending, so that its first offer once it is back goes through (failed, the same version
+//   would be skipped, and a drive plugged back or a folder's permissions coming back leave its stamp
+//   as it was); a file deleted for good goes with its removal;
 // - a failure of the transport with no request in flight (no service came within the wait for a
 //   restart, write to a dead service): the file stays pending and is remembered, to be sent again
 //   (take_left_pending; see pipeline/resend.h);

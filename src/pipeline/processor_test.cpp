@@ -197,6 +197,60 @@ TEST_F(ProcessorTest, RecordsEachServiceEnding) {
   }
 }
 
+// The service could not read a file that is not there when its reply comes (its drive pulled, its
+// folder moved away or deleted while it was read): that is no fault of the file, so it stays pending.
+// Back as it was, its next offer goes through; deleted for good, its removal takes it. A file that
+// is there, unchanged, and that the service could not read is failed, and its next offer skipped.
+TEST_F(ProcessorTest, AFileNotThereWhenItsReplyCameStaysPendingUntilItIsBack) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> while_read;  // what happens while the service reads
+    std::function<void(const std::string& path)> after;       // then, before the next offer
+    FileStatus status;                                        // after the reply
+    std::optional<GateDecision> offered_again;                // none: the file is gone, and a removal follows
+  };
+  const std::string away = (rig.tmp / "away").string();
+  const std::vector<Case> cases = {
+      {"folder moved away and back", [&](const std::string&) { std::filesystem::rename(folder, away); },
+       [&](const std::string&) { std::filesystem::rename(away, folder); }, FileStatus::Pending,
+       GateDecision::Enqueued},
+      {"deleted", [](const std::string& path) { std::filesystem::remove(path); }, [](const std::string&) {},
+       FileStatus::Pending, std::nullopt},
+      {"there all along", [](const std::string&) {}, [](const std::string&) {}, FileStatus::Failed,
+       GateDecision::Skipped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job job = job_for(c.name + ".txt");
+    rig.service->set_script([&](const std::string& path, auto&&...) {
+      c.while_read(path);
+      return FakeEmbedService::replied({{"success", false}, {"error", "File not found: " + path}});
+    });
+    const ProcessResult result = run(job);
+    ASSERT_TRUE(std::holds_alternative<PipelineError>(result));
+    EXPECT_EQ(std::get<PipelineError>(result).display(), "server error: File not found: " + job.path);
+    ASSERT_TRUE(rig.record(job.path));
+    EXPECT_EQ(rig.record(job.path)->status, c.status);
+
+    c.after(job.path);
+    rig.service->set_script({});
+    if (c.offered_again) {
+      EXPECT_EQ(rig.gate->admit_file(job.path, ChangeKind::Created, *read_file_stamp(job.path), dir),
+                *c.offered_again);
+      if (auto again = rig.queue->try_pop()) {
+        EXPECT_EQ(std::get<ProcessOutcome>(run(*again)), ProcessOutcome::Processed);
+        EXPECT_EQ(rig.record(job.path)->status, FileStatus::Processed);
+      }
+    } else {
+      Job removal = job;
+      removal.kind = ChangeKind::Removed;
+      removal.category.reset();
+      EXPECT_EQ(std::get<ProcessOutcome>(run(removal)), ProcessOutcome::Processed);
+      EXPECT_FALSE(rig.record(job.path));
+    }
+  }
+}
+
 // A request that timed out keeps its file waiting, unsent, while its reply may still come (a later
 // job for the file is held, not sent); once the reply came, the job given for it records what the
 // reply says for the version that was sent, and only a file the reply does not settle, or one that
