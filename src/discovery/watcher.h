@@ -16,13 +16,16 @@
 //
 // Each monitored folder, and each place inside one where a drive is mounted or a folder cannot be
 // read, is watched or away (discovery/places.h): missing, deleted, moved away, its drive unmounted,
-// or unreadable. An away place keeps its stored files, and no scan of the watcher removes them. What
+// or unreadable. An away place keeps its stored files, and no scan of the watcher removes them; a
+// place inside a monitored folder whose folder is deleted or moved away meanwhile loses them. What
 // becomes of a place is decided by what stands at it when the news is handled: its own watch ended
 // (deleted, moved, its drive unmounted; a drive already mounted there again is gone and back at
-// once), a mode change of a watched folder, a change of the mount table, and every few seconds (on
-// wakes the threads have anyway) a look at the monitored folders and the away places. Back (made,
-// moved back, a drive mounted, readable again), a place is watched again and its monitored folder
-// scanned as at start; so is a drive mounted on a watched folder or on a place inside one.
+// once), a mode change of a watched folder, a folder made, moved, deleted or its mode changed where
+// a place is kept, a change of the mount table, and every few seconds (on wakes the threads have
+// anyway) a look at the monitored folders and the away places. A folder that arrives (made or moved
+// in) unreadable is away from the start. Back (made, moved back, a drive mounted, readable again), a
+// place is watched again and its monitored folder scanned as at start; so is a drive mounted on a
+// watched folder or on a place inside one.
 
 #include <atomic>
 #include <chrono>
