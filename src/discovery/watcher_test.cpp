@@ -507,6 +507,19 @@ class WatcherUnreadable : public ::testing::Test {
 
 const std::string kDenied = "Permission denied (os error 13)";
 
+// The line that says `place` cannot be read and keeps its stored files.
+std::string unreadable_line(const std::string& place) {
+  return "WARN [watcher] " + place + " cannot be read (" + kDenied +
+         "); its stored files are kept until it can be";
+}
+
+// Checks that nothing reaches the queue now, once the markers written into `marks` have.
+void expect_nothing_offered(JobQueue& queue, const std::string& marks) {
+  std::map<std::string, ChangeKind> jobs;
+  wait_until_offered(queue, jobs, marks);
+  EXPECT_TRUE(jobs.empty()) << jobs.size() << " offers while it could not be read";
+}
+
 // A monitored folder, then a folder inside one, that cannot be read for a while (writable and
 // searchable, so its files change meanwhile): away, nothing of it offered and its stored files
 // kept; readable again, it is watched and scanned, so that what changed meanwhile is offered.
@@ -550,12 +563,10 @@ TEST_F(WatcherUnreadable, AFolderThatCannotBeReadForAWhileIsScannedOnceItCanBe) 
     for (const Step& step : steps) {
       SCOPED_TRACE(step.place);
       ASSERT_EQ(::chmod(step.place.c_str(), 0300), 0);
-      ASSERT_TRUE(wait_for_line(log, "WARN [watcher] " + step.place + " cannot be read (" + kDenied +
-                                         "); its stored files are kept until it can be"));
+      ASSERT_TRUE(wait_for_line(log, unreadable_line(step.place)));
       step.change();
+      expect_nothing_offered(*rig.queue, marks);
       std::map<std::string, ChangeKind> jobs;
-      wait_until_offered(*rig.queue, jobs, marks);
-      EXPECT_TRUE(jobs.empty()) << jobs.size() << " offers while it could not be read";
 
       ASSERT_EQ(::chmod(step.place.c_str(), 0755), 0);
       EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + step.place + " can be read now; watching it"));
@@ -601,11 +612,9 @@ TEST_F(WatcherUnreadable, AFolderUnreadableAtStartIsWatchedOnceItCanBeRead) {
 
     ASSERT_EQ(::mkdir(later.c_str(), 0300), 0);
     write_text_file(later + "/n.txt", kText + " n");
-    ASSERT_TRUE(wait_for_line(log, "WARN [watcher] " + later + " cannot be read (" + kDenied +
-                                       "); its stored files are kept until it can be"));
+    ASSERT_TRUE(wait_for_line(log, unreadable_line(later)));
+    expect_nothing_offered(*rig.queue, marks);
     std::map<std::string, ChangeKind> jobs;
-    wait_until_offered(*rig.queue, jobs, marks);
-    EXPECT_TRUE(jobs.empty()) << jobs.size() << " offers while they could not be read";
 
     ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(later.c_str(), 0755), 0);
@@ -664,27 +673,22 @@ TEST_F(WatcherUnreadable, AFolderThatArrivesUnreadableIsIndexedOnceItCanBeRead) 
       write_text_file(at + "/a.txt", kText + " a");
       write_text_file(at + "/sub/b.txt", kText + " b");
     };
+    // Filled outside, closed to `mode` and moved in. Moving a folder to another parent takes write
+    // permission on it (for its ".."), so this user moves one that it can neither read nor search
+    // with mode 0200, as root would move one of mode 000.
+    int moved = 0;
+    const auto moved_in = [&](mode_t mode) {
+      return [&, mode](const std::string& place) {
+        const std::string staged = outside + "/m" + std::to_string(++moved);
+        fill(staged);
+        ASSERT_EQ(::chmod(staged.c_str(), mode), 0);
+        std::filesystem::rename(staged, place);
+      };
+    };
     const std::vector<Case> cases = {
-        // Moving a folder to another parent takes write permission on it (for its ".."), so this
-        // user moves one that it can neither read nor search, as root would move one of mode 000.
-        {"moved in with write permission only",
-         [&](const std::string& place) {
-           fill(outside + "/m2");
-           ASSERT_EQ(::chmod((outside + "/m2").c_str(), 0200), 0);
-           std::filesystem::rename(outside + "/m2", place);
-         }},
-        {"moved in writable and searchable only",
-         [&](const std::string& place) {
-           fill(outside + "/m3");
-           ASSERT_EQ(::chmod((outside + "/m3").c_str(), 0300), 0);
-           std::filesystem::rename(outside + "/m3", place);
-         }},
-        {"moved in readable but not searchable",
-         [&](const std::string& place) {
-           fill(outside + "/m6");
-           ASSERT_EQ(::chmod((outside + "/m6").c_str(), 0600), 0);
-           std::filesystem::rename(outside + "/m6", place);
-         }},
+        {"moved in with write permission only", moved_in(0200)},
+        {"moved in writable and searchable only", moved_in(0300)},
+        {"moved in readable but not searchable", moved_in(0600)},
         {"made closed, then filled",
          [&](const std::string& place) {
            ASSERT_EQ(::mkdir(place.c_str(), 0300), 0);
@@ -706,11 +710,9 @@ TEST_F(WatcherUnreadable, AFolderThatArrivesUnreadableIsIndexedOnceItCanBeRead) 
       const std::string place = folder + "/arrived-" + std::to_string(++n);
       const test::ModeRestored restored(place);
       c.arrive(place);
-      ASSERT_TRUE(wait_for_line(log, "WARN [watcher] " + place + " cannot be read (" + kDenied +
-                                         "); its stored files are kept until it can be"));
+      ASSERT_TRUE(wait_for_line(log, unreadable_line(place)));
+      expect_nothing_offered(*rig.queue, marks);
       std::map<std::string, ChangeKind> jobs;
-      wait_until_offered(*rig.queue, jobs, marks);
-      EXPECT_TRUE(jobs.empty()) << jobs.size() << " offers while it could not be read";
 
       ASSERT_EQ(::chmod(place.c_str(), 0755), 0);
       EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + place + " can be read now; watching it"));
@@ -758,12 +760,10 @@ TEST_F(WatcherUnreadable, AnUnreadableFolderInsideAReturningOneIsIndexedOnceItCa
 
     ASSERT_EQ(::chmod(outer.c_str(), 0755), 0);
     EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + outer + " can be read now; watching it"));
-    EXPECT_TRUE(wait_for_line(log, "WARN [watcher] " + inner + " cannot be read (" + kDenied +
-                                       "); its stored files are kept until it can be"));
+    EXPECT_TRUE(wait_for_line(log, unreadable_line(inner)));
     EXPECT_TRUE(wait_for_line(log, "INFO [watcher] scan of " + folder + ":"));
+    expect_nothing_offered(*rig.queue, marks);
     std::map<std::string, ChangeKind> jobs;
-    wait_until_offered(*rig.queue, jobs, marks);
-    EXPECT_TRUE(jobs.empty()) << jobs.size() << " offers while the inner folder could not be read";
 
     ASSERT_EQ(::chmod(inner.c_str(), 0755), 0);
     EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + inner + " can be read now; watching it"));
