@@ -561,6 +561,11 @@ TEST_F(StartTest, AQuitFromTheTrayLogsNoErrorAndNoRestart) {
 TEST_F(StartTest, AFullDataDiskPausesIndexingVisiblyAndItGoesOnOnceThereIsRoom) {
   mf::test::SmallFs small(data(), 48 * 1024 * 1024);
   if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
+  // The program's log on a file system of its own, so that what it says while the data disk is
+  // full can be read.
+  std::filesystem::create_directories(data() / "logs");
+  mf::test::SmallFs logs(data() / "logs", 64 * 1024 * 1024);
+  ASSERT_TRUE(logs.ok()) << logs.error();
   constexpr std::size_t kFiles = 250;
   const std::size_t total = kFiles + 3;
   mf::test::install_standin_models(data());
@@ -605,6 +610,18 @@ TEST_F(StartTest, AFullDataDiskPausesIndexingVisiblyAndItGoesOnOnceThereIsRoom) 
                                          "return document.getElementById('statusBarLabel').textContent");
   EXPECT_TRUE(paused.get<std::string>().starts_with("Indexing paused: the data disk is full (")) << paused;
   EXPECT_LT(processed_now(), total);
+  // The program looks at the disk's room once a second, and the bar may say it is full before it
+  // has looked. Its first probe (a few waiting files sent again while the disk is full) comes after
+  // such a look: the disk is grown only then, so that its room coming back is seen.
+  const auto probed = [&] {
+    return std::ranges::any_of(program_log_lines(data()), [](const std::string& line) {
+      return line.find("[pipeline] Sending ") != std::string::npos &&
+             line.find(" waiting file(s) again") != std::string::npos;
+    });
+  };
+  const auto probe_deadline = std::chrono::steady_clock::now() + budget_.left(180s);
+  while (!probed() && std::chrono::steady_clock::now() < probe_deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(probed()) << "no waiting file was sent again while the disk was full";
 
   ASSERT_TRUE(small.resize(256 * 1024 * 1024));
   ASSERT_EQ(wait_processed(total, 450s), total);
