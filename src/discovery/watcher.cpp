@@ -449,8 +449,8 @@ struct WatcherHandle::Running : Watching {
         if (watch_tree(path, true, &error) < 0 && denied(error)) places.unreadable_inside(path, error);
       } else if (event.mask & IN_MOVED_FROM) {
         unwatch_tree(path);
-        offer_stored_removals(path);
-        places.look_at(path);
+        // A place kept there settles its own files: gone, they go with it; there again, they stay.
+        if (!places.look_at(path)) offer_stored_removals(path);
       } else if (event.mask & (IN_DELETE | IN_ATTRIB)) {
         // A place kept at or below it may be gone for good, or readable now.
         places.look_at(path);

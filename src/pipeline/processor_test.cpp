@@ -237,7 +237,9 @@ TEST_F(ProcessorTest, AFileNotThereWhenItsReplyCameStaysPendingUntilItIsBack) {
     if (c.offered_again) {
       EXPECT_EQ(rig.gate->admit_file(job.path, ChangeKind::Created, *read_file_stamp(job.path), dir),
                 *c.offered_again);
-      if (auto again = rig.queue->try_pop()) {
+      auto again = rig.queue->try_pop();
+      EXPECT_EQ(again.has_value(), *c.offered_again == GateDecision::Enqueued);
+      if (again) {
         EXPECT_EQ(std::get<ProcessOutcome>(run(*again)), ProcessOutcome::Processed);
         EXPECT_EQ(rig.record(job.path)->status, FileStatus::Processed);
       }
