@@ -1,5 +1,6 @@
 #include "discovery/places.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <unordered_set>
+#include <utility>
 
 #include "common/io_error.h"
 #include "utils/logging.h"
@@ -40,6 +44,16 @@ bool nothing_there(int error) {
   return error == ENOENT || error == ENOTDIR;
 }
 
+// `path` in one spelling: its components joined by "/".
+std::string spelled(std::string_view path) {
+  std::string out;
+  for (const std::string_view part : path_components(path)) {
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(part);
+  }
+  return out;
+}
+
 // `path` with its links resolved, as the mount table names places; as written when it cannot be.
 std::string resolved(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -51,42 +65,145 @@ std::string resolved(const std::string& path) {
 
 }  // namespace
 
-Standing standing_at(const std::string& path) {
-  Standing now;
+namespace {
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The mount id of the folder open as `fd`, when the system tells it.
+std::optional<std::uint64_t> mount_id_of(int fd) {
   struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_MNT_ID, &info) != 0) {
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0 || (info.stx_mask & STATX_MNT_ID) == 0)
+    return std::nullopt;
+  return info.stx_mnt_id;
+}
+
+// Whether the readable folder open as `fd` holds nothing.
+bool holds_nothing(int fd) {
+  const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+// Opens the folder at `path` in the monitored folder `root` into `here` and, for a place inside it,
+// the folder that holds it into `parent`: the monitored folder as the user named it, a place inside
+// one folder at a time, never through a link, so that the folder found is the one that lies there.
+// False with errno set (ENOTDIR: a link stands there or on the way).
+bool reach(const std::string& path, const std::string& root, Fd& parent, Fd& here) {
+  here = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (here.get() < 0) return false;
+  const auto parts = path_components(path);
+  for (std::size_t k = path_components(root).size(); k < parts.size(); ++k) {
+    const std::string name(parts[k]);
+    Fd next(::openat(here.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ELOOP) errno = ENOTDIR;  // a link is not the folder
+      return false;
+    }
+    parent = std::move(here);
+    here = std::move(next);
+  }
+  return true;
+}
+
+}  // namespace
+
+int open_place(const std::string& path, const std::string& root) {
+  Fd parent;
+  Fd here;
+  if (!reach(path, root, parent, here)) return -1;
+  return here.release();
+}
+
+Standing standing_at(const std::string& path, const std::string& root, bool look_inside) {
+  Standing now;
+  const bool inside = path_components(path).size() > path_components(root).size();
+  Fd parent;
+  Fd here;
+  if (!reach(path, root, parent, here)) {
     now.error = errno;
+    // Where the monitored folder itself cannot be opened, nothing is known of a place inside it.
+    if (inside && ::access(root.c_str(), F_OK) != 0 && errno != EACCES) now.reached = false;
     return now;
   }
-  if (!S_ISDIR(info.stx_mode)) {
-    now.error = ENOTDIR;
+  struct statx info {};
+  if (::statx(here.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_MNT_ID, &info) != 0) {
+    now.error = errno;
     return now;
   }
   now.folder = FolderId{::makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino};
   // The root of a mount lies on another mount than its parent (the parent of "/" is itself).
-  struct statx parent {};
-  const std::string up = path + (path.ends_with('/') ? ".." : "/..");
-  if ((info.stx_mask & STATX_MNT_ID) != 0 && ::statx(AT_FDCWD, up.c_str(), 0, STATX_MNT_ID, &parent) == 0 &&
-      (parent.stx_mask & STATX_MNT_ID) != 0)
-    now.mount_root = parent.stx_mnt_id != info.stx_mnt_id;
-  now.readable = ::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
-  if (!now.readable) now.error = errno;
+  if (!inside) parent = Fd(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto mine = (info.stx_mask & STATX_MNT_ID) != 0 ? std::optional(info.stx_mnt_id) : std::nullopt;
+  const auto above = parent.get() >= 0 ? mount_id_of(parent.get()) : std::nullopt;
+  now.mount_root = mine && above && *mine != *above;
+  const std::string name(inside ? path_components(path).back() : std::string_view{});
+  const int access =
+      inside ? ::faccessat(parent.get(), name.c_str(), R_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW)
+             : ::faccessat(AT_FDCWD, root.c_str(), R_OK | X_OK, AT_EACCESS);
+  now.readable = access == 0;
+  if (!now.readable) {
+    now.error = errno;
+  } else if (look_inside) {
+    now.empty = holds_nothing(here.get());
+  }
   return now;
 }
 
 Decision decide(const Place& place, const Standing& now, Cue cue) {
+  // Where its monitored folder cannot be opened nothing is known: its own decision comes first.
+  if (!now.reached) return {};
   const Decision unreadable{Verdict::Goes, AwayWhy::Unreadable, {}};
-  const Decision gone{Verdict::Goes, AwayWhy::Gone, {}};
+  const Decision unplugged{Verdict::Goes, AwayWhy::Unplugged, {}};
+  // A drive's folder that is not there any more went with its drive.
+  const Decision gone{Verdict::Goes, place.mount_root ? AwayWhy::Unplugged : AwayWhy::Gone, {}};
   if (!place.watched) {
     if (!now.folder) {
-      // Inside a monitored folder, its folder went for good: deleted, or moved away. A monitored
-      // folder keeps its files (its drive may come back); so does a place that cannot be looked up
-      // (a folder above it closed), which may well still be there.
-      if (!place.monitored() && nothing_there(now.error)) return {Verdict::Dropped, {}, {}};
+      // Inside a monitored folder, its folder went for good: deleted, or moved away, or a link
+      // stands there. A monitored folder keeps its files (its drive may come back); so does a place
+      // that went with its drive (its mount point may be made again once it is plugged in) and one
+      // that cannot be looked up (a folder above it closed), which may well still be there.
+      if (!place.monitored() && place.why != AwayWhy::Unplugged && nothing_there(now.error))
+        return {Verdict::Dropped, {}, {}};
       return {};
     }
     // What a drive covered, or the folder left when it went, is not its return.
-    if (place.why == AwayWhy::Gone && now.folder == place.folder) return {};
+    if ((place.why == AwayWhy::Gone || place.why == AwayWhy::Unplugged) && now.folder == place.folder)
+      return {};
+    // Nor is the folder its drive was mounted on, made again or closed: it waits for its drive.
+    if (place.why == AwayWhy::Unplugged && !now.mount_root && (!now.readable || now.empty)) return {};
     if (!now.readable) return place.why == AwayWhy::Unreadable ? Decision{} : unreadable;
     switch (place.why) {
       case AwayWhy::Missing:
@@ -94,6 +211,7 @@ Decision decide(const Place& place, const Standing& now, Cue cue) {
       case AwayWhy::Unreadable:
         return {Verdict::Returns, {}, kReadableNow};
       case AwayWhy::Gone:
+      case AwayWhy::Unplugged:
         break;
     }
     return {Verdict::Returns, {}, kBack};
@@ -103,7 +221,7 @@ Decision decide(const Place& place, const Standing& now, Cue cue) {
     // Its watches went. Already back when a folder stands there again: after a deletion or a move
     // any folder, after an unmount a drive mounted there again (not what the drive covered).
     const bool back = now.folder && (cue == Cue::LostDeleted || now.mount_root || now.folder == place.folder);
-    if (!back) return gone;
+    if (!back) return cue == Cue::LostUnmount ? unplugged : gone;
     if (!now.readable) return unreadable;
     return {Verdict::GoneAndBack, AwayWhy::Gone, kBack};
   }
@@ -115,7 +233,7 @@ Decision decide(const Place& place, const Standing& now, Cue cue) {
   if (now.mount_root || cue == Cue::Mounted) {
     said = kDriveMounted;
   } else if (cue == Cue::Unmounted || place.mount_root) {
-    return gone;  // its drive was unmounted: what the drive covered does not count as its return
+    return unplugged;  // its drive was unmounted: what the drive covered does not count as its return
   }
   if (!now.readable) return unreadable;
   return {Verdict::Renewed, {}, said};
@@ -128,7 +246,7 @@ bool Places::start(const std::vector<std::string>& folders) {
     // Listed before it is watched, so that a folder inside it that cannot be read is known as its.
     roots_.push_back(place_at(folder, folder));
     Place& root = roots_.back();
-    const Standing now = standing_at(folder);
+    const Standing now = standing_at(folder, folder);
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) {
       log::warn(fmt::format("[watcher] skip missing folder: {}", folder));
@@ -138,7 +256,7 @@ bool Places::start(const std::vector<std::string>& folders) {
     }
     std::optional<FolderId> found;
     int error = 0;
-    const int wd = watching_.watch(root, found, error);
+    const int wd = watching_.watch(root, now.folder, found, error);
     if (wd >= 0) {
       log::debug(fmt::format("[watcher] watching: {}", folder));
       root.watched = true;
@@ -180,8 +298,23 @@ bool Places::within_away_inside(const std::string& path) const {
   });
 }
 
+bool Places::below_away(const std::string& path) const {
+  const auto above = [&](const Place& place) {
+    return !place.watched && !place.dropped && path != place.path && path_within(path, place.path);
+  };
+  return std::ranges::any_of(roots_, above) || std::ranges::any_of(inside_, above);
+}
+
 bool Places::ask(Place& place, Cue cue) {
-  const Standing now = standing_at(place.path);
+  // Below a place that is away, what stands there (a drive's mount point showing through) is no
+  // answer: it is asked again once that place is back.
+  if (!place.monitored() && below_away(place.path)) return false;
+  return judge(place, cue);
+}
+
+bool Places::judge(Place& place, Cue cue) {
+  const bool unplugged = !place.watched && place.why == AwayWhy::Unplugged;
+  const Standing now = standing_at(place.path, place.root, unplugged);
   const Decision decision = decide(place, now, cue);
   if (decision.verdict == Verdict::Stays) return false;
   apply(place, decision, now);
@@ -197,12 +330,21 @@ bool Places::ask_inside(const std::string& path, Cue cue, std::optional<FolderId
     return changed;
   }
   const Place* root = root_of(path);
-  if (root == nullptr || !root->watched || root->path == path || within_away_inside(path)) return false;
+  if (root == nullptr || root->path == path) return false;
+  if (!root->watched || within_away_inside(path)) {
+    // A drive unplugged below a place that is away (both unmounted at once): set aside with it, it
+    // waits for its drive once that place is back.
+    if (cue != Cue::LostUnmount && cue != Cue::Unmounted) return false;
+    watching_.unwatch(path, false);
+    set_aside_drive(path, root->path);
+    publish();
+    return true;
+  }
   // Watched as part of its monitored folder.
   Place place = place_at(path, root->path);
   place.watched = true;
   place.folder = watched_as;
-  const Standing now = standing_at(path);
+  const Standing now = standing_at(path, root->path);
   const Decision decision = decide(place, now, cue);
   if (decision.verdict == Verdict::Stays) return false;
   if (decision.verdict == Verdict::Goes) {
@@ -238,7 +380,7 @@ void Places::unreadable_inside(const std::string& path, int error) {
   if (root == nullptr || root->path == path || within_away_inside(path)) return;
   Place place = place_at(path, root->path);
   place.why = AwayWhy::Unreadable;
-  place.folder = standing_at(path).folder;
+  place.folder = standing_at(path, root->path).folder;
   log::warn(fmt::format("[watcher] {} cannot be read ({}); its stored files are kept until it can be", path,
                         common::io_error_text(error)));
   watching_.unwatch(path, true);
@@ -267,8 +409,21 @@ void Places::apply(Place& place, const Decision& decision, const Standing& now) 
   }
 }
 
+void Places::set_aside_drive(const std::string& path, const std::string& root) {
+  if (std::ranges::any_of(inside_, [&](const Place& place) { return place.path == path && !place.dropped; }))
+    return;
+  Place place = place_at(path, root);
+  place.why = AwayWhy::Unplugged;
+  log::warn(fmt::format("[watcher] {} is gone; its stored files are kept until it is back", path));
+  inside_.push_back(std::move(place));
+}
+
 void Places::went(Place& place, AwayWhy why, const Standing& now) {
+  // The drives mounted below a drive that went went with it: each waits for its own.
+  const std::vector<std::string> drives =
+      place.watched && why == AwayWhy::Unplugged ? watching_.drives_below(place.path) : std::vector<std::string>{};
   if (place.watched || why == AwayWhy::Unreadable) watching_.unwatch(place.path, why == AwayWhy::Unreadable);
+  for (const std::string& drive : drives) set_aside_drive(drive, place.root);
   const bool was_watched = place.watched;
   place.watched = false;
   place.wd = -1;
@@ -280,9 +435,6 @@ void Places::went(Place& place, AwayWhy why, const Standing& now) {
                           place.path, common::io_error_text(now.error != 0 ? now.error : EACCES)));
   } else {
     log::warn(fmt::format("[watcher] {} is gone; its stored files are kept until it is back", place.path));
-  }
-  if (place.monitored()) {
-    std::erase_if(inside_, [&](const Place& inside) { return inside.root == place.path; });
   }
   publish();
 }
@@ -299,15 +451,23 @@ void Places::watch(Place& place, std::string_view said, const Standing& now) {
   int error = 0;
   // The folders below it that cannot be read are places of their own, not part of it.
   returning_ = &place;
-  const int wd = watching_.watch(place, found, error);
+  const int wd = watching_.watch(place, now.folder, found, error);
   returning_ = nullptr;
   if (wd < 0) {
     // Tried again at the next look.
-    if (denied(error)) {
-      went(place, AwayWhy::Unreadable, Standing{now.folder, now.mount_root, false, error});
+    if (error == ESTALE) {
+      // Something else stood there by the time it was watched: the next look decides on that.
+      log::debug(fmt::format("[watcher] {} changed while it was being watched", place.path));
+      if (place.watched) went(place, place.mount_root ? AwayWhy::Unplugged : AwayWhy::Gone, Standing{});
+    } else if (denied(error)) {
+      Standing closed = now;
+      closed.readable = false;
+      closed.error = error;
+      went(place, AwayWhy::Unreadable, closed);
     } else {
       log::error(fmt::format("[watcher] watch failed for {}: {}", place.path, common::io_error_text(error)));
-      went(place, place.why == AwayWhy::Missing ? AwayWhy::Missing : AwayWhy::Gone, now);
+      const bool keeps_why = place.why == AwayWhy::Missing || place.why == AwayWhy::Unplugged;
+      went(place, keeps_why ? place.why : AwayWhy::Gone, now);
     }
     return;
   }
@@ -316,15 +476,44 @@ void Places::watch(Place& place, std::string_view said, const Standing& now) {
   place.folder = found;
   place.mount_root = now.mount_root;
   log::info(fmt::format(fmt::runtime(said), place.path));
+  ask_below(place);
   watching_.scan(place.root);
   publish();
 }
 
+void Places::ask_below(const Place& place) {
+  for (Place& below : inside_) {
+    if (&below == &place || below.watched || below.dropped || below.path == place.path ||
+        !path_within(below.path, place.path))
+      continue;
+    ask(below, Cue::Look);
+  }
+}
+
 void Places::look() {
   for (Place& root : roots_) ask(root, Cue::Look);
+  // The places set aside below an away one, found once: while the places inside are asked none
+  // goes away (a place that comes back asks those below it itself).
+  std::unordered_set<std::string> away;
+  for (const Place& root : roots_) {
+    if (!root.watched) away.insert(spelled(root.path));
+  }
+  for (const Place& place : inside_) {
+    if (!place.watched && !place.dropped) away.insert(spelled(place.path));
+  }
+  const auto set_aside = [&](const std::string& path) {
+    std::string above;
+    const auto parts = path_components(path);
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+      if (!above.empty() && above.back() != '/') above.push_back('/');
+      above.append(parts[k]);
+      if (away.contains(above)) return true;
+    }
+    return false;
+  };
   // A place watched again may add places of its own at the end; they are looked at too.
   for (Place& place : inside_) {
-    if (!place.watched && !place.dropped) ask(place, Cue::Look);
+    if (!place.watched && !place.dropped && !set_aside(place.path)) judge(place, Cue::Look);
   }
   prune_inside();
 }

@@ -177,19 +177,56 @@ struct WatcherHandle::Running : Watching {
   }
 
   // Adds a watch on `folder` and every folder below it (links not followed); a monitored folder's
-  // own watch also reports its deletion and its move. With `offer`, the regular files found are
-  // filed as created (a folder created or moved into the tree). Gives the watch of the top folder
-  // and takes its identity into `top_id`, or -1 when it cannot be watched or read (`error` takes
-  // why). A folder below that cannot be read or watched is away until it can be.
+  // own watch also reports its deletion and its move. Only a monitored folder is followed when it
+  // is a link; any other top is watched as the folder that lies there, and with `expected` only
+  // when it is that folder (else -1 with ESTALE, as for a link that stands there now). With
+  // `offer`, the regular files found are filed as created (a folder created or moved into the
+  // tree). Gives the watch of the top folder and takes its identity into `top_id`, or -1 when it
+  // cannot be watched or read (`error` takes why). A folder below that cannot be read or watched is
+  // away until it can be.
   int watch_tree(const std::string& folder, bool offer, int* error = nullptr, bool monitored = false,
-                 std::optional<FolderId>* top_id = nullptr) {
+                 std::optional<FolderId>* top_id = nullptr, const std::optional<FolderId>& expected = {}) {
+    const auto failed = [&](int code) {
+      if (error != nullptr) *error = code;
+      return -1;
+    };
+    const int no_folder = expected ? ESTALE : ENOTDIR;
+    // The top is opened first and watched through its descriptor, so that the watch is on the very
+    // folder looked at, whatever is put at its path meanwhile.
+    const Place* holder = places.root_of(folder);
+    const int top_fd =
+        monitored || holder == nullptr
+            ? ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (monitored ? 0 : O_NOFOLLOW))
+            : open_place(folder, holder->path);
+    if (top_fd < 0) return failed(errno == ENOTDIR || errno == ELOOP ? no_folder : errno);
+    struct stat top_info {};
+    const bool stated = ::fstat(top_fd, &top_info) == 0;
+    const int stat_error = errno;
+    const FolderId top_folder{top_info.st_dev, top_info.st_ino};
+    const std::string top_handle = "/proc/self/fd/" + std::to_string(top_fd);
+    const auto close_top = [&] { ::close(top_fd); };
+    if (!stated) {
+      close_top();
+      return failed(stat_error);
+    }
+    if (expected && *expected != top_folder) {
+      close_top();
+      return failed(ESTALE);
+    }
+
     std::string root = folder;
     char* roots[] = {root.data(), nullptr};
-    FTS* walk = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW, nullptr);
+    FTS* walk = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | (monitored ? FTS_COMFOLLOW : 0), nullptr);
     if (walk == nullptr) {
-      if (error != nullptr) *error = errno;
-      return -1;
+      const int code = errno;
+      close_top();
+      return failed(code);
     }
+    const auto give_up = [&](int code) {
+      ::fts_close(walk);
+      close_top();
+      return failed(code);
+    };
     int top_wd = -1;
     FsNotification created{FsNotification::Kind::Create, {}};
     std::vector<std::pair<std::string, int>> unreadable;
@@ -197,24 +234,30 @@ struct WatcherHandle::Running : Watching {
       const bool top = entry->fts_level == FTS_ROOTLEVEL;
       switch (entry->fts_info) {
         case FTS_D: {
+          const FolderId id{entry->fts_statp->st_dev, entry->fts_statp->st_ino};
+          // The walk is of the folder opened, not of one put in its place since.
+          if (top && id != top_folder) return give_up(ESTALE);
           // A folder that can be watched but not listed or looked into (read without search
           // permission) shows none of its files: it is away until it can be read.
           if (::faccessat(AT_FDCWD, entry->fts_accpath, R_OK | X_OK, AT_EACCESS) != 0 && denied(errno)) {
             const int code = errno;
-            if (top) {
-              if (error != nullptr) *error = code;
-              ::fts_close(walk);
-              return -1;
-            }
+            if (top) return give_up(code);
             unreadable.emplace_back(entry->fts_path, code);
             ::fts_set(walk, entry, FTS_SKIP);
             break;
           }
-          const std::uint32_t mask =
-              top ? ((monitored ? kMonitoredMask : kWatchMask) & ~std::uint32_t{IN_DONT_FOLLOW}) : kWatchMask;
-          const int wd = ::inotify_add_watch(inotify_fd, entry->fts_path, mask);
+          int wd = -1;
+          if (top) {
+            const std::uint32_t mask =
+                (monitored ? kMonitoredMask : kWatchMask) & ~std::uint32_t{IN_DONT_FOLLOW};
+            wd = ::inotify_add_watch(inotify_fd, top_handle.c_str(), mask);
+            // Without /proc, by its path (a link there is not followed but for a monitored folder).
+            if (wd < 0 && errno == ENOENT)
+              wd = ::inotify_add_watch(inotify_fd, entry->fts_path, monitored ? mask : kWatchMask);
+          } else {
+            wd = ::inotify_add_watch(inotify_fd, entry->fts_path, kWatchMask);
+          }
           if (wd >= 0) {
-            const FolderId id{entry->fts_statp->st_dev, entry->fts_statp->st_ino};
             folders[wd] = Watched{entry->fts_path, id};
             if (top) {
               top_wd = wd;
@@ -231,29 +274,27 @@ struct WatcherHandle::Running : Watching {
                               folder));
               limit_logged = true;
             }
-          } else if (top && error != nullptr) {
-            *error = code;
           } else if (!top && denied(code)) {
             unreadable.emplace_back(entry->fts_path, code);
           }
-          if (top) {
-            ::fts_close(walk);
-            return -1;
-          }
+          if (top) return give_up(code);
           ::fts_set(walk, entry, FTS_SKIP);
           break;
         }
         case FTS_F:
         case FTS_SL:
         case FTS_SLNONE:
+          // Something other than a folder stands at the top now.
+          if (top) return give_up(no_folder);
           // The same files as a folder scan offers (links to files included).
           if (offer && walked_file(*entry)) created.paths.emplace_back(entry->fts_path);
           break;
         case FTS_DNR:
         case FTS_ERR:
+        case FTS_NS:
           if (top && error != nullptr) {
             *error = entry->fts_errno;
-          } else if (!top && denied(entry->fts_errno)) {
+          } else if (!top && entry->fts_info != FTS_NS && denied(entry->fts_errno)) {
             unreadable.emplace_back(entry->fts_path, entry->fts_errno);
           }
           break;
@@ -262,6 +303,21 @@ struct WatcherHandle::Running : Watching {
       }
     }
     ::fts_close(walk);
+    close_top();
+    if (!monitored) {
+      // Walked by its path: a folder put in its place while it was walked leads the walk astray.
+      const int again = holder == nullptr
+                            ? ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                            : open_place(folder, holder->path);
+      struct stat now {};
+      const bool same =
+          again >= 0 && ::fstat(again, &now) == 0 && FolderId{now.st_dev, now.st_ino} == top_folder;
+      if (again >= 0) ::close(again);
+      if (!same) {
+        unwatch_tree(folder);
+        return failed(ESTALE);
+      }
+    }
     if (!created.paths.empty()) handle_watch_event(*debounce, created, WatchClock::now());
     for (const auto& [path, code] : unreadable) places.unreadable_inside(path, code);
     return top_wd;
@@ -287,8 +343,9 @@ struct WatcherHandle::Running : Watching {
     return std::nullopt;
   }
 
-  int watch(const Place& place, std::optional<FolderId>& found, int& error) override {
-    return watch_tree(place.path, false, &error, place.monitored(), &found);
+  int watch(const Place& place, const std::optional<FolderId>& expected, std::optional<FolderId>& found,
+            int& error) override {
+    return watch_tree(place.path, false, &error, place.monitored(), &found, expected);
   }
 
   void unwatch(const std::string& path, bool forget) override {
@@ -298,6 +355,21 @@ struct WatcherHandle::Running : Watching {
     // the scan when it is back settles it.
     auto guard = debounce->lock();
     std::erase_if(guard->pending, [&](const auto& entry) { return path_within(entry.first, path); });
+  }
+
+  std::vector<std::string> drives_below(const std::string& path) override {
+    std::unordered_map<std::string, dev_t> devices;
+    for (const auto& [wd, watched] : folders) {
+      if (path_within(watched.path, path)) devices.emplace(watched.path, watched.folder.device);
+    }
+    std::vector<std::string> drives;
+    for (const auto& [folder, device] : devices) {
+      const std::size_t slash = folder.find_last_of('/');
+      if (folder == path || slash == std::string::npos || slash == 0) continue;
+      const auto parent = devices.find(folder.substr(0, slash));
+      if (parent != devices.end() && parent->second != device) drives.push_back(folder);
+    }
+    return drives;
   }
 
   void scan(const std::string& root) override { want_scan(root, ScanReason::Back); }
@@ -390,11 +462,11 @@ struct WatcherHandle::Running : Watching {
       }
       const bool overflow = reason == ScanReason::Overflow;
       if (overflow) log::info(fmt::format("[watcher] rescanning {} after an event queue overflow", root));
-      const std::optional<FolderId> scanned = standing_at(root).folder;
+      const std::optional<FolderId> scanned = standing_at(root, root).folder;
       const ScanSummary summary = scan_folder(gate->file_db(), *gate, root, [&] {
         // A folder that went or changed its drive while it was walked keeps everything; it is
         // scanned again when it is back.
-        if (standing_at(root).folder != scanned) return std::vector<std::string>{root};
+        if (standing_at(root, root).folder != scanned) return std::vector<std::string>{root};
         std::lock_guard lock(feeder_mutex);
         return kept;
       });

@@ -1,9 +1,12 @@
 #include "discovery/watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -16,6 +19,7 @@
 #include "tests/support/loop_drive.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/result_assert.h"
+#include "tests/support/root_hands.h"
 #include "tests/support/threads.h"
 
 namespace mf {
@@ -355,17 +359,24 @@ TEST(WatcherAway, AFolderMovedAwayAndBackIsScannedForWhatChangedMeanwhile) {
   watcher.stop();
 }
 
-// Drives mounted and unmounted while the watcher runs, in a mount namespace of the test's own (so
-// nothing outlives the test). A drive is a tmpfs filled on a folder of its own, then moved into
-// place, so it arrives with its files.
+// Gives this test process a mount namespace of its own, so that the drives it mounts are its own
+// and nothing outlives the test; why it cannot, or nothing when it has one now.
+std::string own_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0)
+    return std::string("cannot have a mount namespace of its own (") + std::strerror(errno) +
+           "); mounting a drive needs root";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("cannot make the mounts private (") + std::strerror(errno) + ")";
+  return {};
+}
+
+// Drives mounted and unmounted while the watcher runs, in a mount namespace of the test's own. A
+// drive is a tmpfs filled on a folder of its own, then moved into place, so it arrives with its
+// files.
 class WatcherMounts : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (::unshare(CLONE_NEWNS) != 0)
-      GTEST_SKIP() << "cannot have a mount namespace of its own (" << std::strerror(errno)
-                   << "); mounting a drive needs root";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "cannot make the mounts private (" << std::strerror(errno) << ")";
+    if (const std::string why = own_mounts(); !why.empty()) GTEST_SKIP() << why;
   }
 
   // Mounts a drive holding `files` (name -> text) on the existing folder `where`.
@@ -839,6 +850,274 @@ TEST_F(WatcherUnreadable, AFolderDeletedWhileUnreadableLosesItsStoredFiles) {
     EXPECT_TRUE(rig.record(folder + "/beside.txt"));
     watcher.stop();
   });
+}
+
+// A closed folder exchanged at once for a link to a readable folder outside every monitored
+// folder: the link is not the folder coming back. The closed folder's stored files go, as when it
+// is deleted, and nothing of the folder the link leads to is watched or offered.
+TEST_F(WatcherUnreadable, AClosedFolderExchangedForALinkIsNeverFollowed) {
+  MF_EXPECT_AS_ORDINARY_USER({
+    test::LogRecorder log;
+    PipelineRig rig;
+    auto [folder, dir] = rig.add_folder("docs");
+    auto [marks, marks_dir] = rig.add_folder("marks");
+    const std::string place = folder + "/r7";
+    std::map<std::string, ChangeKind> expected;
+    for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) {
+      write_text_file(place + name, kText + name);
+      rig.store_as_on_disk(place + name, dir);
+      expected[place + name] = ChangeKind::Removed;
+    }
+    const std::string outside = (rig.tmp / "outside").string();
+    write_text_file(outside + "/x.txt", kText + " x");
+    write_text_file(outside + "/sub/y.txt", kText + " y");
+    const std::string swap = (rig.tmp / "swap").string();
+    std::filesystem::create_directories(swap);
+    std::filesystem::create_directory_symlink(outside, swap + "/r7");
+    const test::ModeRestored restored(swap + "/r7");  // where the closed folder goes
+    WatcherHandle watcher(rig.gate);
+    ASSERT_OK(watcher.start({folder, marks}));
+
+    // Closed to listing, so that this user can move it to another folder (its ".." changes).
+    ASSERT_EQ(::chmod(place.c_str(), 0300), 0);
+    ASSERT_TRUE(wait_for_line(log, unreadable_line(place)));
+    std::map<std::string, ChangeKind> jobs;
+    wait_until_offered(*rig.queue, jobs, marks);
+    jobs.clear();
+
+    ASSERT_EQ(::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, (swap + "/r7").c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+    EXPECT_TRUE(
+        wait_for_line(log, "INFO [watcher] " + place + " is no longer there; its stored files are removed"));
+    EXPECT_TRUE(wait_for_jobs(*rig.queue, jobs, [&](const auto& j) { return j.size() >= expected.size(); }));
+    wait_until_offered(*rig.queue, jobs, marks);
+    EXPECT_EQ(jobs, expected);
+    record_as_the_workers_do(rig, jobs, dir);
+
+    // Nothing through the link is watched.
+    jobs.clear();
+    write_text_file(outside + "/later.txt", kText + " later");
+    write_text_file(outside + "/sub/later.txt", kText + " later");
+    wait_until_offered(*rig.queue, jobs, marks);
+    EXPECT_TRUE(jobs.empty()) << jobs.begin()->first << " was offered through the link";
+    EXPECT_FALSE(log.contains(place + " can be read now"));
+    watcher.stop();
+  });
+}
+
+// Drives unplugged inside a monitored folder, in a mount namespace of the test's own: what stands
+// at their places meanwhile (the folder a drive was mounted on, removed or made again, or nothing
+// at all below a drive that is away) is no reason to drop their stored files. Back unchanged,
+// nothing of them is offered again. The drives are ext2 images on loop devices (the same drive each
+// time it is mounted).
+class WatcherDrives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = own_mounts(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// Unmounts `drive` from `where`; why the test cannot go on, or nothing once its file system went
+// (so that the watches on it heard of it).
+std::string unplug(test::LoopDrive& drive, const std::string& where) {
+  bool went = false;
+  if (!drive.unmount(where, &went)) return std::string("the unmount failed: ") + std::strerror(errno);
+  if (!went) return "the drive stayed in use elsewhere after its unmount, so it never went";
+  return {};
+}
+
+// Scans that found every stored file of `folder` unchanged and removed none.
+std::string unchanged_scan(const std::string& folder, int files) {
+  return "INFO [watcher] scan of " + folder + ": 0 enqueued, " + std::to_string(files) +
+         " skipped, 0 deleted";
+}
+
+// A drive mounted on a drive, unplugged first and then the outer one (a drive inside a monitored
+// folder), or both at once, the outer one first (the monitored folder's own drive detached with the
+// inner one on it, whose unmount comes once the file held open on it is closed).
+class WatcherDriveOnADrive : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = own_mounts(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_P(WatcherDriveOnADrive, BothKeepTheirFilesWhileAway) {
+  const bool at_once = GetParam();
+  test::LogRecorder log;
+  PipelineRig rig;
+  auto [folder, dir] = rig.add_folder("docs");
+  auto [marks, marks_dir] = rig.add_folder("marks");
+  const std::string outer = at_once ? folder : folder + "/outer";
+  const std::string inner = outer + "/inner";
+  std::filesystem::create_directories(outer);
+  test::LoopDrive outer_drive(rig.tmp / "outer.img");
+  test::LoopDrive inner_drive(rig.tmp / "inner.img");
+  if (!outer_drive.ok() || !inner_drive.ok())
+    GTEST_SKIP() << "no loop drive here: " << outer_drive.error() << inner_drive.error();
+  ASSERT_TRUE(outer_drive.mount(outer)) << std::strerror(errno);
+  std::filesystem::create_directories(inner);
+  ASSERT_TRUE(inner_drive.mount(inner)) << std::strerror(errno);
+  for (const std::string& file : {outer + "/o.txt", inner + "/i.txt", inner + "/sub/s.txt"}) {
+    write_text_file(file, kText + file);
+    rig.store_as_on_disk(file, dir);
+  }
+  WatcherHandle watcher(rig.gate);
+  ASSERT_OK(watcher.start({folder, marks}));
+
+  if (at_once) {
+    const int held = ::open((inner + "/i.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    watcher.pause_reading(true);
+    ASSERT_EQ(::umount2(outer.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ::close(held);
+    watcher.pause_reading(false);
+  }
+  for (auto [drive, where] : {std::pair{&inner_drive, inner}, std::pair{&outer_drive, outer}}) {
+    if (!at_once) {
+      if (const std::string why = unplug(*drive, where); !why.empty()) GTEST_SKIP() << why;
+    }
+    ASSERT_TRUE(wait_for_line(
+        log, "WARN [watcher] " + where + " is gone; its stored files are kept until it is back"));
+  }
+  // Nothing stands at the inner drive's place now. A mode change of the folder the outer drive was
+  // mounted on asks at once what became of the places at and below it.
+  if (!at_once) {
+    ASSERT_EQ(::chmod(outer.c_str(), 0750), 0);
+  }
+  std::map<std::string, ChangeKind> jobs;
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_TRUE(jobs.empty()) << jobs.begin()->first << " was offered while its drive was away";
+  EXPECT_FALSE(log.contains("is no longer there"));
+
+  ASSERT_TRUE(outer_drive.mount(outer)) << std::strerror(errno);
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + outer + " is back; watching it again"));
+  ASSERT_TRUE(inner_drive.mount(inner)) << std::strerror(errno);
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + inner + " is back; watching it again"));
+  EXPECT_TRUE(wait_for_line(log, unchanged_scan(folder, 3)));
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_TRUE(jobs.empty()) << jobs.begin()->first << " was offered again";
+
+  // Both watched again.
+  write_text_file(inner + "/sub/z.txt", kText + " z");
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{inner + "/sub/z.txt", ChangeKind::Modified}}));
+  EXPECT_FALSE(log.contains("is no longer there"));
+  watcher.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Unplugged, WatcherDriveOnADrive, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AtOnce" : "InnerThenOuter";
+                         });
+
+// As a desktop's automounter does: the folder a drive was mounted on is removed when it is
+// unplugged, and made again when it is plugged in.
+TEST_F(WatcherDrives, ADriveWhoseMountPointIsRemovedAndMadeAgainKeepsItsFiles) {
+  test::LogRecorder log;
+  PipelineRig rig;
+  auto [folder, dir] = rig.add_folder("docs");
+  auto [marks, marks_dir] = rig.add_folder("marks");
+  const std::string point = folder + "/auto";
+  std::filesystem::create_directories(point);
+  test::LoopDrive drive(rig.tmp / "drive.img");
+  if (!drive.ok()) GTEST_SKIP() << "no loop drive here: " << drive.error();
+  ASSERT_TRUE(drive.mount(point)) << std::strerror(errno);
+  for (const char* name : {"/x.txt", "/sub/y.txt"}) {
+    write_text_file(point + name, kText + name);
+    rig.store_as_on_disk(point + name, dir);
+  }
+  WatcherHandle watcher(rig.gate);
+  ASSERT_OK(watcher.start({folder, marks}));
+
+  if (const std::string why = unplug(drive, point); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(
+      wait_for_line(log, "WARN [watcher] " + point + " is gone; its stored files are kept until it is back"));
+  std::map<std::string, ChangeKind> jobs;
+  for (const auto& step : std::vector<std::function<int()>>{[&] { return ::rmdir(point.c_str()); },
+                                                            [&] { return ::mkdir(point.c_str(), 0755); }}) {
+    ASSERT_EQ(step(), 0) << std::strerror(errno);
+    wait_until_offered(*rig.queue, jobs, marks);
+    EXPECT_TRUE(jobs.empty()) << jobs.begin()->first << " was offered while its drive was away";
+  }
+  EXPECT_FALSE(log.contains(point + " is back"));
+  EXPECT_FALSE(log.contains("is no longer there"));
+
+  ASSERT_TRUE(drive.mount(point)) << std::strerror(errno);
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + point + " is back; watching it again"));
+  EXPECT_TRUE(wait_for_line(log, unchanged_scan(folder, 2)));
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_TRUE(jobs.empty()) << jobs.begin()->first << " was offered again";
+  write_text_file(point + "/z.txt", kText + " z");
+  wait_until_offered(*rig.queue, jobs, marks);
+  EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{point + "/z.txt", ChangeKind::Modified}}));
+  watcher.stop();
+}
+
+// A folder closed to the watcher's user, on a drive inside a monitored folder, while the drive is
+// unplugged and plugged back: its stored files stay, and once it can be read nothing of it is
+// offered again. The drive is mounted and unmounted by a process that stays root; the watcher runs
+// as an ordinary user, who owns the drive's files.
+TEST_F(WatcherDrives, AClosedFolderOnADriveKeepsItsFilesWhileTheDriveIsAway) {
+  if (const std::string why = test::cannot_run_as_ordinary_user(); !why.empty()) GTEST_SKIP() << why;
+  test::TempDir root_only;
+  test::LoopDrive drive(root_only / "drive.img", 4 << 20, static_cast<int>(test::kOrdinaryUser));
+  if (!drive.ok()) GTEST_SKIP() << "no loop drive here: " << drive.error();
+  // Why the child could not go on, when it could not.
+  const std::string skipped = (root_only / "skipped").string();
+  std::filesystem::create_directories(skipped);
+  ASSERT_EQ(::chmod(skipped.c_str(), 0777), 0);
+  MF_EXPECT_IN_CHILD({
+    enum { kMount, kUnmount };
+    test::RootHands hands({[&](const std::string& where) { return drive.mount(where); },
+                           [&](const std::string& where) {
+                             const std::string why = unplug(drive, where);
+                             if (!why.empty()) write_text_file(skipped + "/why", why);
+                             return why.empty();
+                           }});
+    ASSERT_TRUE(hands.ok());
+    ASSERT_TRUE(test::become_ordinary_user()) << "cannot drop root";
+    test::LogRecorder log;
+    PipelineRig rig;
+    auto [folder, dir] = rig.add_folder("docs");
+    auto [marks, marks_dir] = rig.add_folder("marks");
+    const std::string point = folder + "/drive";
+    const std::string closed = point + "/closed";
+    std::filesystem::create_directories(point);
+    ASSERT_TRUE(hands(kMount, point)) << std::strerror(errno);
+    for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) {
+      write_text_file(closed + name, kText + name);
+      rig.store_as_on_disk(closed + name, dir);
+    }
+    const test::ModeRestored restored(closed);
+    WatcherHandle watcher(rig.gate);
+    ASSERT_OK(watcher.start({folder, marks}));
+
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+    ASSERT_TRUE(wait_for_line(log, unreadable_line(closed)));
+    if (!hands(kUnmount, point)) return;  // the parent says why
+    ASSERT_TRUE(wait_for_line(
+        log, "WARN [watcher] " + point + " is gone; its stored files are kept until it is back"));
+    // Nothing stands at the closed folder's place now: the folder the drive was mounted on shows.
+    // A mode change of it asks at once what became of the places at and below it.
+    ASSERT_EQ(::chmod(point.c_str(), 0750), 0);
+    expect_nothing_offered(*rig.queue, marks);
+
+    ASSERT_TRUE(hands(kMount, point)) << std::strerror(errno);
+    EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + point + " is back; watching it again"));
+    EXPECT_TRUE(wait_for_line(log, unchanged_scan(folder, 0)));
+    expect_nothing_offered(*rig.queue, marks);
+
+    ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+    EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + closed + " can be read now; watching it"));
+    EXPECT_TRUE(wait_for_line(log, unchanged_scan(folder, 3)));
+    expect_nothing_offered(*rig.queue, marks);
+    EXPECT_FALSE(log.contains("is no longer there"));
+    EXPECT_EQ(log.count(closed + " cannot be read"), 1u);
+    watcher.stop();
+    ASSERT_TRUE(hands(kUnmount, point)) << std::strerror(errno);
+  });
+  if (std::filesystem::exists(skipped + "/why")) GTEST_SKIP() << test::read_bytes(skipped + "/why");
 }
 
 }  // namespace

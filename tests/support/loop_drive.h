@@ -23,7 +23,8 @@ namespace mf::test {
 class LoopDrive {
  public:
   // Makes an empty ext2 file system of `bytes` in the file `image` and sets up a loop device on it.
-  explicit LoopDrive(const std::filesystem::path& image, std::uint64_t bytes = 4 << 20) {
+  // With `owner`, its top folder belongs to that user and group (an ordinary user writes on it).
+  explicit LoopDrive(const std::filesystem::path& image, std::uint64_t bytes = 4 << 20, int owner = -1) {
     if (::truncate(image.c_str(), 0) != 0 && errno != ENOENT) {
       fail("the image cannot be made");
       return;
@@ -41,7 +42,9 @@ class LoopDrive {
         return;
       }
     }
-    const std::string make = "mkfs.ext2 -q -F '" + image.string() + "' >/dev/null 2>&1";
+    const std::string owned =
+        owner >= 0 ? " -E root_owner=" + std::to_string(owner) + ":" + std::to_string(owner) : std::string();
+    const std::string make = "mkfs.ext2 -q -F" + owned + " '" + image.string() + "' >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) {
       fail("mkfs.ext2 is missing or failed");
       return;
