@@ -420,8 +420,9 @@ void Places::set_aside_drive(const std::string& path, const std::string& root) {
 
 void Places::went(Place& place, AwayWhy why, const Standing& now) {
   // The drives mounted below a drive that went went with it: each waits for its own.
-  const std::vector<std::string> drives =
-      place.watched && why == AwayWhy::Unplugged ? watching_.drives_below(place.path) : std::vector<std::string>{};
+  const std::vector<std::string> drives = place.watched && why == AwayWhy::Unplugged
+                                              ? watching_.drives_below(place.path)
+                                              : std::vector<std::string>{};
   if (place.watched || why == AwayWhy::Unreadable) watching_.unwatch(place.path, why == AwayWhy::Unreadable);
   for (const std::string& drive : drives) set_aside_drive(drive, place.root);
   const bool was_watched = place.watched;
