@@ -360,13 +360,36 @@ bool Places::ask_inside(const std::string& path, Cue cue, std::optional<FolderId
 
 bool Places::look_at(const std::string& path) {
   bool at_path = false;
+  const AwaySpelled away = away_spelled();
   for (Place& place : inside_) {
     if (place.watched || place.dropped || !path_within(place.path, path)) continue;
     if (place.path == path) at_path = true;
-    ask(place, Cue::Look);
+    if (!set_aside(away, place.path)) judge(place, Cue::Look);
   }
   prune_inside();
   return at_path;
+}
+
+Places::AwaySpelled Places::away_spelled() const {
+  AwaySpelled away;
+  for (const Place& root : roots_) {
+    if (!root.watched) away.insert(spelled(root.path));
+  }
+  for (const Place& place : inside_) {
+    if (!place.watched && !place.dropped) away.insert(spelled(place.path));
+  }
+  return away;
+}
+
+bool Places::set_aside(const AwaySpelled& away, const std::string& path) {
+  std::string above;
+  const auto parts = path_components(path);
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (!above.empty() && above.back() != '/') above.push_back('/');
+    above.append(parts[k]);
+    if (away.contains(above)) return true;
+  }
+  return false;
 }
 
 void Places::prune_inside() {
@@ -483,11 +506,12 @@ void Places::watch(Place& place, std::string_view said, const Standing& now) {
 }
 
 void Places::ask_below(const Place& place) {
+  const AwaySpelled away = away_spelled();
   for (Place& below : inside_) {
     if (&below == &place || below.watched || below.dropped || below.path == place.path ||
-        !path_within(below.path, place.path))
+        !path_within(below.path, place.path) || set_aside(away, below.path))
       continue;
-    ask(below, Cue::Look);
+    judge(below, Cue::Look);
   }
 }
 
@@ -495,26 +519,10 @@ void Places::look() {
   for (Place& root : roots_) ask(root, Cue::Look);
   // The places set aside below an away one, found once: while the places inside are asked none
   // goes away (a place that comes back asks those below it itself).
-  std::unordered_set<std::string> away;
-  for (const Place& root : roots_) {
-    if (!root.watched) away.insert(spelled(root.path));
-  }
-  for (const Place& place : inside_) {
-    if (!place.watched && !place.dropped) away.insert(spelled(place.path));
-  }
-  const auto set_aside = [&](const std::string& path) {
-    std::string above;
-    const auto parts = path_components(path);
-    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-      if (!above.empty() && above.back() != '/') above.push_back('/');
-      above.append(parts[k]);
-      if (away.contains(above)) return true;
-    }
-    return false;
-  };
+  const AwaySpelled away = away_spelled();
   // A place watched again may add places of its own at the end; they are looked at too.
   for (Place& place : inside_) {
-    if (!place.watched && !place.dropped && !set_aside(place.path)) judge(place, Cue::Look);
+    if (!place.watched && !place.dropped && !set_aside(away, place.path)) judge(place, Cue::Look);
   }
   prune_inside();
 }

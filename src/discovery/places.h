@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "discovery/mount_table.h"
@@ -185,6 +186,12 @@ class Places {
   bool below_away(const std::string& path) const;
   // Keeps `path` in the monitored folder `root` as a place whose drive is away, unless it is kept.
   void set_aside_drive(const std::string& path, const std::string& root);
+  // The paths of the places away now, each in one spelling; and whether one of them lies above
+  // `path`. Taken once for a round of asks, in which no place goes away (one that comes back asks
+  // those below it itself).
+  using AwaySpelled = std::unordered_set<std::string>;
+  AwaySpelled away_spelled() const;
+  static bool set_aside(const AwaySpelled& away, const std::string& path);
   // Asks again the places kept below `place`, which is watched again.
   void ask_below(const Place& place);
   // Removes the places inside that are watched again or dropped, and publishes when any went.
