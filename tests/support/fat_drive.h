@@ -11,7 +11,7 @@
 // experimental: a file renamed through the mount keeps its data and its listing, but its clusters
 // read as free in the allocation table, so the next file written may take them; and a folder renamed
 // through it is lost. So a test writes everything the drive is to hold before it renames a file
-// through the mount, keeps such files within one cluster (2 KiB), and renames folders with
+// through the mount, keeps such files within one cluster (512 bytes), and renames folders with
 // rename_unmounted. One thread at a time.
 
 #include <sys/mount.h>
@@ -39,8 +39,9 @@ class FatDrive {
   // How long one outside program (mkfs.fat, an mtools command) and one mount may take.
   static constexpr std::chrono::seconds kToolLimit{60};
 
-  // Makes an empty FAT file system of `bytes` in the file `image`.
-  explicit FatDrive(std::filesystem::path image, std::uint64_t bytes = 16 << 20) : image_(std::move(image)) {
+  // Makes an empty FAT32 file system of `bytes` (at least 33 MiB) in the file `image`: its root
+  // folder, unlike FAT16's, holds any number of names.
+  explicit FatDrive(std::filesystem::path image, std::uint64_t bytes = 64 << 20) : image_(std::move(image)) {
     for (const char* tool : {"mkfs.fat", "fusefat", "mren"}) {
       if (!common::find_executable(tool)) {
         error_ = std::string(tool) + " is missing (the packages dosfstools, fusefat and mtools)";
@@ -54,7 +55,7 @@ class FatDrive {
     std::error_code ignored;
     std::filesystem::remove(image_, ignored);
     const std::string kib = std::to_string(bytes / 1024);
-    ok_ = tool({"mkfs.fat", "-C", image_.string(), kib});
+    ok_ = tool({"mkfs.fat", "-F", "32", "-C", image_.string(), kib});
   }
   FatDrive(const FatDrive&) = delete;
   FatDrive& operator=(const FatDrive&) = delete;
