@@ -20,6 +20,7 @@ packages=(
   libjpeg-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
   xvfb xauth dbus imagemagick
+  fusefat dosfstools mtools
   python3-openpyxl python3-xlwt libxml2-utils
   python3 python3-onnx python3-numpy
   nodejs npm unzip zstd

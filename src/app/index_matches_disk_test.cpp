@@ -5,6 +5,7 @@
 // that holds chosen files on cue and a watcher whose reading can be paused, never with sleeps.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -19,6 +20,7 @@
 #include "discovery/watcher.h"
 #include "pipeline/resend.h"
 #include "tests/support/direct_service.h"
+#include "tests/support/fat_drive.h"
 #include "tests/support/holding_service.h"
 #include "tests/support/index_check.h"
 #include "tests/support/log_recorder.h"
@@ -61,6 +63,7 @@ class IndexMatchesDisk : public ::testing::Test {
   std::unique_ptr<Resender> resender;
   std::vector<std::unique_ptr<test::SmallFs>> drives;  // unmounted when the case ends
   std::unique_ptr<test::LoopDrive> same_drive;         // unmounted and let go when the case ends
+  std::unique_ptr<test::FatDrive> fat_drive;           // unmounted when the case ends
 
   void SetUp() override {
     rig.use_service(service);
@@ -81,6 +84,7 @@ class IndexMatchesDisk : public ::testing::Test {
     stop();
     drives.clear();
     same_drive.reset();
+    fat_drive.reset();
   }
 
   std::shared_ptr<WatcherHandle> watcher() {
@@ -154,6 +158,20 @@ class IndexMatchesDisk : public ::testing::Test {
     if (!same_drive->ok()) GTEST_SKIP() << "no loop drive here: " << same_drive->error();
     if (!same_drive->mount(where)) GTEST_SKIP() << "cannot mount a loop drive here: " << std::strerror(errno);
     for (const std::string& name : files) write_text_file(where + "/" + name, "on the drive: " + name);
+  }
+
+  // Mounts on `where` a FAT drive (a file system that ignores the case of names) holding `files`,
+  // written through a first mount elsewhere; skips the test when this machine cannot mount one.
+  void mount_fat_drive(const std::string& where, const std::vector<std::string>& files) {
+    fat_drive = std::make_unique<test::FatDrive>(rig.tmp / "fat-drive.img");
+    if (!fat_drive->ok()) GTEST_SKIP() << "no FAT drive here: " << fat_drive->error();
+    const std::string filling = (rig.tmp / "filling").string();
+    std::filesystem::create_directories(filling);
+    if (!fat_drive->mount(filling))
+      GTEST_SKIP() << "cannot mount a FAT drive through FUSE here: " << fat_drive->error();
+    for (const std::string& name : files) write_text_file(filling + "/" + name, "on the FAT drive: " + name);
+    ASSERT_TRUE(fat_drive->unmount(filling)) << std::strerror(errno);
+    ASSERT_TRUE(fat_drive->mount(where)) << fat_drive->error();
   }
 
   // With the watcher's reading held, the same drive is unmounted from `where` and mounted there
@@ -512,6 +530,48 @@ const Case kCases[] = {
        t.mount_same_drive(t.folder + "/usb", {"x.txt", "y.txt", "sub/z.txt"});
      },
      [](IndexMatchesDisk& t) { t.remount_same_drive_unseen(t.folder + "/usb"); }},
+    {"AFileRenamedOnlyInCaseOnAFatDriveWhileMountedAndWhileUnplugged",
+     [](IndexMatchesDisk& t) {
+       std::filesystem::create_directories(t.folder + "/usb");
+       t.mount_fat_drive(t.folder + "/usb",
+                         {"notes-today.txt", "other-notes.txt", "Sub/inside-the-folder.txt"});
+     },
+     [](IndexMatchesDisk& t) {
+       const std::string usb = t.folder + "/usb";
+       std::filesystem::rename(usb + "/notes-today.txt", usb + "/Notes-Today.txt");
+       t.settle();
+       ASSERT_TRUE(test::index_equals_disk(t.rig.data_dir, t.folders));
+       // Unplugged, renamed in case on another machine, file and folder, and plugged back.
+       ASSERT_TRUE(t.fat_drive->unmount(usb)) << std::strerror(errno);
+       t.wait_log("WARN [watcher] " + usb + " is gone; its stored files are kept until it is back");
+       ASSERT_TRUE(t.fat_drive->rename_unmounted("/Notes-Today.txt", "/NOTES-TODAY.txt"))
+           << t.fat_drive->error();
+       ASSERT_TRUE(t.fat_drive->rename_unmounted("/Sub", "/SUB")) << t.fat_drive->error();
+       const std::size_t scans = t.log.count("INFO [watcher] scan of " + t.folder + ":");
+       ASSERT_TRUE(t.fat_drive->mount(usb)) << t.fat_drive->error();
+       t.wait_log("INFO [watcher] " + usb + " is back; watching it again");
+       t.wait_log("INFO [watcher] scan of " + t.folder + ":", scans + 1);
+     }},
+    {"ADriveReplacedByAFatDriveWithTheSameNamesInAnotherCase",
+     [](IndexMatchesDisk& t) {
+       std::filesystem::create_directories(t.folder + "/usb");
+       std::vector<std::string> names;
+       for (int i = 0; i < 200; ++i) names.push_back(fmt::format("a-{:03}.txt", i));
+       t.mount_same_drive(t.folder + "/usb", names);
+     },
+     [](IndexMatchesDisk& t) {
+       const std::string usb = t.folder + "/usb";
+       ASSERT_TRUE(t.same_drive->unmount(usb)) << std::strerror(errno);
+       t.wait_log("WARN [watcher] " + usb + " is gone; its stored files are kept until it is back");
+       std::vector<std::string> names;
+       for (int i = 0; i < 100; ++i) names.push_back(fmt::format("A-{:03}.TXT", i));
+       for (int i = 100; i < 200; ++i) names.push_back(fmt::format("b-{:03}.txt", i));
+       const std::size_t scans = t.log.count("INFO [watcher] scan of " + t.folder + ":");
+       t.mount_fat_drive(usb, names);
+       if (t.IsSkipped() || t.HasFatalFailure()) return;
+       t.wait_log("INFO [watcher] " + usb + " is back; watching it again");
+       t.wait_log("INFO [watcher] scan of " + t.folder + ":", scans + 1);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, IndexMatchesDiskCases, ::testing::ValuesIn(kCases),

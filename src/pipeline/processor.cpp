@@ -6,11 +6,13 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/io_error.h"
 #include "common/utf8.h"
 #include "db/file_db.h"
 #include "filters/file_identity.h"
 #include "filters/file_type.h"
 #include "filters/ignore.h"
+#include "filters/listed_name.h"
 #include "integration/service_requests.h"
 #include "integration/unified_server.h"
 #include "pipeline/embedding_cleanup.h"
@@ -96,9 +98,28 @@ void Processor::remove_vector(const std::string& path) {
   if (!remove_file_embeddings(data_dir_, path)) store_healer_->request();
 }
 
+std::string Processor::folder_path(std::optional<std::int64_t> directory_id) {
+  if (!directory_id) return {};
+  auto db = file_db_->lock();
+  auto folders = db->list_directories();
+  if (!folders) return {};
+  for (DirectoryRecord& folder : *folders) {
+    if (folder.id == *directory_id) return std::move(folder.path);
+  }
+  return {};
+}
+
+Result<FileStamp> Processor::stamp_as_named(const Job& job, ReadFailure* failure) {
+  auto stamp = read_file_stamp(job.path, failure);
+  if (!stamp || listed_as_named(job.path, folder_path(job.directory_id))) return stamp;
+  // Found under another case of its name, which its folder lists instead.
+  if (failure != nullptr) *failure = ReadFailure::Gone;
+  return fail(common::io_error_text(ENOENT));
+}
+
 ProcessResult Processor::process_file(const Job& job) {
   ReadFailure stamp_failure = ReadFailure::Other;
-  const auto stamp = read_file_stamp(job.path, &stamp_failure);
+  const auto stamp = stamp_as_named(job, &stamp_failure);
   const bool on_disk = stamp && stamp->regular;
 
   // A request of this path that timed out: a reply that came meanwhile is settled first; while one
@@ -511,7 +532,7 @@ ProcessResult Processor::record_outcome(const Job& job, const EmbedCall& call,
   // or deleted) or that we cannot read either (made unreadable while it was sent) did not fail for
   // the file.
   const bool unreadable_now = call.ending == EmbedCall::Ending::Replied && !stored_by(call) &&
-                              (read_denied(path) || !read_file_stamp(path));
+                              (read_denied(path) || !stamp_as_named(job));
   auto db = file_db_->lock();
   if (!db->directory_exists(job.directory_id)) {
     // The folder left the monitored list while the service read the file: its vectors were pruned

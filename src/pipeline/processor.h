@@ -1,6 +1,9 @@
 #pragma once
 // The file processor: does the work of one job for a worker, judging by what is on disk when the
-// job runs. A removal deletes the file's record and its vector (a vector that cannot be deleted at
+// job runs. A file is there only under the name its folder lists: on a file system that ignores
+// the case of names, a path that finds the file under another case of a name below the job's
+// monitored folder (renamed only in case, or another drive with the same names in another case) is
+// gone. A removal deletes the file's record and its vector (a vector that cannot be deleted at
 // once is left to the processor's store healer, which finds it by its missing record and tries
 // again on its own), unless the file is back by then
 // (an indexable file in a monitored folder), when it is handled like a change, or unless it cannot
@@ -66,6 +69,7 @@
 #include <variant>
 #include <vector>
 
+#include "filters/file_identity.h"
 #include "pipeline/queue.h"
 #include "utils/locked.h"
 
@@ -76,7 +80,6 @@ class EmbedService;
 class ReplyChannel;
 class StoreHealer;
 struct EmbedCall;
-struct FileStamp;
 
 // How long a file whose request timed out waits for the late reply of a service that is still there
 // before it is sent again anyway.
@@ -164,6 +167,12 @@ class Processor {
                 std::string content_hash = {});
   // Deletes the file's record and its vector; Processed.
   ProcessResult remove_file(const Job& job);
+  // The path of the monitored folder `directory_id`; empty when none is stored under it.
+  std::string folder_path(std::optional<std::int64_t> directory_id);
+  // The stamp of the job's file as it stands under the job's path: a path that its folders do not
+  // list as named below the job's folder (found under another case of a name) fails like a file
+  // that is not there (Gone).
+  Result<FileStamp> stamp_as_named(const Job& job, ReadFailure* failure = nullptr);
 
   std::shared_ptr<EmbedService> service_;
   std::filesystem::path data_dir_;

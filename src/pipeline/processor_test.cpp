@@ -1,23 +1,30 @@
 #include "pipeline/processor.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 
+#include "common/utf8.h"
+#include "discovery/scan.h"
 #include "filters/file_identity.h"
 #include "integration/unified_server.h"
 #include "pipeline/embedding_cleanup.h"
 #include "pipeline/gate.h"
 #include "pipeline/service_call.h"
+#include "tests/support/fat_drive.h"
 #include "tests/support/in_child.h"
+#include "tests/support/index_check.h"
 #include "tests/support/pipeline_rig.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/result_assert.h"
@@ -790,6 +797,151 @@ TEST(ProcessorOnAFullDisk, AFileStoredButNotMarkedIsSentAgainOnceItsRecordWent) 
       EXPECT_EQ(rig.service->calls().size(), 2u);
     }
     EXPECT_EQ(rig.processor->waiting().files, 0u);
+  }
+}
+
+// A drive whose file system ignores the case of names (FAT through FUSE) inside a monitored folder,
+// and a document service that stores a vector of each file it reads, as the real one does. A file
+// system that ignores case finds a file under every case of its name: only the name its folder
+// lists is the file's.
+class ProcessorOnAFatDrive : public ProcessorTest {
+ public:  // the cases of the tables reach it
+  std::string point;
+  std::optional<test::FatDrive> fat;
+
+  void SetUp() override {
+    ProcessorTest::SetUp();
+    point = folder + "/usb";
+    std::filesystem::create_directories(point);
+    fat.emplace(rig.tmp / "fat.img");
+    if (!fat->ok()) GTEST_SKIP() << "no FAT drive here: " << fat->error();
+    rig.service->set_script([this](const std::string& path, auto&&...) {
+      test::write_document_row(rig.data_dir, path, dir, common::strip(test::read_bytes(path)));
+      return FakeEmbedService::replied({{"success", true}});
+    });
+  }
+
+  // Mounts the FAT drive on `where` for the first time; skips the test when this machine cannot.
+  void mount_fat_first(const std::string& where) {
+    if (!fat->mount(where)) GTEST_SKIP() << "cannot mount a FAT drive through FUSE here: " << fat->error();
+  }
+
+  // A job of `kind` for `path` in the monitored folder.
+  Job job_at(const std::string& path, ChangeKind kind) const {
+    Job job;
+    job.directory_id = dir;
+    job.path = path;
+    if (kind != ChangeKind::Removed) job.category = "document";
+    job.kind = kind;
+    return job;
+  }
+
+  // The monitored folder scanned, and every job it queued done.
+  void scan() {
+    scan_folder(rig.file_db, *rig.gate, folder);
+    while (auto job = rig.queue->try_pop()) run(*job);
+  }
+};
+
+// A file renamed only in case while the drive is mounted, whatever the order in which the jobs of
+// its old and new names come (the watcher's removal of the old name first; a scan's new name first;
+// a change of the old name queued before the rename), then again while the drive is unplugged, with
+// a folder renamed only in case too: one record and one vector of each file, under the name listed.
+TEST_F(ProcessorOnAFatDrive, ARenameInCaseOnlyLeavesOneRecordAndOneVector) {
+  mount_fat_first(point);
+  if (IsSkipped()) return;
+  struct Case {
+    std::string old_name;
+    std::string new_name;
+    std::vector<std::pair<bool, ChangeKind>> jobs;  // (of the new name, kind), in the order run
+  };
+  const std::vector<Case> cases = {
+      {"notes-today-a.txt", "Notes-Today-A.txt", {{false, ChangeKind::Removed}, {true, ChangeKind::Created}}},
+      {"notes-today-b.txt", "Notes-Today-B.txt", {{true, ChangeKind::Created}, {false, ChangeKind::Removed}}},
+      {"notes-today-c.txt",
+       "NOTES-TODAY-C.TXT",
+       {{false, ChangeKind::Modified}, {false, ChangeKind::Removed}, {true, ChangeKind::Created}}},
+  };
+  // Everything the drive holds is written before a rename (see FatDrive).
+  for (const Case& c : cases) test::write_text_file(point + "/" + c.old_name, "a note called " + c.old_name);
+  test::write_text_file(point + "/Sub/inside-the-folder.txt", "a note in a folder that is renamed in case");
+  scan();
+  ASSERT_TRUE(test::index_equals_disk(rig.data_dir, {folder}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.new_name);
+    const std::string old_path = point + "/" + c.old_name;
+    const std::string new_path = point + "/" + c.new_name;
+    std::filesystem::rename(old_path, new_path);
+    ASSERT_TRUE(read_file_stamp(old_path)) << "the drive finds a name under any case";
+    for (const auto& [of_new, kind] : c.jobs) run(job_at(of_new ? new_path : old_path, kind));
+    EXPECT_FALSE(rig.record(old_path));
+    ASSERT_TRUE(rig.record(new_path));
+    EXPECT_EQ(rig.record(new_path)->status, FileStatus::Processed);
+  }
+  EXPECT_TRUE(test::index_equals_disk(rig.data_dir, {folder}));
+
+  // Unplugged, renamed in case on another machine, plugged back: the scan settles it.
+  ASSERT_TRUE(fat->unmount(point)) << std::strerror(errno);
+  ASSERT_TRUE(fat->rename_unmounted("/Notes-Today-A.txt", "/NOTES-TODAY-A.txt")) << fat->error();
+  ASSERT_TRUE(fat->rename_unmounted("/Sub", "/SUB")) << fat->error();
+  ASSERT_TRUE(fat->mount(point)) << fat->error();
+  scan();
+  EXPECT_FALSE(rig.record(point + "/Notes-Today-A.txt"));
+  EXPECT_FALSE(rig.record(point + "/Sub/inside-the-folder.txt"));
+  EXPECT_TRUE(rig.record(point + "/NOTES-TODAY-A.txt"));
+  EXPECT_TRUE(rig.record(point + "/SUB/inside-the-folder.txt"));
+  EXPECT_TRUE(test::index_equals_disk(rig.data_dir, {folder}));
+}
+
+// A drive of 200 files replaced at its place by one that holds 100 of their names in upper case and
+// 100 other files: the index holds the new drive and nothing of the old one, whether the new drive
+// ignores case or tells it apart (where A-000.TXT and a-000.txt are two files).
+TEST_F(ProcessorOnAFatDrive, ADriveReplacedByOneWithTheSameNamesInAnotherCaseLeavesOnlyTheNew) {
+  const auto name = [](const char* stem, int i, const char* extension) {
+    return fmt::format("{}-{:03}{}", stem, i, extension);
+  };
+  const auto text = [](const char* what, int i) { return fmt::format("{}, number {}", what, i); };
+  for (const bool new_ignores_case : {true, false}) {
+    SCOPED_TRACE(new_ignores_case ? "a FAT drive" : "a drive that tells case apart");
+    const test::SmallFs old_drive(point, 8 << 20);
+    if (!old_drive.ok()) GTEST_SKIP() << "cannot mount a tmpfs here (" << old_drive.error() << ")";
+    for (int i = 0; i < 200; ++i)
+      test::write_text_file(point + "/" + name("a", i, ".txt"), text("a note of the first drive", i));
+    scan();
+    ASSERT_TRUE(test::index_equals_disk(rig.data_dir, {folder}));
+    ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
+
+    // The new drive, filled elsewhere.
+    const std::string elsewhere = (rig.tmp / "elsewhere").string();
+    std::filesystem::create_directories(elsewhere);
+    std::optional<test::SmallFs> new_tmpfs;
+    if (new_ignores_case) {
+      mount_fat_first(elsewhere);
+      if (IsSkipped()) return;
+    } else {
+      new_tmpfs.emplace(elsewhere, 8 << 20);
+    }
+    for (int i = 0; i < 100; ++i)
+      test::write_text_file(elsewhere + "/" + name("A", i, ".TXT"), text("a note of the second drive", i));
+    for (int i = 100; i < 200; ++i)
+      test::write_text_file(elsewhere + "/" + name("b", i, ".txt"),
+                            text("another note of the second drive", i));
+    if (new_ignores_case) {
+      ASSERT_TRUE(fat->unmount(elsewhere)) << std::strerror(errno);
+      ASSERT_TRUE(fat->mount(point)) << fat->error();
+    } else {
+      ASSERT_EQ(::mount(elsewhere.c_str(), point.c_str(), nullptr, MS_MOVE, nullptr), 0)
+          << std::strerror(errno);
+    }
+    scan();
+    EXPECT_TRUE(test::index_equals_disk(rig.data_dir, {folder}));
+
+    if (new_ignores_case) {
+      ASSERT_TRUE(fat->unmount(point)) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
+    }
+    scan();  // the place is empty again: the second drive's files go
   }
 }
 
