@@ -55,12 +55,18 @@ bool listed_as_named(std::string_view path, std::string_view root) {
   const std::vector<std::string_view> root_parts = path_components(root);
   if (root_parts.empty() || !path_within(path, root)) return true;
   for (std::size_t k = root_parts.size(); k < parts.size(); ++k) {
-    const std::optional<std::string> flipped = case_flipped(parts[k]);
-    if (!flipped) continue;
     // The folder: the path up to this component, with the separator before it.
     const std::string folder(path.substr(0, static_cast<std::size_t>(parts[k].data() - path.data())));
-    const std::string other = folder + *flipped;
     struct stat info {};
+    if (k + 1 < parts.size()) {
+      // A folder on the way that is a link now leads elsewhere: no walk goes through it.
+      const std::string on_the_way = folder + std::string(parts[k]);
+      if (::fstatat(AT_FDCWD, on_the_way.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+        return false;
+    }
+    const std::optional<std::string> flipped = case_flipped(parts[k]);
+    if (!flipped) continue;
+    const std::string other = folder + *flipped;
     if (::fstatat(AT_FDCWD, other.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // The folder finds the name in another case: it ignores case, or it holds both spellings.
     if (!folder_lists(folder, parts[k])) return false;

@@ -29,17 +29,24 @@ struct Listed {
 };
 
 // A folder that tells case apart: each spelling is a file of its own, and a spelling that is not
-// there is not this function's question.
+// there is not this function's question. A link to a folder on the way is not a folder of the walks.
 TEST(ListedAsNamed, AFolderThatTellsCaseApartListsEverySpellingItHolds) {
   TempDir tmp;
   const std::string root = (tmp / "docs").string();
   for (const char* name : {"/notes.txt", "/Notes.txt", "/Sub/a.txt", "/sub/b.txt", "/2024/1234"})
     write_file(root + name);
+  // Links: to a file, which the walks offer under its own name, and to a folder, which they never
+  // go through.
+  write_file((tmp / "elsewhere" / "a.txt").string());
+  std::filesystem::create_symlink(root + "/notes.txt", root + "/Sub/link.txt");
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", root + "/Sub/linked");
   for (const Listed& c : std::vector<Listed>{{"/notes.txt", true},
                                              {"/Notes.txt", true},
                                              {"/Sub/a.txt", true},
                                              {"/sub/b.txt", true},
-                                             {"/2024/1234", true}}) {
+                                             {"/2024/1234", true},
+                                             {"/Sub/link.txt", true},
+                                             {"/Sub/linked/a.txt", false}}) {
     EXPECT_EQ(listed_as_named(root + c.path, root), c.listed) << c.path;
   }
 }

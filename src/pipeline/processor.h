@@ -1,9 +1,10 @@
 #pragma once
 // The file processor: does the work of one job for a worker, judging by what is on disk when the
-// job runs. A file is there only under the name its folder lists: on a file system that ignores
-// the case of names, a path that finds the file under another case of a name below the job's
-// monitored folder (renamed only in case, or another drive with the same names in another case) is
-// gone. A removal deletes the file's record and its vector (a vector that cannot be deleted at
+// job runs. A file is there only under the name its folder lists, through folders as the walks
+// meet them: on a file system that ignores the case of names, a path that finds the file under
+// another case of a name below the job's monitored folder (renamed only in case, or another drive
+// with the same names in another case) is gone, and so is one that reaches it through a link where
+// a folder stood. A removal deletes the file's record and its vector (a vector that cannot be deleted at
 // once is left to the processor's store healer, which finds it by its missing record and tries
 // again on its own), unless the file is back by then
 // (an indexable file in a monitored folder), when it is handled like a change, or unless it cannot

@@ -524,6 +524,32 @@ TEST_F(ProcessorTest, ARemovalDeletesTheRecordAndTheVector) {
   EXPECT_FALSE(std::filesystem::exists(rig.data_dir / "Embeddings" / "image_embedding"));
 }
 
+// A folder inside the monitored folder that became a link to a folder elsewhere holding the same
+// names: its files are not back (no walk goes through a link), so a removal takes their record and
+// vector, and a change offered for such a path indexes nothing.
+TEST_F(ProcessorTest, AFileReachedThroughALinkWhereItsFolderStoodIsGone) {
+  const Job job = job_for("r7/a.txt");
+  ASSERT_EQ(std::get<ProcessOutcome>(run(job)), ProcessOutcome::Processed);
+  make_store("doc_embedding", {job.path}, dir);
+  const std::filesystem::path elsewhere = rig.tmp / "elsewhere";
+  test::write_text_file(elsewhere / "a.txt", "a file elsewhere that has the same name");
+  test::write_text_file(elsewhere / "b.txt", "another file elsewhere that is long enough");
+  std::filesystem::remove_all(folder + "/r7");
+  std::filesystem::create_directory_symlink(elsewhere, folder + "/r7");
+  ASSERT_TRUE(read_file_stamp(job.path)) << "the link leads to a file of that name";
+
+  Job removal = job;
+  removal.kind = ChangeKind::Removed;
+  EXPECT_EQ(std::get<ProcessOutcome>(run(removal)), ProcessOutcome::Processed);
+  EXPECT_FALSE(rig.record(job.path));
+  EXPECT_TRUE(store_paths("doc_embedding").empty());
+  Job through = job;
+  through.path = folder + "/r7/b.txt";
+  EXPECT_EQ(std::get<ProcessOutcome>(run(through)), ProcessOutcome::Skipped);
+  EXPECT_FALSE(rig.record(through.path));
+  EXPECT_EQ(rig.service->calls().size(), 1u);
+}
+
 // A removal queued before the file came back is handled like a change: what is on disk when the
 // job runs wins.
 TEST_F(ProcessorTest, ARemovalOfAFileThatIsBackIsHandledAsAChange) {
