@@ -932,6 +932,17 @@ std::string unchanged_scan(const std::string& folder, int files) {
          " skipped, 0 deleted";
 }
 
+// Checks that `place` in the monitored `folder` is watched again, and that the scan that follows
+// found its `files` stored files unchanged, so that nothing of it is offered again.
+void expect_back_unchanged(const test::LogRecorder& log, JobQueue& queue, const std::string& place,
+                           const std::string& folder, int files, const std::string& marks) {
+  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + place + " is back; watching it again"));
+  EXPECT_TRUE(wait_for_line(log, unchanged_scan(folder, files)));
+  std::map<std::string, ChangeKind> jobs;
+  wait_until_offered(queue, jobs, marks);
+  EXPECT_TRUE(jobs.empty()) << jobs.begin()->first << " was offered again";
+}
+
 // A drive mounted on a drive, unplugged first and then the outer one (a drive inside a monitored
 // folder), or both at once, the outer one first (the monitored folder's own drive detached with the
 // inner one on it, whose unmount comes once the file held open on it is closed).
@@ -993,10 +1004,7 @@ TEST_P(WatcherDriveOnADrive, BothKeepTheirFilesWhileAway) {
   ASSERT_TRUE(outer_drive.mount(outer)) << std::strerror(errno);
   EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + outer + " is back; watching it again"));
   ASSERT_TRUE(inner_drive.mount(inner)) << std::strerror(errno);
-  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + inner + " is back; watching it again"));
-  EXPECT_TRUE(wait_for_line(log, unchanged_scan(folder, 3)));
-  wait_until_offered(*rig.queue, jobs, marks);
-  EXPECT_TRUE(jobs.empty()) << jobs.begin()->first << " was offered again";
+  expect_back_unchanged(log, *rig.queue, inner, folder, 3, marks);
 
   // Both watched again.
   write_text_file(inner + "/sub/z.txt", kText + " z");
@@ -1044,10 +1052,7 @@ TEST_F(WatcherDrives, ADriveWhoseMountPointIsRemovedAndMadeAgainKeepsItsFiles) {
   EXPECT_FALSE(log.contains("is no longer there"));
 
   ASSERT_TRUE(drive.mount(point)) << std::strerror(errno);
-  EXPECT_TRUE(wait_for_line(log, "INFO [watcher] " + point + " is back; watching it again"));
-  EXPECT_TRUE(wait_for_line(log, unchanged_scan(folder, 2)));
-  wait_until_offered(*rig.queue, jobs, marks);
-  EXPECT_TRUE(jobs.empty()) << jobs.begin()->first << " was offered again";
+  expect_back_unchanged(log, *rig.queue, point, folder, 2, marks);
   write_text_file(point + "/z.txt", kText + " z");
   wait_until_offered(*rig.queue, jobs, marks);
   EXPECT_EQ(jobs, (std::map<std::string, ChangeKind>{{point + "/z.txt", ChangeKind::Modified}}));
