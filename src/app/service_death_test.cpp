@@ -22,10 +22,12 @@
 #include "pipeline/processor.h"
 #include "pipeline/status.h"
 #include "pipeline/worker_pool.h"
+#include "tests/support/in_child.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/result_assert.h"
+#include "tests/support/scoped_data_dir.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/small_fs.h"
 #include "tests/support/tar_zst.h"
@@ -56,7 +58,6 @@ class ServiceDeath : public ::testing::Test {
         mf::test::folder_entries(std::filesystem::path(MF_FIXTURE_DIR) / "models/embedding/bge-tiny",
                                  "bge-base-en-v1.5"));
     ASSERT_OK(extract_model_archive(app_, "embedding", data_));
-    set_app_data_dir(data_);
     StoredSettings settings;
     settings.monitored_folders = {folder_.string()};
     ASSERT_TRUE(save_settings(data_, settings));
@@ -172,6 +173,8 @@ class ServiceDeath : public ::testing::Test {
   TempDir resources_;
   std::filesystem::path data_ = tmp_ / "data";
   std::filesystem::path folder_ = tmp_ / "docs";
+  // The pipeline's parts read the data directory as the program's do.
+  mf::test::ScopedAppDataDir data_dir_{data_};
   std::shared_ptr<RecordingApp> app_ = RecordingApp::make(resources_.path());
   AppStatePtr state_;
   // The time of all the waits of one test together: the files go through the real service, which
@@ -359,46 +362,49 @@ TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
 // are sent again; at the program's end no process of any service is left and the launcher's
 // unpack folders are gone.
 TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
-  LogRecorder log;
-  auto files = write_files(10);
-  const auto unpack_root = tmp_ / "unpack";
-  std::filesystem::create_directories(unpack_root);
-  HealthMonitorConfig health;
-  health.check_interval = 300ms;
-  health.check_timeout = kStartRoom;
-  start({MF_SHIPPED_SERVICE_BIN, "--server"}, health, {"TMPDIR=" + unpack_root.string()});
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
-      << "processed " << state_->worker_pool->processed.load() << "\n"
-      << last_lines(log);
-  const auto first = state_->server->service_pid();
-  ASSERT_TRUE(first);
-  // The launcher's child does the work: stop it.
-  const std::vector<pid_t> inner = inner_processes(*first);
-  ASSERT_FALSE(inner.empty());
-  for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  // New files reach the hung service: their requests time out and the monitor replaces it.
-  const auto late = write_files(20, "late");
-  files.insert(files.end(), late.begin(), late.end());
-  startup_scan_all(*app_, *state_, data_);
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
-      << "processed " << state_->worker_pool->processed.load() << "\n"
-      << last_lines(log);
-  EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
-  EXPECT_FALSE(log.contains("Server not started"));
-  const auto second = state_->server->service_pid();
-  ASSERT_TRUE(second);
-  EXPECT_NE(*second, *first);
+  // The program's end is once a process: it runs in a process of its own.
+  MF_EXPECT_IN_FRESH_PROCESS({
+    LogRecorder log;
+    auto files = write_files(10);
+    const auto unpack_root = tmp_ / "unpack";
+    std::filesystem::create_directories(unpack_root);
+    HealthMonitorConfig health;
+    health.check_interval = 300ms;
+    health.check_timeout = kStartRoom;
+    start({MF_SHIPPED_SERVICE_BIN, "--server"}, health, {"TMPDIR=" + unpack_root.string()});
+    ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
+        << "processed " << state_->worker_pool->processed.load() << "\n"
+        << last_lines(log);
+    const auto first = state_->server->service_pid();
+    ASSERT_TRUE(first);
+    // The launcher's child does the work: stop it.
+    const std::vector<pid_t> inner = inner_processes(*first);
+    ASSERT_FALSE(inner.empty());
+    for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // New files reach the hung service: their requests time out and the monitor replaces it.
+    const auto late = write_files(20, "late");
+    files.insert(files.end(), late.begin(), late.end());
+    startup_scan_all(*app_, *state_, data_);
+    ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
+        << "processed " << state_->worker_pool->processed.load() << "\n"
+        << last_lines(log);
+    EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
+    EXPECT_FALSE(log.contains("Server not started"));
+    const auto second = state_->server->service_pid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
 
-  // The program's end.
-  state_->server->stop->store(true);
-  EXPECT_TRUE(end_service_processes(budget_.left(180s)));
-  EXPECT_TRUE(common::process_group_members(*first).empty());
-  EXPECT_TRUE(common::process_group_members(*second).empty());
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(unpack_root)) {
-    if (entry.path().filename().string().starts_with("onefile_")) left.push_back(entry.path().string());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{});
+    // The program's end.
+    state_->server->stop->store(true);
+    EXPECT_TRUE(end_service_processes(budget_.left(180s)));
+    EXPECT_TRUE(common::process_group_members(*first).empty());
+    EXPECT_TRUE(common::process_group_members(*second).empty());
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(unpack_root)) {
+      if (entry.path().filename().string().starts_with("onefile_")) left.push_back(entry.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  });
 }
 
 }  // namespace
