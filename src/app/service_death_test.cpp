@@ -221,15 +221,24 @@ TEST_F(ServiceDeath, AFileThatKillsTheServiceFailsAfterTwoDeathsAndTheRestIsInde
 }
 
 // A service killed in the middle of indexing is replaced at once and every file left pending is
-// sent again: all end processed, each stored once, the inventory and the store agree.
+// sent again: all end processed, each stored once, the inventory and the store agree. The kill meets
+// a request in flight on any machine: the 100th file's request is held on its way to the service (by
+// the first service only) until the service is killed.
 TEST_F(ServiceDeath, AKillInTheMiddleOfIndexingLosesNothing) {
   LogRecorder log;
   const auto files = write_files(300);
-  start({CORVANE_BIN, "--server"});
-  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left()));
+  const auto held = tmp_ / "held";
+  const auto wrapper = service_wrapper("holding-service",
+                                       "  case \"$line\" in *process_and_embed*) n=$((n + 1))\n"
+                                       "    if [ \"$n\" -eq 100 ] && mkdir '" +
+                                           held.string() + "' 2>/dev/null; then kill -STOP $$; fi ;; esac\n");
+  start({wrapper.string(), "--server"});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); }, budget_.left()))
+      << "processed " << state_->worker_pool->processed.load();
   const auto first = state_->server->service_pid();
   ASSERT_TRUE(first);
-  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  // The whole service: the wrapper holding the request and the service behind it.
+  ASSERT_EQ(::kill(-*first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_EQ(log.count("stopped unexpectedly"), 1u);
