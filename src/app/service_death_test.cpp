@@ -334,32 +334,32 @@ std::string last_lines(const LogRecorder& log, std::size_t count = 80) {
 
 // A service stopped (SIGSTOP) while it holds its store's write lock, in the middle of many files, is
 // replaced by the health monitor: it is gone before the new one writes, and every file ends
-// processed, none failed.
+// processed, none failed. The service stops itself the moment it takes the lock for its 20th write
+// (a preloaded library), so the moment comes on any machine, however fast it writes.
 TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
   LogRecorder log;
   const auto files = write_files(400);
+  const auto cue = tmp_ / "stop-cue";
+  std::ofstream(cue) << "the first service to take its 20th write lock stops\n";
   HealthMonitorConfig health;
   health.check_interval = 300ms;
   health.check_timeout = kStartRoom;
-  start({CORVANE_BIN, "--server"}, health, {}, 10s);
-  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left()));
+  start({CORVANE_BIN, "--server"}, health,
+        {std::string("LD_PRELOAD=") + MF_STOP_AT_STORE_WRITE_LIB, "MF_STOP_AT_STORE_WRITE=20",
+         "MF_STOP_CUE=" + cue.string()},
+        10s);
   const auto pid = state_->server->service_pid();
   ASSERT_TRUE(pid);
   const auto store = data_ / "Embeddings" / "doc_embedding" / "embeddings.db";
-  // Stopped at a moment it holds the store's write lock (it is let go on again otherwise).
-  ASSERT_TRUE(eventually(
-      [&] {
-        ::kill(*pid, SIGSTOP);
-        if (!eventually([&] { return all_threads_stopped(*pid); }, budget_.left(30s))) return false;
-        if (holds_write_lock(*pid, store)) return true;
-        ::kill(*pid, SIGCONT);
-        return false;
-      },
-      budget_.left()))
-      << "the service never held the lock";
+  ASSERT_TRUE(
+      eventually([&] { return !std::filesystem::exists(cue) && all_threads_stopped(*pid); }, budget_.left()))
+      << "the service never stopped at its write; processed " << state_->worker_pool->processed.load();
+  ASSERT_TRUE(holds_write_lock(*pid, store)) << "the service stopped without the lock";
+  EXPECT_LT(state_->worker_pool->processed.load(), files.size());
   ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
+  EXPECT_NE(state_->server->service_pid(), pid);
   ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(180s)));
   EXPECT_EQ(stored_paths(), files);
   EXPECT_TRUE(statuses()["failed"].empty());
