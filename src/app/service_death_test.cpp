@@ -22,10 +22,12 @@
 #include "pipeline/processor.h"
 #include "pipeline/status.h"
 #include "pipeline/worker_pool.h"
+#include "tests/support/in_child.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/result_assert.h"
+#include "tests/support/scoped_data_dir.h"
 #include "tests/support/service_client_fixtures.h"
 #include "tests/support/small_fs.h"
 #include "tests/support/tar_zst.h"
@@ -56,7 +58,6 @@ class ServiceDeath : public ::testing::Test {
         mf::test::folder_entries(std::filesystem::path(MF_FIXTURE_DIR) / "models/embedding/bge-tiny",
                                  "bge-base-en-v1.5"));
     ASSERT_OK(extract_model_archive(app_, "embedding", data_));
-    set_app_data_dir(data_);
     StoredSettings settings;
     settings.monitored_folders = {folder_.string()};
     ASSERT_TRUE(save_settings(data_, settings));
@@ -172,6 +173,8 @@ class ServiceDeath : public ::testing::Test {
   TempDir resources_;
   std::filesystem::path data_ = tmp_ / "data";
   std::filesystem::path folder_ = tmp_ / "docs";
+  // The pipeline's parts read the data directory as the program's do.
+  mf::test::ScopedAppDataDir data_dir_{data_};
   std::shared_ptr<RecordingApp> app_ = RecordingApp::make(resources_.path());
   AppStatePtr state_;
   // The time of all the waits of one test together: the files go through the real service, which
@@ -218,15 +221,24 @@ TEST_F(ServiceDeath, AFileThatKillsTheServiceFailsAfterTwoDeathsAndTheRestIsInde
 }
 
 // A service killed in the middle of indexing is replaced at once and every file left pending is
-// sent again: all end processed, each stored once, the inventory and the store agree.
+// sent again: all end processed, each stored once, the inventory and the store agree. The kill meets
+// a request in flight on any machine: the 100th file's request is held on its way to the service (by
+// the first service only) until the service is killed.
 TEST_F(ServiceDeath, AKillInTheMiddleOfIndexingLosesNothing) {
   LogRecorder log;
   const auto files = write_files(300);
-  start({CORVANE_BIN, "--server"});
-  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left()));
+  const auto held = tmp_ / "held";
+  const auto wrapper = service_wrapper("holding-service",
+                                       "  case \"$line\" in *process_and_embed*) n=$((n + 1))\n"
+                                       "    if [ \"$n\" -eq 100 ] && mkdir '" +
+                                           held.string() + "' 2>/dev/null; then kill -STOP $$; fi ;; esac\n");
+  start({wrapper.string(), "--server"});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); }, budget_.left()))
+      << "processed " << state_->worker_pool->processed.load();
   const auto first = state_->server->service_pid();
   ASSERT_TRUE(first);
-  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  // The whole service: the wrapper holding the request and the service behind it.
+  ASSERT_EQ(::kill(-*first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_EQ(log.count("stopped unexpectedly"), 1u);
@@ -322,32 +334,32 @@ std::string last_lines(const LogRecorder& log, std::size_t count = 80) {
 
 // A service stopped (SIGSTOP) while it holds its store's write lock, in the middle of many files, is
 // replaced by the health monitor: it is gone before the new one writes, and every file ends
-// processed, none failed.
+// processed, none failed. The service stops itself the moment it takes the lock for its 20th write
+// (a preloaded library), so the moment comes on any machine, however fast it writes.
 TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
   LogRecorder log;
   const auto files = write_files(400);
+  const auto cue = tmp_ / "stop-cue";
+  std::ofstream(cue) << "the first service to take its 20th write lock stops\n";
   HealthMonitorConfig health;
   health.check_interval = 300ms;
   health.check_timeout = kStartRoom;
-  start({CORVANE_BIN, "--server"}, health, {}, 10s);
-  ASSERT_TRUE(eventually([&] { return state_->worker_pool->processed.load() >= 20; }, budget_.left()));
+  start({CORVANE_BIN, "--server"}, health,
+        {std::string("LD_PRELOAD=") + MF_STOP_AT_STORE_WRITE_LIB, "MF_STOP_AT_STORE_WRITE=20",
+         "MF_STOP_CUE=" + cue.string()},
+        10s);
   const auto pid = state_->server->service_pid();
   ASSERT_TRUE(pid);
   const auto store = data_ / "Embeddings" / "doc_embedding" / "embeddings.db";
-  // Stopped at a moment it holds the store's write lock (it is let go on again otherwise).
-  ASSERT_TRUE(eventually(
-      [&] {
-        ::kill(*pid, SIGSTOP);
-        if (!eventually([&] { return all_threads_stopped(*pid); }, budget_.left(30s))) return false;
-        if (holds_write_lock(*pid, store)) return true;
-        ::kill(*pid, SIGCONT);
-        return false;
-      },
-      budget_.left()))
-      << "the service never held the lock";
+  ASSERT_TRUE(
+      eventually([&] { return !std::filesystem::exists(cue) && all_threads_stopped(*pid); }, budget_.left()))
+      << "the service never stopped at its write; processed " << state_->worker_pool->processed.load();
+  ASSERT_TRUE(holds_write_lock(*pid, store)) << "the service stopped without the lock";
+  EXPECT_LT(state_->worker_pool->processed.load(), files.size());
   ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
       << "processed " << state_->worker_pool->processed.load();
   EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
+  EXPECT_NE(state_->server->service_pid(), pid);
   ASSERT_TRUE(eventually([&] { return state_->pipeline_status->is_idle(); }, budget_.left(180s)));
   EXPECT_EQ(stored_paths(), files);
   EXPECT_TRUE(statuses()["failed"].empty());
@@ -359,46 +371,49 @@ TEST_F(ServiceDeath, AServiceHungWhileWritingIsReplacedAndNoFileFails) {
 // are sent again; at the program's end no process of any service is left and the launcher's
 // unpack folders are gone.
 TEST_F(ServiceDeath, AHungServiceIsReplacedAndNothingOfItOutlivesTheProgram) {
-  LogRecorder log;
-  auto files = write_files(10);
-  const auto unpack_root = tmp_ / "unpack";
-  std::filesystem::create_directories(unpack_root);
-  HealthMonitorConfig health;
-  health.check_interval = 300ms;
-  health.check_timeout = kStartRoom;
-  start({MF_SHIPPED_SERVICE_BIN, "--server"}, health, {"TMPDIR=" + unpack_root.string()});
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
-      << "processed " << state_->worker_pool->processed.load() << "\n"
-      << last_lines(log);
-  const auto first = state_->server->service_pid();
-  ASSERT_TRUE(first);
-  // The launcher's child does the work: stop it.
-  const std::vector<pid_t> inner = inner_processes(*first);
-  ASSERT_FALSE(inner.empty());
-  for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  // New files reach the hung service: their requests time out and the monitor replaces it.
-  const auto late = write_files(20, "late");
-  files.insert(files.end(), late.begin(), late.end());
-  startup_scan_all(*app_, *state_, data_);
-  ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
-      << "processed " << state_->worker_pool->processed.load() << "\n"
-      << last_lines(log);
-  EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
-  EXPECT_FALSE(log.contains("Server not started"));
-  const auto second = state_->server->service_pid();
-  ASSERT_TRUE(second);
-  EXPECT_NE(*second, *first);
+  // The program's end is once a process: it runs in a process of its own.
+  MF_EXPECT_IN_FRESH_PROCESS({
+    LogRecorder log;
+    auto files = write_files(10);
+    const auto unpack_root = tmp_ / "unpack";
+    std::filesystem::create_directories(unpack_root);
+    HealthMonitorConfig health;
+    health.check_interval = 300ms;
+    health.check_timeout = kStartRoom;
+    start({MF_SHIPPED_SERVICE_BIN, "--server"}, health, {"TMPDIR=" + unpack_root.string()});
+    ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
+        << "processed " << state_->worker_pool->processed.load() << "\n"
+        << last_lines(log);
+    const auto first = state_->server->service_pid();
+    ASSERT_TRUE(first);
+    // The launcher's child does the work: stop it.
+    const std::vector<pid_t> inner = inner_processes(*first);
+    ASSERT_FALSE(inner.empty());
+    for (const pid_t pid : inner) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // New files reach the hung service: their requests time out and the monitor replaces it.
+    const auto late = write_files(20, "late");
+    files.insert(files.end(), late.begin(), late.end());
+    startup_scan_all(*app_, *state_, data_);
+    ASSERT_TRUE(eventually([&] { return all_processed(files); }, budget_.left()))
+        << "processed " << state_->worker_pool->processed.load() << "\n"
+        << last_lines(log);
+    EXPECT_TRUE(log.contains("[health-monitor] Threshold reached, restarting..."));
+    EXPECT_FALSE(log.contains("Server not started"));
+    const auto second = state_->server->service_pid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
 
-  // The program's end.
-  state_->server->stop->store(true);
-  EXPECT_TRUE(end_service_processes(budget_.left(180s)));
-  EXPECT_TRUE(common::process_group_members(*first).empty());
-  EXPECT_TRUE(common::process_group_members(*second).empty());
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(unpack_root)) {
-    if (entry.path().filename().string().starts_with("onefile_")) left.push_back(entry.path().string());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{});
+    // The program's end.
+    state_->server->stop->store(true);
+    EXPECT_TRUE(end_service_processes(budget_.left(180s)));
+    EXPECT_TRUE(common::process_group_members(*first).empty());
+    EXPECT_TRUE(common::process_group_members(*second).empty());
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(unpack_root)) {
+      if (entry.path().filename().string().starts_with("onefile_")) left.push_back(entry.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  });
 }
 
 }  // namespace

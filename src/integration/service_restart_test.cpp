@@ -25,6 +25,7 @@ using mf::test::fake_launch;
 using mf::test::LogRecorder;
 using mf::test::process_exists;
 using mf::test::RecordingApp;
+using mf::test::service_end_seen;
 using mf::test::TempDir;
 using mf::test::test_client;
 
@@ -144,7 +145,7 @@ TEST(ServiceRestart, AFileRequestWaitsForTheReplacementOfADeadService) {
   ASSERT_OK(start_document_service(*client, RecordingApp::make()));
   const auto first = *client->service_pid();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return log.contains("stdout reader thread exited"); }));
+  ASSERT_TRUE(eventually([&] { return service_end_seen(*client, first); }));
   auto reply = client->process_and_embed((dir / "a.txt").string(), "document", nlohmann::json::object());
   ASSERT_OK(reply);
   const auto second = client->service_pid();
@@ -163,11 +164,12 @@ TEST(ServiceRestart, WithoutAutoRestartADeadServiceIsLeftAsItIs) {
   health.auto_restart = false;
   auto client = test_client(fake_launch(MF_FAKE_SERVICE, dir.path(), "exit"), health);
   ASSERT_OK(start_document_service(*client, RecordingApp::make()));
-  ASSERT_TRUE(eventually([&] { return log.contains("stdout reader thread exited"); }));
+  const auto pid = *client->service_pid();
+  ASSERT_TRUE(eventually([&] { return service_end_seen(*client, pid); }));
   auto reply = client->process_and_embed((dir / "a.txt").string(), "document", nlohmann::json::object());
   EXPECT_FALSE(reply.ok());
   EXPECT_FALSE(log.contains("stopped unexpectedly"));
-  EXPECT_TRUE(client->service_pid());
+  EXPECT_EQ(client->service_pid(), pid);
 }
 
 }  // namespace

@@ -476,8 +476,23 @@ TEST_F(FakeServiceTest, AStoppedServiceThatHangsIsTerminatedThenKilled) {
     }
     ASSERT_OK(stop_document_service(*client));
     EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "ignore_term " << ignore_term;
-    EXPECT_TRUE(log.contains("sending SIGTERM"));
-    EXPECT_EQ(log.contains("sending SIGKILL"), ignore_term);
+    // What this service was sent, in order. A child that takes SIGTERM may still be there to be
+    // sent SIGKILL when the machine is slow to end and reap it, but only after SIGTERM; one that
+    // ignores SIGTERM is always sent SIGKILL after it.
+    const std::string service = "Service " + std::to_string(pid) + " ";
+    std::vector<std::string> sent;
+    for (const auto& line : log.lines()) {
+      if (line.find(service) == std::string::npos) continue;
+      if (line.find("sending SIGTERM") != std::string::npos) sent.push_back("SIGTERM");
+      if (line.find("sending SIGKILL") != std::string::npos) sent.push_back("SIGKILL");
+    }
+    const std::vector<std::string> term_then_kill = {"SIGTERM", "SIGKILL"};
+    if (ignore_term) {
+      EXPECT_EQ(sent, term_then_kill);
+    } else {
+      EXPECT_TRUE(sent == std::vector<std::string>{"SIGTERM"} || sent == term_then_kill)
+          << ::testing::PrintToString(sent);
+    }
   }
 }
 

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -14,11 +13,10 @@
 namespace mf {
 namespace {
 
-// The set-once cell: written once under `once`, then read without a lock once `is_set` is seen.
+// The directory as set; empty while none is.
 struct AppDataDirCell {
-  std::once_flag once;
-  std::atomic<bool> is_set{false};
-  std::filesystem::path dir;
+  std::mutex mutex;  // guards dir; a leaf
+  std::optional<std::filesystem::path> dir;
 };
 
 AppDataDirCell& cell() {
@@ -34,10 +32,18 @@ std::filesystem::path embedding_dir(std::string_view name) {
 
 void set_app_data_dir(std::filesystem::path dir) {
   AppDataDirCell& c = cell();
-  std::call_once(c.once, [&] {
+  std::lock_guard lock(c.mutex);
+  if (!c.dir) c.dir = std::move(dir);
+}
+
+void replace_app_data_dir(std::filesystem::path dir) {
+  AppDataDirCell& c = cell();
+  std::lock_guard lock(c.mutex);
+  if (dir.empty()) {
+    c.dir.reset();
+  } else {
     c.dir = std::move(dir);
-    c.is_set.store(true, std::memory_order_release);
-  });
+  }
 }
 
 Result<void> claim_data_dir(const std::filesystem::path& dir) {
@@ -62,9 +68,12 @@ Result<void> claim_data_dir(const std::filesystem::path& dir) {
 }
 
 std::filesystem::path app_data_dir() {
-  const AppDataDirCell& c = cell();
-  std::filesystem::path dir =
-      c.is_set.load(std::memory_order_acquire) ? c.dir : std::filesystem::path(kDevelopmentDataDir);
+  AppDataDirCell& c = cell();
+  std::filesystem::path dir;
+  {
+    std::lock_guard lock(c.mutex);
+    dir = c.dir.value_or(std::filesystem::path(kDevelopmentDataDir));
+  }
   (void)create_dir_all(dir);  // failures surface at the first file operation there
   return dir;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The per-user application data directory below which the desktop program writes everything,
-// and the fixed names inside it. The directory is a process-wide set-once value.
+// and the fixed names inside it. The directory is a process-wide value that the program sets once.
 
 #include <filesystem>
 #include <optional>
@@ -25,6 +25,12 @@ inline constexpr std::string_view kDevelopmentDataDir = "src/shell/files";
 // Fixes the data directory for the rest of the process; a second call changes nothing.
 // Called once by the setup step, before anything reads the directory. Thread-safe.
 void set_app_data_dir(std::filesystem::path dir);
+
+// Sets the data directory again, whether or not it was set; an empty `dir` unsets it (the
+// development fall-back then, and the next set_app_data_dir takes effect). For tests, which run one
+// after another in one process, each in a directory of its own; the program never calls it.
+// Thread-safe: a caller reading the directory meanwhile gets the old one or the new one.
+void replace_app_data_dir(std::filesystem::path dir);
 
 // The data directory (the development fall-back while none is set), created with its missing
 // parents on every call. A directory that cannot be created is still returned: the first file

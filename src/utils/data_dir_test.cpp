@@ -14,7 +14,8 @@ namespace {
 using test::TempDir;
 using test::write_bytes;
 
-// The data directory is a process-wide set-once value: each case runs in a child process.
+// The data directory is a process-wide value the program sets once: each case runs in a child
+// process, in which none is set yet.
 
 TEST(AppDataDir, KeepsTheFirstPathItIsGiven) {
   TempDir tmp;
@@ -23,6 +24,24 @@ TEST(AppDataDir, KeepsTheFirstPathItIsGiven) {
     set_app_data_dir(tmp / "second");
     EXPECT_EQ(app_data_dir(), tmp / "first");
     EXPECT_FALSE(std::filesystem::exists(tmp / "second"));
+  });
+}
+
+// Only a replacement sets it again, and one with no path unsets it: the next setting holds then.
+TEST(AppDataDir, IsSetAgainOnlyByAReplacement) {
+  TempDir tmp;
+  MF_EXPECT_IN_CHILD({
+    ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+    set_app_data_dir(tmp / "first");
+    replace_app_data_dir(tmp / "second");
+    EXPECT_EQ(app_data_dir(), tmp / "second");
+    set_app_data_dir(tmp / "third");
+    EXPECT_EQ(app_data_dir(), tmp / "second");
+    replace_app_data_dir({});
+    EXPECT_EQ(app_data_dir(), std::filesystem::path(kDevelopmentDataDir));
+    set_app_data_dir(tmp / "fourth");
+    EXPECT_EQ(app_data_dir(), tmp / "fourth");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "third"));
   });
 }
 

@@ -3,7 +3,6 @@
 import base64
 import json
 import os
-import socket
 import subprocess
 import time
 import urllib.error
@@ -20,10 +19,32 @@ class WebDriverError(RuntimeError):
     pass
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(pid):
+    """The TCP port on which the process `pid` listens, once it does; None before. Read from the
+    kernel's tables of that process's own sockets, so no other program's port can be taken for it."""
+    sockets = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                sockets.add(target[len("socket:["):-1])
+    except OSError:
+        return None
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as lines:
+                next(lines, None)
+                for line in lines:
+                    fields = line.split()
+                    # fields: sl, local address:port (hex), remote, state (0A: listening), ..., inode
+                    if len(fields) > 9 and fields[3] == "0A" and fields[9] in sockets:
+                        return int(fields[1].rsplit(":", 1)[1], 16)
+        except OSError:
+            continue
+    return None
 
 
 class Driver:
@@ -33,23 +54,30 @@ class Driver:
         """`budget`: the seconds all the waits of `wait_for` (and of the caller's own loops, through
         `left`) may take together, chosen well inside the test's time-out; none when not given."""
         self.end = time.time() + budget if budget else None
-        self.port = free_port()
+        self.session = None
         self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
-        self.proc = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"],
+        # The driver binds a port the system chooses and keeps it: no port is chosen here and freed
+        # for another program to take before the driver binds it.
+        self.proc = subprocess.Popen([WEBDRIVER, "--port=0", "--host=127.0.0.1"],
                                      stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        self.base = f"http://127.0.0.1:{self.port}"
         # The driver, and then the browser with its web process, start slowly on a machine busy with
         # other work (past 120 s beside 48 busy loops).
         deadline = time.time() + 180
+        self.port = None
         while True:
             try:
-                self._request("GET", "/status")
-                break
+                if self.port is None:
+                    self.port = listening_port(self.proc.pid)
+                if self.port is not None:
+                    self.base = f"http://127.0.0.1:{self.port}"
+                    self._request("GET", "/status")
+                    break
             except Exception:
-                if time.time() > deadline or self.proc.poll() is not None:
-                    self.close()
-                    raise WebDriverError("WebKitWebDriver did not start")
-                time.sleep(0.1)
+                pass
+            if time.time() > deadline or self.proc.poll() is not None:
+                self.close()
+                raise WebDriverError("WebKitWebDriver did not start")
+            time.sleep(0.1)
         reply = self._request("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}}, timeout=300)
         self.session = reply["sessionId"]
         # A script that waits on the page (a frame to be drawn, a promise) may take long on a loaded

@@ -1,7 +1,8 @@
 #pragma once
 // Test support: runs a test body in a forked child process, for behaviour of process-wide
 // set-once values (the data directory), so that every test starts from a process in which they
-// are still unset; or as an ordinary user, for behaviour that depends on access checks (root
+// are still unset; in a fresh process, for a test that ends what a process ends only once (the
+// program's end); or as an ordinary user, for behaviour that depends on access checks (root
 // passes them all).
 
 #include <grp.h>
@@ -77,6 +78,18 @@ class ModeRestored {
   do {                                                                                      \
     auto mf_child_body = [&]() __VA_ARGS__;                                                 \
     EXPECT_EXIT(::mf::test::run_and_exit(mf_child_body), ::testing::ExitedWithCode(0), ""); \
+  } while (0)
+
+// Runs the braced block in a fresh process (the test binary started again for this one test, its
+// fixture set up there anew, up to the block, which then runs) and expects it to end without a
+// failed assertion. For a test that leaves its process in a state that no later test of it may
+// meet, such as the program's end; unlike a fork, the fresh process has no thread of an earlier test.
+#define MF_EXPECT_IN_FRESH_PROCESS(...)                            \
+  do {                                                             \
+    const std::string mf_style = GTEST_FLAG_GET(death_test_style); \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                \
+    MF_EXPECT_IN_CHILD(__VA_ARGS__);                               \
+    GTEST_FLAG_SET(death_test_style, mf_style);                    \
   } while (0)
 
 // Runs the braced block in a forked child process as an ordinary user (dropping root first when

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,14 @@ inline bool eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// True once `client` has seen the end of its service `pid`: that service's output has ended, or the
+// client holds it no longer (dropped after its end, or replaced). A sign of this very service, which
+// a log line is not: the reader thread of an earlier service of the process may write its line late.
+inline bool service_end_seen(mf::UnifiedServerClient& client, pid_t pid) {
+  std::shared_lock lock(client.server_lock);
+  return !client.server || client.server->pid() != pid || client.server->output_ended();
 }
 
 // True while the process `pid` exists (a zombie counts: it has not been reaped).
